@@ -1,0 +1,10 @@
+#include "device_registry.h"
+
+namespace kavri {
+
+DeviceRegistry& registry() {
+    static DeviceRegistry instance;
+    return instance;
+}
+
+}  // namespace kavri

@@ -1,0 +1,54 @@
+#include "exchange.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+namespace kavri {
+
+namespace {
+
+int bulk(libusb_device_handle* handle, unsigned char endpoint, std::uint8_t* data, int length,
+         unsigned timeout_ms, CallStatus& status) {
+    int transferred = 0;
+    status.before_transfer();
+    const int rc = libusb_bulk_transfer(handle, endpoint, data, length, &transferred,
+                                        std::max(timeout_ms, 1u));
+    status.after_transfer(rc);
+    return std::max(transferred, 0);
+}
+
+}  // namespace
+
+void pause_ms(int milliseconds) {
+    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+int exchange(int index, CallStatus& status, const Exchange& x) {
+    DeviceRegistry& reg = registry();
+    if (!reg.valid(index)) return kBadIndex;
+
+    // libusb takes a non-const buffer even for OUT transfers.
+    std::uint8_t frame[64] = {};
+    const int frame_length = std::clamp(x.frame_length, 0, static_cast<int>(sizeof frame));
+    std::copy_n(x.frame, frame_length, frame);
+    bulk(reg.at(index).usb_handle, kEndpointCommand, frame, frame_length, kCommandTimeoutMs,
+         status);
+
+    pause_ms(x.pause_ms);
+    if (x.reply == nullptr || x.reply_length <= 0) return 0;
+    if (!reg.valid(index)) return kDeviceGone;
+    return bulk(reg.at(index).usb_handle, x.reply_endpoint, x.reply, x.reply_length,
+                x.reply_timeout_ms, status);
+}
+
+unsigned spectrum_timeout_ms(const DeviceRecord& record) {
+    if (record.last_integration_us < 0) return kSpectrumUnknownTimeoutMs;
+    const std::int64_t average = std::max<std::int64_t>(record.last_average, 1);
+    const std::int64_t acquisition_ms = record.last_integration_us * average / 1000;
+    const std::int64_t bound = 2 * acquisition_ms + kSpectrumMarginMs;
+    return static_cast<unsigned>(std::min<std::int64_t>(bound, UINT_MAX));
+}
+
+}  // namespace kavri

@@ -1,0 +1,77 @@
+// The command exchange every family operation goes through: frame out on 0x01, pause,
+// index test again, reply in on 0x81 (0x82 for spectra). The only code that moves data
+// over the bus.
+#pragma once
+
+#include "device_registry.h"
+
+#include <cstdint>
+
+namespace kavri {
+
+inline constexpr unsigned char kEndpointCommand = 0x01;
+inline constexpr unsigned char kEndpointReply = 0x81;
+inline constexpr unsigned char kEndpointSpectrum = 0x82;
+
+// Wait bounds. No transfer ever passes 0, which libusb takes as "wait for ever".
+inline constexpr unsigned kCommandTimeoutMs = 1000;          // command write, control/EEPROM reply
+inline constexpr unsigned kSpectrumMarginMs = 1000;          // added to twice the acquisition time
+inline constexpr unsigned kSpectrumUnknownTimeoutMs = 10000; // before any integration time was set
+
+// Pauses between a command and its reply read.
+inline constexpr int kControlPauseMs = 30;
+inline constexpr int kEepromPauseMs = 10;
+inline constexpr int kGpioReadPauseMs = 50;
+
+// What the caller's status pointer reports for one call: 0 from the call's first
+// transfer on, then the libusb error code of the first transfer that failed. A later
+// successful transfer of the same call does not clear it. Untouched when no transfer
+// is made.
+class CallStatus {
+public:
+    explicit CallStatus(int* status) : status_(status) {}
+    void before_transfer() {
+        if (!started_) {
+            *status_ = 0;
+            started_ = true;
+        }
+    }
+    void after_transfer(int libusb_result) {
+        if (libusb_result < 0 && !failed_) {
+            *status_ = libusb_result;
+            failed_ = true;
+        }
+    }
+
+private:
+    int* status_;
+    bool started_ = false;
+    bool failed_ = false;
+};
+
+// One command and its optional reply.
+struct Exchange {
+    const std::uint8_t* frame;
+    int frame_length;
+    int pause_ms;                        // 0: read at once
+    unsigned char reply_endpoint = kEndpointReply;
+    std::uint8_t* reply = nullptr;       // null or reply_length 0: no reply is read
+    int reply_length = 0;
+    unsigned reply_timeout_ms = kCommandTimeoutMs;
+};
+
+inline constexpr int kBadIndex = -2;   // nothing sent, status untouched
+inline constexpr int kDeviceGone = -1; // frame sent, the index named no device after the pause
+
+// Index test, frame write, pause, index test again, reply read. Answers the number of
+// reply bytes received (0 when no reply is asked for), kBadIndex or kDeviceGone.
+int exchange(int index, CallStatus& status, const Exchange& x);
+
+// Pause the calling thread.
+void pause_ms(int milliseconds);
+
+// How long a spectrum read of this device may wait: twice the acquisition time last
+// set through the library (integration time x averages) plus a margin.
+unsigned spectrum_timeout_ms(const DeviceRecord& record);
+
+}  // namespace kavri

@@ -1,0 +1,43 @@
+// Enumeration, opening and closing: one algorithm, parameterised per family.
+#pragma once
+
+#include "device_registry.h"
+
+namespace kavri {
+
+// The libusb device list of a family's last enumeration and the context it ran in.
+// Absent (both null) until a successful open-all, and again after close-all.
+struct UsbDeviceList {
+    libusb_context* context = nullptr;
+    libusb_device** devices = nullptr;
+    bool present() const { return context != nullptr; }
+};
+
+UsbDeviceList& zelto_device_list();
+UsbDeviceList& ocean_device_list();
+
+inline constexpr std::uint16_t kVendorAny = 0xFFFF;  // accepted by every family
+
+struct FamilyParams {
+    UsbDeviceList* list;
+    std::uint16_t vendor_id;
+    FamilyCode family;  // stored for devices with vendor_id; 0xFFFF devices get 0
+    // Run on each new record right after it was appended; answers its pixel count.
+    // Null: pixel_count stays 0.
+    int (*pixel_count_after_append)(int index, int* status);
+};
+
+// index -1: open every instrument of the family. index k >= 0: open only the k-th
+// device (0-based, enumeration order) whose vendor id matches. index < -1: open none.
+// Answers the number of instruments opened and appended by this call.
+int open_all(const FamilyParams& family, int index);
+
+// Closes the record at index (later records move down). 0 when index >= count; 1 when
+// the list is absent or index is negative (nothing closed); 1 after closing.
+int close_one(const UsbDeviceList& list, int index);
+
+// Closes every record of every family, empties the registry, releases the list.
+// 0 when the list is absent; otherwise the number of records closed.
+int close_all(UsbDeviceList& list);
+
+}  // namespace kavri

@@ -1,0 +1,26 @@
+// A simulated USB bus: presents instrument models to libusb. Tests and kavri-sim are
+// written against this interface so they run over any bus (umockdev on Linux, the
+// stand-in libusb in-process or under wine).
+#pragma once
+
+#include "instrument.h"
+
+#include <memory>
+
+namespace kavri::sim {
+
+class Bus {
+public:
+    virtual ~Bus() = default;
+    // Plugs an instrument in; a later enumeration (open-all) finds it.
+    virtual void attach(std::shared_ptr<Instrument> instrument) = 0;
+    // Unplugs it: it leaves the bus, pending and later transfers fail with "no device".
+    virtual void detach(Instrument& instrument) = 0;
+    // Unplugs every instrument.
+    virtual void detach_all() = 0;
+};
+
+// The bus this program was linked with. Created before the library's first libusb_init.
+std::unique_ptr<Bus> make_bus();
+
+}  // namespace kavri::sim

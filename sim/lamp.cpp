@@ -1,0 +1,74 @@
+#include "lamp.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace kavri::sim {
+
+namespace {
+
+struct Line {
+    double nm;
+    double strength;  // counts per millisecond at the line's peak
+};
+
+// A mercury-argon style lamp.
+constexpr Line kLines[] = {
+    {253.65, 180}, {296.73, 40},  {302.15, 30},  {313.16, 70},  {334.15, 25},  {365.02, 120},
+    {404.66, 150}, {435.83, 260}, {546.07, 300}, {576.96, 90},  {579.07, 95},  {696.54, 60},
+    {706.72, 55},  {738.40, 45},  {750.39, 110}, {763.51, 200}, {772.38, 70},  {794.82, 50},
+    {811.53, 160}, {826.45, 65},  {842.46, 80},  {912.30, 120}, {965.78, 70},
+};
+constexpr double kLineWidthNm = 1.2;   // Gaussian sigma
+constexpr double kOffsetCounts = 800;  // electronic offset
+constexpr double kDarkPerMs = 0.05;    // dark current
+constexpr double kReadNoise = 12;
+
+constexpr auto kLinesNm = [] {
+    std::array<double, std::size(kLines)> nm{};
+    for (std::size_t i = 0; i < nm.size(); ++i) nm[i] = kLines[i].nm;
+    return nm;
+}();
+
+}  // namespace
+
+std::span<const double> lamp_lines_nm() { return kLinesNm; }
+
+double LampSpectrum::noise() {
+    // Sum of uniforms: cheap, deterministic, close enough to normal.
+    double sum = 0;
+    for (int i = 0; i < 4; ++i) {
+        rng_ ^= rng_ << 13;
+        rng_ ^= rng_ >> 17;
+        rng_ ^= rng_ << 5;
+        sum += (rng_ & 0xFFFF) / 65536.0;
+    }
+    return (sum - 2.0) * 1.732;
+}
+
+void LampSpectrum::render(std::span<const double> wavelength_nm, const Exposure& exposure,
+                          SpectrumKind kind, std::span<std::uint16_t> out) {
+    const double ms = std::max(exposure.integration_us, 0.0) / 1000.0;
+    const double noise_scale = kReadNoise / std::sqrt(std::max(exposure.averages, 1));
+    const std::size_t n = std::min(wavelength_nm.size(), out.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double nm = wavelength_nm[i];
+        double light = 0;
+        if (exposure.light_on) {
+            // A faint continuum under the lines.
+            light = 3.0 * std::exp(-std::pow((nm - 650.0) / 300.0, 2));
+            for (const Line& line : kLines) {
+                const double d = (nm - line.nm) / kLineWidthNm;
+                if (d > -6 && d < 6) light += line.strength * std::exp(-0.5 * d * d);
+            }
+        }
+        const double dark = kDarkPerMs * ms;
+        double value = (light + dark) * ms + noise() * noise_scale;
+        if (kind == SpectrumKind::raw) value += kOffsetCounts;
+        if (kind == SpectrumKind::processed) value -= dark * ms;
+        out[i] = static_cast<std::uint16_t>(std::clamp(std::lround(value), 0L, 65535L));
+    }
+}
+
+}  // namespace kavri::sim

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: each stage in tools/check.d/,
+# in order. Stops at the first stage that fails. KAVRI_SKIP_INSTALL=1 skips installing.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+[ "${KAVRI_SKIP_INSTALL:-0}" = 1 ] || tools/install-deps.sh
+
+export KAVRI_JOBS=${KAVRI_JOBS:-$(nproc)}
+for stage in tools/check.d/*.sh; do
+  echo "=== ${stage#tools/check.d/}"
+  start=$(date +%s)
+  bash "$stage"
+  echo "=== ${stage#tools/check.d/} passed in $(( $(date +%s) - start )) s"
+done
+echo "=== all checks passed"
