@@ -51,6 +51,13 @@ inline double tenths_to_celsius(const std::uint8_t* reply) {
     return static_cast<std::int16_t>(raw) / 10.0;
 }
 
+// Spectrum decoding shared by every family: `values` little-endian 16-bit pixel values
+// from `bytes`, of which the first min(values, count) are written to `out`.
+inline void decode_pixels(const std::uint8_t* bytes, int values, double* out, int count) {
+    const int n = values < count ? values : count;
+    for (int i = 0; i < n; ++i) out[i] = bytes[2 * i] | (bytes[2 * i + 1] << 8);
+}
+
 inline unsigned u16_at(const std::uint8_t* p) { return p[0] | (p[1] << 8u); }
 inline std::uint32_t u32_at(const std::uint8_t* p) {
     return p[0] | (p[1] << 8u) | (p[2] << 16u) | (static_cast<std::uint32_t>(p[3]) << 24u);
