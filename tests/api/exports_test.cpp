@@ -1,0 +1,103 @@
+// The exported interface as a whole: the export list, the public header and the shared
+// object's dynamic symbol table name the same 258 functions.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kExportCount = 258;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> listed_names() {
+    std::vector<std::string> names;
+    std::istringstream lines(read_text(KAVRI_EXPORT_NAMES));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) names.push_back(line);
+    return names;
+}
+
+std::string without_comments(const std::string& source) {
+    static const std::regex comment(R"(/\*[\s\S]*?\*/|//[^\n]*)");
+    return std::regex_replace(source, comment, " ");
+}
+
+// Every function name the header declares, with how often it is declared.
+std::map<std::string, int> declared_names() {
+    static const std::regex declaration(
+        R"(KAVRI_API\s+[A-Za-z_ ]+?\s+KAVRI_CALL\s+([A-Za-z_][A-Za-z_0-9]*)\s*\()");
+    std::map<std::string, int> names;
+    const std::string code = without_comments(read_text(KAVRI_HEADER));
+    for (std::sregex_iterator it(code.begin(), code.end(), declaration), end; it != end; ++it)
+        ++names[(*it)[1]];
+    return names;
+}
+
+TEST(ExportList, HoldsEachOfTheSixSetsOnce) {
+    const std::vector<std::string> names = listed_names();
+    ASSERT_EQ(names.size(), kExportCount);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), kExportCount);
+    std::map<std::string, int> per_set;
+    for (const std::string& name : names) ++per_set[name.substr(0, name.find('_'))];
+    const std::map<std::string, int> expected{{"libzelto", 39},    {"libkavri", 39},
+                                              {"libbrevon", 45},   {"liboceanoptics", 45},
+                                              {"libavantes", 45},  {"libbwtek", 45}};
+    EXPECT_EQ(per_set, expected);
+}
+
+TEST(PublicHeader, DeclaresExactlyTheListedNamesOnceEach) {
+    const std::map<std::string, int> declared = declared_names();
+    std::set<std::string> declared_set;
+    for (const auto& [name, times] : declared) {
+        EXPECT_EQ(times, 1) << name << " is declared " << times << " times";
+        declared_set.insert(name);
+    }
+    const std::vector<std::string> names = listed_names();
+    EXPECT_EQ(declared_set, std::set<std::string>(names.begin(), names.end()));
+}
+
+#ifdef KAVRI_LIBRARY_FILE
+// `nm -D --defined-only` of the shared object: symbol name -> type letter.
+std::map<std::string, char> dynamic_symbols() {
+    std::map<std::string, char> symbols;
+    const std::string command = "nm -D --defined-only '" KAVRI_LIBRARY_FILE "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return symbols;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name) symbols[name] = type[0];
+        else if (std::istringstream(line) >> type >> name) symbols[name] = type[0];
+    }
+    pclose(pipe);
+    return symbols;
+}
+
+TEST(SharedObject, ExportsExactlyTheListedNamesAsFunctions) {
+    const std::map<std::string, char> symbols = dynamic_symbols();
+    ASSERT_FALSE(symbols.empty()) << "nm gave no output for " KAVRI_LIBRARY_FILE;
+    std::set<std::string> exported;
+    for (const auto& [name, type] : symbols) {
+        EXPECT_EQ(type, 'T') << name;
+        exported.insert(name);
+    }
+    const std::vector<std::string> names = listed_names();
+    EXPECT_EQ(exported, std::set<std::string>(names.begin(), names.end()));
+}
+#endif
+
+}  // namespace
