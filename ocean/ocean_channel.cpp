@@ -1,0 +1,44 @@
+#include "ocean/ocean_channel.h"
+
+#include "registry/frame.h"
+
+#include <cstring>
+
+namespace kavri::ocean {
+
+int run(const Command& command, int index, CallStatus& status, const Call& call) {
+    Frame frame;
+    frame.bytes(command.head.data(), command.head_length);
+    const std::int64_t* arg = call.args.begin();
+    for (int i = 0; i < command.field_count; ++i) {
+        const auto value = static_cast<std::uint32_t>(arg != call.args.end() ? *arg++ : 0);
+        switch (command.fields[i]) {
+            case Field::u8: frame.u8(value); break;
+            case Field::u16: frame.u16(value); break;
+            case Field::u32: frame.u32(value); break;
+        }
+    }
+    frame.bytes(call.data, call.data_length);
+
+    Exchange x{frame.data(), frame.size(), command.pause_ms};
+    x.reply_endpoint = command.reply_endpoint;
+    x.reply = call.reply;
+    x.reply_length = call.reply_length >= 0 ? call.reply_length : command.reply_length;
+    x.reply_timeout_ms = call.reply_timeout_ms;
+    return exchange(index, status, x);
+}
+
+int send(const Command& command, int index, int* status, std::initializer_list<std::int64_t> args) {
+    CallStatus call_status(status);
+    return run(command, index, call_status, {.args = args}) == kBadIndex ? 0 : 1;
+}
+
+bool query(const Command& command, int index, int* status, std::uint8_t* reply,
+           std::initializer_list<std::int64_t> args) {
+    if (!registry().valid(index)) return false;
+    std::memset(reply, 0, static_cast<std::size_t>(command.reply_length));
+    CallStatus call_status(status);
+    return run(command, index, call_status, {.args = args, .reply = reply}) != kBadIndex;
+}
+
+}  // namespace kavri::ocean
