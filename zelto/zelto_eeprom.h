@@ -1,0 +1,23 @@
+// Zelto EEPROM slot reads shared by the identity, wavelength and spectrum operations.
+#pragma once
+
+#include "registry/exchange.h"
+
+namespace kavri::zelto {
+
+// The library's own slots.
+inline constexpr int kSerialSlot = 0;
+inline constexpr int kModelSlots[] = {1, 2, 3};
+inline constexpr int kPixelCountSlot = 4;
+inline constexpr int kCoefficientSlots[] = {21, 22, 23, 24, 25, 26};  // c0 .. c5
+inline constexpr unsigned char kErased = 0xFF;  // first byte of an erased slot
+
+// Reads one slot and copies the first min(bytes received, max_length) bytes to `out`.
+// 0 for a bad index, otherwise 1 (also when nothing arrived).
+int read_slot(int index, CallStatus& status, int slot, char* out, int max_length);
+
+// Reads the pixel count from its slot (2048 unless it holds 256, 512, 1024, 2048 or
+// 4096) and stores it in the device's record. 0 for a bad index.
+int read_pixel_count(int index, CallStatus& status);
+
+}  // namespace kavri::zelto

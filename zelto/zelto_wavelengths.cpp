@@ -1,0 +1,72 @@
+// The zelto pixel-to-wavelength table: a polynomial in the pixel index whose coefficients
+// are decimal texts in EEPROM slots 21-26, cached in the device's record.
+#include "kavri.h"
+#include "registry/text_numbers.h"
+#include "zelto_eeprom.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kz = kavri::zelto;
+using kavri::CallStatus;
+
+namespace {
+
+constexpr int kCoefficientText = 32;  // bytes taken from each coefficient slot
+
+// Chosen by the first byte of the c5 slot.
+enum class Form { pixel_index, fourth_order, fifth_order };
+
+Form form_of(unsigned char first_byte_of_c5) {
+    if (first_byte_of_c5 == kz::kErased) return Form::pixel_index;
+    return first_byte_of_c5 == 0 ? Form::fourth_order : Form::fifth_order;
+}
+
+// Every instrument's calibration was fitted with this exact order of operations, each
+// rounded to double: no Horner scheme, and no fused multiply-add (the build passes
+// -ffp-contract=off).
+double wavelength_at(const double (&c)[6], Form form, int pixel) {
+    const double x = pixel;
+    if (form == Form::pixel_index) return x;
+    double s = (x * c[1]) + c[0];
+    s = ((x * c[2]) * x) + s;
+    s = s + (((x * c[3]) * x) * x);
+    s = s + ((((x * c[4]) * x) * x) * x);
+    if (form == Form::fifth_order) s = s + (((((x * c[5]) * x) * x) * x) * x);
+    return s;
+}
+
+}  // namespace
+
+extern "C" int libzelto_get_wavelengths(int index, int* status, double* wavelengths, int count) {
+    kavri::DeviceRegistry& reg = kavri::registry();
+    if (!reg.valid(index)) return 0;
+    CallStatus call(status);
+
+    int pixels = reg.at(index).pixel_count;
+    if (pixels == 0) pixels = kz::read_pixel_count(index, call);
+    if (!reg.valid(index)) return 0;
+    pixels = std::clamp(pixels, 0, kavri::kWavelengthCacheSize);
+    const int delivered = std::clamp(count, 0, pixels);
+
+    // A first value other than 0.0 (NaN included) marks a filled cache.
+    if (!(reg.at(index).wavelength_cache[0] == 0.0)) {
+        std::copy_n(reg.at(index).wavelength_cache, delivered, wavelengths);
+        return delivered;
+    }
+
+    char texts[6][kCoefficientText] = {};
+    for (int k = 0; k < 6; ++k)
+        kz::read_slot(index, call, kz::kCoefficientSlots[k], texts[k], kCoefficientText);
+    double c[6] = {};
+    for (int k = 0; k < 6; ++k)
+        if (texts[k][0] != '\0') c[k] = kavri::parse_double(texts[k], kCoefficientText);
+    const Form form = form_of(static_cast<unsigned char>(texts[5][0]));
+
+    // The whole table goes to the cache, also when the caller asked for fewer values.
+    if (!reg.valid(index)) return 0;
+    double* cache = reg.at(index).wavelength_cache;
+    for (int i = 0; i < pixels; ++i) cache[i] = wavelength_at(c, form, i);
+    std::copy_n(cache, delivered, wavelengths);
+    return delivered;
+}
