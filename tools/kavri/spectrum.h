@@ -1,0 +1,30 @@
+// What a spectrum says at a glance: its strongest emission lines and whether the
+// detector saturated.
+#pragma once
+
+#include <span>
+#include <vector>
+
+namespace kavri::cli {
+
+// Counts at or above this are at the top of the 16-bit detector range.
+constexpr double saturation_counts = 65000.0;
+constexpr double full_scale_counts = 65535.0;
+
+struct Line {
+    int pixel = 0;
+    double wavelength_nm = 0.0;  // refined between pixels where the peak is not flat
+    double counts = 0.0;
+};
+
+// The strongest lines, strongest first: local maxima that stand well above the baseline.
+std::vector<Line> strongest_lines(std::span<const double> wavelengths_nm,
+                                  std::span<const double> counts, int max_lines);
+
+// How many pixels are at or above saturation_counts.
+int saturated_pixels(std::span<const double> counts);
+
+// The pixel-by-pixel mean of equally long spectra.
+std::vector<double> mean_spectrum(const std::vector<std::vector<double>>& spectra);
+
+}  // namespace kavri::cli
