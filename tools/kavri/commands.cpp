@@ -360,8 +360,8 @@ namespace {
 void require_slot(const Identity& id, int slot) {
     const int last = id.family == Family::zelto ? zelto_last_slot : ocean_last_slot;
     if (slot < 0 || slot > last) {
-        throw Failure("slot " + std::to_string(slot) + " does not exist on a " + family_name(id.family) +
-                          " instrument (slots 0 to " + std::to_string(last) + ")",
+        throw Failure("instrument " + std::to_string(id.index) + " has no slot " + std::to_string(slot) + " (" +
+                          family_name(id.family) + " family: slots 0 to " + std::to_string(last) + ")",
                       exit_usage);
     }
 }
