@@ -13,8 +13,18 @@ Faults Instrument::faults() const {
 }
 
 void Instrument::set_faults(const Faults& faults) {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        faults_ = faults;
+        listener = faults_listener_;
+    }
+    if (listener) listener();
+}
+
+void Instrument::set_faults_listener(std::function<void()> listener) {
     std::lock_guard lock(mutex_);
-    faults_ = faults;
+    faults_listener_ = std::move(listener);
 }
 
 std::vector<Transfer> Instrument::transfers() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,9 @@ public:
     // --- faults, settings and log, for tests and kavri-sim ---
     Faults faults() const;
     void set_faults(const Faults& faults);
+    // Run after every set_faults, on the caller's thread without the instrument's lock:
+    // a bus applies there the faults that act before any transfer (refuse_open).
+    void set_faults_listener(std::function<void()> listener);
     std::vector<Transfer> transfers() const;
     std::vector<Bytes> frames() const;  // the OUT frames only, in order
     void clear_log();
@@ -100,6 +104,7 @@ private:
     std::uint16_t product_id_;
     std::string name_;
     Faults faults_;
+    std::function<void()> faults_listener_;
     int transfers_seen_ = 0;
     std::vector<Transfer> log_;
     std::map<int, Bytes> eeprom_;

@@ -2,6 +2,7 @@
 
 #include "kavri.h"
 
+
 namespace kavri::test {
 
 sim::Bus& test_bus() {
