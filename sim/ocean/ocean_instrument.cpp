@@ -23,7 +23,7 @@ int detector_pixels(char code) {
 // Slots holding the coefficients c0..c5 of the wavelength polynomial.
 constexpr int kCoefficientSlots[6] = {1, 2, 3, 4, 19, 20};
 
-// A calibration over about 190-1045 nm, whatever the pixel count: in u = pixel /
+// A calibration over about 190-1035 nm, whatever the pixel count: in u = pixel /
 // (pixels - 1) it is 190 + 880 u - 45 u^2 + 12 u^3 - 3 u^4 + 0.8 u^5.
 constexpr double kShapeNm[6] = {190.0, 880.0, -45.0, 12.0, -3.0, 0.8};
 
