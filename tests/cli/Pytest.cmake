@@ -1,0 +1,23 @@
+# kavri_add_pytest(NAME DIRECTORY [ENVIRONMENT var=value ...])
+# A ctest running pytest on a directory with Debian's python3 (pytest's own exit codes:
+# anything but 0, "no tests collected" included, fails the test).
+find_program(KAVRI_TEST_PYTHON python3 HINTS /usr/bin DOC "Python with pytest, for the CLI and Python tests")
+if(KAVRI_TEST_PYTHON)
+  execute_process(COMMAND ${KAVRI_TEST_PYTHON} -c "import pytest" RESULT_VARIABLE KAVRI_PYTEST_MISSING
+                  OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(NOT KAVRI_TEST_PYTHON OR KAVRI_PYTEST_MISSING)
+  message(WARNING "python3-pytest is missing: the CLI and Python tests are not built")
+endif()
+
+function(kavri_add_pytest name directory)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  if(NOT KAVRI_TEST_PYTHON OR KAVRI_PYTEST_MISSING)
+    return()
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${KAVRI_TEST_PYTHON} -m pytest -q -p no:cacheprovider ${directory})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;${ARG_ENVIRONMENT}")
+endfunction()
