@@ -286,7 +286,7 @@ int run_acquire(const AcquireOptions& options) {
     for (const auto& m : measurements) {
         if (m.saturated > 0) {
             std::cerr << "kavri: warning: instrument " << m.identity.index << " saturated (" << m.saturated
-                      << " pixels at full scale): shorten the integration time or average fewer spectra\n";
+                      << " pixels at or near full scale): shorten the integration time or average fewer spectra\n";
         }
     }
 

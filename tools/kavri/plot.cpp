@@ -76,9 +76,10 @@ std::string render_plot_svg(const std::vector<PlotSeries>& series, const std::st
     }
     if (!(x_min < x_max)) x_min = 0.0, x_max = 1.0;
 
+    // Near full scale the axis ends just above it, so that the saturation mark shows.
     const bool near_full_scale = y_max >= 0.85 * full_scale_counts;
-    const double y_step = tick_step(std::max(y_max * 1.08, 10.0), 6);
-    const double y_top = std::ceil(std::max(y_max * 1.08, 10.0) / y_step) * y_step;
+    const double y_step = near_full_scale ? 10000.0 : tick_step(std::max(y_max * 1.08, 10.0), 6);
+    const double y_top = near_full_scale ? 70000.0 : std::ceil(std::max(y_max * 1.08, 10.0) / y_step) * y_step;
     const double x_step = tick_step(x_max - x_min, 9);
 
     auto to_x = [&](double x) { return area_left + (x - x_min) / (x_max - x_min) * (area_right - area_left); };
@@ -126,8 +127,10 @@ std::string render_plot_svg(const std::vector<PlotSeries>& series, const std::st
     svg << "<text transform=\"translate(24 " << (area_top + area_bottom) / 2 << ") rotate(-90)\" " << font
         << " font-size=\"14\" fill=\"#222\" text-anchor=\"middle\">Counts</text>\n";
 
-    if (near_full_scale && full_scale_counts <= y_top) {
+    std::vector<Box> taken;  // label areas already used
+    if (near_full_scale) {
         const double py = to_y(full_scale_counts);
+        taken.push_back({area_left, py - 16.0, area_left + 120.0, py});
         svg << "<line x1=\"" << area_left << "\" y1=\"" << number(py, 1) << "\" x2=\"" << area_right
             << "\" y2=\"" << number(py, 1) << "\" stroke=\"#b00020\" stroke-dasharray=\"6 4\"/>";
         svg << "<text x=\"" << area_left + 6 << "\" y=\"" << number(py - 5, 1) << "\" " << font
@@ -147,12 +150,17 @@ std::string render_plot_svg(const std::vector<PlotSeries>& series, const std::st
     }
     svg << "</g>\n";
 
-    // Line labels, placed where they do not cover another label.
-    std::vector<Box> taken;
+    // Line labels, placed where they do not cover another label; a line that another
+    // spectrum already labelled is not labelled again.
+    std::vector<double> labelled_nm;
     svg << "<g " << font << " font-size=\"11\" text-anchor=\"middle\" stroke=\"#ffffff\" "
         << "stroke-width=\"3\" paint-order=\"stroke\">\n";
     for (std::size_t k = 0; k < series.size(); ++k) {
         for (const auto& line : series[k].labelled_lines) {
+            if (std::any_of(labelled_nm.begin(), labelled_nm.end(),
+                            [&](double nm) { return std::abs(nm - line.wavelength_nm) < 1.0; })) {
+                continue;
+            }
             const std::string text = number(line.wavelength_nm, 1);
             const double px = to_x(line.wavelength_nm);
             const double half_width = 3.3 * static_cast<double>(text.size()) + 2.0;
@@ -164,6 +172,7 @@ std::string render_plot_svg(const std::vector<PlotSeries>& series, const std::st
                 placed = std::none_of(taken.begin(), taken.end(), [&](const Box& b) { return b.overlaps(box); });
                 if (placed) {
                     taken.push_back(box);
+                    labelled_nm.push_back(line.wavelength_nm);
                     svg << "<text x=\"" << number(px, 1) << "\" y=\"" << number(baseline, 1) << "\" fill=\""
                         << palette[k % palette.size()] << "\">" << text << "</text>\n";
                 }
