@@ -2,6 +2,10 @@
 // object's dynamic symbol table name the same 258 functions.
 #include <gtest/gtest.h>
 
+#ifdef KAVRI_LIBRARY_FILE
+#include <dlfcn.h>
+#endif
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -97,6 +101,41 @@ TEST(SharedObject, ExportsExactlyTheListedNamesAsFunctions) {
     }
     const std::vector<std::string> names = listed_names();
     EXPECT_EQ(exported, std::set<std::string>(names.begin(), names.end()));
+}
+
+// The export list's second column: name -> the routine behind it (itself when none).
+std::map<std::string, std::string> implementations() {
+    std::map<std::string, std::string> behind;
+    std::ifstream list(KAVRI_EXPORT_LIST);
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream fields(line);
+        std::string name, target;
+        if (!(fields >> name) || name.rfind("lib", 0) != 0) continue;
+        behind[name] = fields >> target ? target : name;
+    }
+    return behind;
+}
+
+// Names that share an implementation resolve to one address; all others are distinct.
+TEST(SharedObject, SharedNamesReachOneImplementation) {
+    void* library = dlopen(KAVRI_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    std::map<std::string, std::set<void*>> addresses_of;  // routine -> addresses of its names
+    std::set<void*> all;
+    for (const auto& [name, routine] : implementations()) {
+        void* address = dlsym(library, name.c_str());
+        ASSERT_NE(address, nullptr) << name;
+        addresses_of[routine].insert(address);
+        all.insert(address);
+    }
+    for (const auto& [routine, addresses] : addresses_of)
+        EXPECT_EQ(addresses.size(), 1u) << "names behind " << routine << " differ";
+    EXPECT_EQ(all.size(), addresses_of.size());
+    EXPECT_EQ(all.size(), 121u);  // 258 names behind 121 implementations
+    EXPECT_EQ(dlsym(library, "liboceanoptics_set_average"), dlsym(library, "libbrevon_set_average"));
+    EXPECT_NE(dlsym(library, "liboceanoptics_get_model"), dlsym(library, "libbrevon_get_model"));
+    EXPECT_EQ(dlsym(library, "answer_int_one"), nullptr);  // the routines themselves stay local
+    dlclose(library);
 }
 #endif
 
