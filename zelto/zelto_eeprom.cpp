@@ -74,9 +74,12 @@ int libzelto_write_eeprom_slot(int index, int* status, int slot, const char* dat
 }
 
 int libzelto_read_all_eeprom(int index, int* status, char* buffer, int length) {
+    // With no room for the answer the command is not sent: an answer left unread would be
+    // taken by the next command's reply read, and every later reply would lag one behind.
+    if (length <= 0) return kavri::registry().valid(index) ? 1 : 0;
     CallStatus call(status);
     const std::span<std::uint8_t> reply(reinterpret_cast<std::uint8_t*>(buffer),
-                                        static_cast<std::size_t>(std::max(length, 0)));
+                                        static_cast<std::size_t>(length));
     return kz::transact(index, call, kz::kReadAllEeprom, {}, reply) == kavri::kBadIndex ? 0 : 1;
 }
 
