@@ -34,6 +34,16 @@ static int failed(const char *what, int index, int status) {
     return 1;
 }
 
+/* The wavelength of a line's centre: the vertex of the parabola through the peak pixel
+ * and its two neighbours, placed between their wavelengths. */
+static double line_centre_nm(int i) {
+    const double left = spectrum[i - 1], mid = spectrum[i], right = spectrum[i + 1];
+    const double curvature = left - 2.0 * mid + right;
+    const double offset = curvature != 0.0 ? 0.5 * (left - right) / curvature : 0.0;
+    const double step = offset > 0.0 ? wavelengths[i + 1] - wavelengths[i] : wavelengths[i] - wavelengths[i - 1];
+    return wavelengths[i] + offset * step;
+}
+
 /* The strongest local maxima clearly above the mean level, strongest first. */
 static int strongest_lines(int pixels, struct line *lines, int max_lines) {
     double mean = 0.0;
@@ -92,7 +102,7 @@ static int show_instrument(int index, const char *family) {
     const int found = strongest_lines(usable, lines, LINES_SHOWN);
     printf("    spectrum of %d pixels, strongest lines:", delivered);
     for (int i = 0; i < found; ++i)
-        printf("%s %.1f nm (%.0f counts)", i ? "," : "", wavelengths[lines[i].pixel], lines[i].counts);
+        printf("%s %.1f nm (%.0f counts)", i ? "," : "", line_centre_nm(lines[i].pixel), lines[i].counts);
     printf("%s\n", found ? "" : " none");
     return 0;
 }
