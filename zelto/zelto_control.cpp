@@ -109,7 +109,7 @@ double libzelto_read_tec_set_point(int index, int* status) {
 
 int libzelto_set_tec_temperature(int index, int* status, double celsius) {
     std::int16_t tenths = 0;
-    if (!kavri::registry().valid(index) || !kavri::temperature_tenths(celsius, &tenths)) return 0;
+    if (!kavri::temperature_tenths(celsius, &tenths)) return 0;  // nothing sent
     return send(index, status, kz::kSetTecTemperature, {tenths});
 }
 
