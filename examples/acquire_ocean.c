@@ -9,6 +9,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #define MAX_PIXELS 4096
 #define LINES_SHOWN 5
@@ -48,34 +49,39 @@ static int acquire(int index, int integration_us) {
     char model[64] = {0};
     char serial[64] = {0};
 
+    /* The model text is "<model name>~<rest of the identity>"; the serial number is the
+     * identity from its last "~" on. */
     libbrevon_get_model(index, &status, model, sizeof model);
-    if (!libbrevon_get_serial_number(index, &status, serial, sizeof serial)) serial[0] = '\0';
+    char *tilde = strchr(model, '~');
+    if (tilde) *tilde = '\0';
+    const int has_serial = libbrevon_get_serial_number(index, &status, serial, sizeof serial);
     const int pixels = libbrevon_get_formatted_spectrum_length(index, &status);
     if (status != 0) {
-        fprintf(stderr, "instrument %d: identity read failed (libusb error %d)\n", index, status);
+        fprintf(stderr, "Instrument %d: identity read failed: libusb error %d\n", index, status);
         return 1;
     }
-    printf("instrument %d: model %s, serial %s, %d pixels\n", index, model,
-           serial[0] ? serial + 1 : "(none)", pixels);
-
     const int known = libbrevon_get_wavelengths(index, &status, wavelengths, MAX_PIXELS);
-    if (known > 0)
-        printf("  wavelengths %.2f nm to %.2f nm\n", wavelengths[0], wavelengths[known - 1]);
 
     libbrevon_set_integration_time_microsec(index, &status, integration_us);
     libbrevon_set_average(index, &status, 1);
     const int received = libbrevon_get_formatted_spectrum(index, &status, counts, MAX_PIXELS);
-    if (status != 0 || received <= 0) {
-        fprintf(stderr, "instrument %d: no spectrum (libusb error %d)\n", index, status);
+    if (status != 0 || received <= 0 || known <= 0) {
+        fprintf(stderr, "Instrument %d: no spectrum: libusb error %d\n", index, status);
         return 1;
     }
     const int n = received < known ? received : known;
-    printf("  spectrum of %d pixels at %d us; strongest lines:\n", received, integration_us);
 
+    printf("Instrument %d\n", index);
+    printf("Model:         %s\n", model);
+    printf("Serial number: %s\n", has_serial ? serial + 1 : "(none)");
+    printf("Pixels:        %d\n", pixels);
+    printf("Wavelengths:   %.2f nm to %.2f nm\n", wavelengths[0], wavelengths[known - 1]);
+    printf("Integration:   %d ms\n", integration_us / 1000);
+    printf("Strongest lines:\n");
     int peaks[LINES_SHOWN];
     const int found = strongest_lines(counts, n, peaks, LINES_SHOWN);
     for (int i = 0; i < found; ++i)
-        printf("    %8.2f nm  %7.0f counts\n", wavelengths[peaks[i]], counts[peaks[i]]);
+        printf("  %8.2f nm  %6.0f counts\n", wavelengths[peaks[i]], counts[peaks[i]]);
     return 0;
 }
 
@@ -83,7 +89,7 @@ int main(int argc, char **argv) {
     const int integration_us = argc > 1 ? atoi(argv[1]) : 100000;
     const int opened = libbrevon_open_all_spectrometers(0, -1);
     if (opened <= 0) {
-        fprintf(stderr, "no Ocean-compatible instrument found\n");
+        fprintf(stderr, "No Ocean-compatible spectrometer found.\n");
         return 1;
     }
     int failures = 0;
