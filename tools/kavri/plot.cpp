@@ -138,7 +138,7 @@ std::string render_plot_svg(const std::vector<PlotSeries>& series, const std::st
     }
 
     // The spectra.
-    svg << "<g clip-path=\"url(#area)\" fill=\"none\" stroke-width=\"1.3\" stroke-linejoin=\"round\">\n";
+    svg << "<g clip-path=\"url(#area)\" fill=\"none\" stroke-width=\"1.3\" stroke-opacity=\"0.9\" stroke-linejoin=\"round\">\n";
     for (std::size_t k = 0; k < series.size(); ++k) {
         const auto& s = series[k];
         svg << "<polyline stroke=\"" << palette[k % palette.size()] << "\" points=\"";
@@ -150,32 +150,36 @@ std::string render_plot_svg(const std::vector<PlotSeries>& series, const std::st
     }
     svg << "</g>\n";
 
-    // Line labels, placed where they do not cover another label; a line that another
-    // spectrum already labelled is not labelled again.
+    // Line labels, tallest first, placed where they do not cover another label; a line
+    // that a taller spectrum already labelled is not labelled again.
+    std::vector<std::pair<std::size_t, Line>> wanted;
+    for (std::size_t k = 0; k < series.size(); ++k) {
+        for (const auto& line : series[k].labelled_lines) wanted.emplace_back(k, line);
+    }
+    std::stable_sort(wanted.begin(), wanted.end(),
+                     [](const auto& a, const auto& b) { return a.second.counts > b.second.counts; });
     std::vector<double> labelled_nm;
     svg << "<g " << font << " font-size=\"11\" text-anchor=\"middle\" stroke=\"#ffffff\" "
         << "stroke-width=\"3\" paint-order=\"stroke\">\n";
-    for (std::size_t k = 0; k < series.size(); ++k) {
-        for (const auto& line : series[k].labelled_lines) {
-            if (std::any_of(labelled_nm.begin(), labelled_nm.end(),
-                            [&](double nm) { return std::abs(nm - line.wavelength_nm) < 1.0; })) {
-                continue;
-            }
-            const std::string text = number(line.wavelength_nm, 1);
-            const double px = to_x(line.wavelength_nm);
-            const double half_width = 3.3 * static_cast<double>(text.size()) + 2.0;
-            double baseline = std::max(to_y(line.counts) - 6.0, area_top + 13.0);
-            bool placed = false;
-            for (int attempt = 0; attempt < 4 && !placed; ++attempt, baseline -= 13.0) {
-                const Box box{px - half_width, baseline - 11.0, px + half_width, baseline + 2.0};
-                if (box.top < area_top || box.left < area_left || box.right > area_right) break;
-                placed = std::none_of(taken.begin(), taken.end(), [&](const Box& b) { return b.overlaps(box); });
-                if (placed) {
-                    taken.push_back(box);
-                    labelled_nm.push_back(line.wavelength_nm);
-                    svg << "<text x=\"" << number(px, 1) << "\" y=\"" << number(baseline, 1) << "\" fill=\""
-                        << palette[k % palette.size()] << "\">" << text << "</text>\n";
-                }
+    for (const auto& [k, line] : wanted) {
+        if (std::any_of(labelled_nm.begin(), labelled_nm.end(),
+                        [&](double nm) { return std::abs(nm - line.wavelength_nm) < 1.0; })) {
+            continue;
+        }
+        const std::string text = number(line.wavelength_nm, 1);
+        const double px = to_x(line.wavelength_nm);
+        const double half_width = 3.3 * static_cast<double>(text.size()) + 2.0;
+        double baseline = std::max(to_y(line.counts) - 6.0, area_top + 13.0);
+        bool placed = false;
+        for (int attempt = 0; attempt < 4 && !placed; ++attempt, baseline -= 13.0) {
+            const Box box{px - half_width, baseline - 11.0, px + half_width, baseline + 2.0};
+            if (box.top < area_top || box.left < area_left || box.right > area_right) break;
+            placed = std::none_of(taken.begin(), taken.end(), [&](const Box& b) { return b.overlaps(box); });
+            if (placed) {
+                taken.push_back(box);
+                labelled_nm.push_back(line.wavelength_nm);
+                svg << "<text x=\"" << number(px, 1) << "\" y=\"" << number(baseline, 1) << "\" fill=\""
+                    << palette[k % palette.size()] << "\">" << text << "</text>\n";
             }
         }
     }
