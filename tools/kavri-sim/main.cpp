@@ -1,0 +1,255 @@
+// kavri-sim: runs a command against simulated spectrometers. The instruments appear as
+// USB devices to the real libusb in the command (and in whatever it starts), through the
+// umockdev preload library; this process answers their USB traffic until the command
+// ends, then exits with the command's exit status.
+#include "eeprom_file.h"
+#include "ocean/ocean_instrument.h"
+#include "umockdev_bus.h"
+#include "zelto/zelto_instrument.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using kavri::sim::Instrument;
+
+constexpr int kUsageError = 2;
+constexpr const char* kPreload = "libumockdev-preload.so.0";
+
+const char kUsage[] =
+    "usage: kavri-sim [--zelto N] [--ocean N] [--eeprom INDEX=FILE]... [--silent INDEX]...\n"
+    "                 [--unplug-after INDEX=N]... -- COMMAND [ARGS...]\n"
+    "\n"
+    "Runs COMMAND with simulated spectrometers on its USB bus: the command's libusb sees\n"
+    "them as real devices. Exits with COMMAND's exit status.\n"
+    "\n"
+    "  --zelto N              N zelto instruments (vendor id 0x088D)\n"
+    "  --ocean N              N Ocean-compatible instruments (vendor id 0x2F4B)\n"
+    "                         Without either option: 2 zelto and 1 Ocean-compatible.\n"
+    "  --eeprom INDEX=FILE    load EEPROM slots of instrument INDEX from FILE\n"
+    "  --silent INDEX         instrument INDEX takes commands but never answers\n"
+    "  --unplug-after INDEX=N instrument INDEX unplugs itself after N transfers\n"
+    "  --help                 this text\n"
+    "\n"
+    "INDEX counts the simulated instruments from 0: the zelto ones first, then the\n"
+    "Ocean-compatible ones, in the order libusb lists them.\n"
+    "\n"
+    "EEPROM file: one slot per line, '#' starts a comment line.\n"
+    "  slot 0: ZT24A0999        a text (stored with a terminating NUL byte)\n"
+    "  slot 4: hex 00 08 ff     raw bytes\n";
+
+struct Options {
+    int zelto = -1;
+    int ocean = -1;
+    std::map<int, std::string> eeprom_files;
+    std::vector<int> silent;
+    std::map<int, int> unplug_after;
+    std::vector<char*> command;
+};
+
+std::optional<int> number(const std::string& text) {
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoi(text);
+}
+
+// "INDEX=VALUE" into its two parts.
+bool split_pair(const std::string& text, int& index, std::string& value) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos) return false;
+    const auto i = number(text.substr(0, eq));
+    if (!i) return false;
+    index = *i;
+    value = text.substr(eq + 1);
+    return !value.empty();
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "kavri-sim: %s\n%s", message.c_str(), kUsage);
+    return kUsageError;
+}
+
+// Answers -1 on success, otherwise the exit code to end with.
+int parse(int argc, char** argv, Options& o) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) return usage_error("missing value after " + arg);
+        const std::string value = argv[++i];
+        int index = 0;
+        std::string rest;
+        if (arg == "--zelto" || arg == "--ocean") {
+            const auto n = number(value);
+            if (!n || *n > 100) return usage_error(arg + " takes a count from 0 to 100");
+            (arg == "--zelto" ? o.zelto : o.ocean) = *n;
+        } else if (arg == "--eeprom") {
+            if (!split_pair(value, index, rest)) return usage_error("--eeprom takes INDEX=FILE");
+            o.eeprom_files[index] = rest;
+        } else if (arg == "--silent") {
+            const auto n = number(value);
+            if (!n) return usage_error("--silent takes an instrument index");
+            o.silent.push_back(*n);
+        } else if (arg == "--unplug-after") {
+            const auto n = split_pair(value, index, rest) ? number(rest) : std::nullopt;
+            if (!n) return usage_error("--unplug-after takes INDEX=N");
+            o.unplug_after[index] = *n;
+        } else {
+            return usage_error("unknown option " + arg);
+        }
+    }
+    for (; i < argc; ++i) o.command.push_back(argv[i]);
+    if (o.command.empty()) return usage_error("no command given (put it after --)");
+    o.command.push_back(nullptr);
+    if (o.zelto < 0 && o.ocean < 0) {
+        o.zelto = 2;
+        o.ocean = 1;
+    }
+    o.zelto = std::max(o.zelto, 0);
+    o.ocean = std::max(o.ocean, 0);
+    return -1;
+}
+
+std::vector<std::shared_ptr<Instrument>> make_instruments(const Options& o) {
+    std::vector<std::shared_ptr<Instrument>> out;
+    char serial[32];
+    for (int i = 0; i < o.zelto; ++i) {
+        std::snprintf(serial, sizeof serial, "ZT24A%04d", 117 + i);
+        out.push_back(std::make_shared<kavri::sim::ZeltoInstrument>(serial));
+    }
+    for (int i = 0; i < o.ocean; ++i) {
+        std::snprintf(serial, sizeof serial, "AQS~S%05d", 10432 + i);
+        out.push_back(std::make_shared<kavri::sim::OceanInstrument>(serial));
+    }
+    return out;
+}
+
+// Applies EEPROM files and faults. Answers -1 on success, otherwise the exit code.
+int configure(const Options& o, std::vector<std::shared_ptr<Instrument>>& instruments) {
+    const int count = static_cast<int>(instruments.size());
+    auto check = [&](int index, const char* option) {
+        if (index < count) return true;
+        std::fprintf(stderr, "kavri-sim: %s: no instrument %d (there are %d)\n", option, index, count);
+        return false;
+    };
+    for (const auto& [index, path] : o.eeprom_files) {
+        if (!check(index, "--eeprom")) return kUsageError;
+        std::ifstream file(path);
+        if (!file) {
+            std::fprintf(stderr, "kavri-sim: cannot read EEPROM file %s\n", path.c_str());
+            return kUsageError;
+        }
+        kavri::sim::EepromImage image;
+        std::string error;
+        if (!kavri::sim::parse_eeprom_image(file, image, error)) {
+            std::fprintf(stderr, "kavri-sim: %s: %s\n", path.c_str(), error.c_str());
+            return kUsageError;
+        }
+        kavri::sim::apply_eeprom_image(image, *instruments[static_cast<std::size_t>(index)]);
+    }
+    for (int index : o.silent) {
+        if (!check(index, "--silent")) return kUsageError;
+        Instrument& in = *instruments[static_cast<std::size_t>(index)];
+        kavri::sim::Faults f = in.faults();
+        f.silent = true;
+        in.set_faults(f);
+    }
+    for (const auto& [index, transfers] : o.unplug_after) {
+        if (!check(index, "--unplug-after")) return kUsageError;
+        Instrument& in = *instruments[static_cast<std::size_t>(index)];
+        kavri::sim::Faults f = in.faults();
+        f.unplug_after_transfers = transfers;
+        in.set_faults(f);
+    }
+    return -1;
+}
+
+// The command's environment: ours (UMOCKDEV_DIR names the testbed) with the preload
+// library in front of LD_PRELOAD.
+std::vector<std::string> child_environment(const std::string& testbed) {
+    std::vector<std::string> env;
+    std::string preload = kPreload;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+            if (entry.size() > 11) preload += ":" + entry.substr(11);
+        } else if (entry.rfind("UMOCKDEV_DIR=", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    env.push_back("LD_PRELOAD=" + preload);
+    env.push_back("UMOCKDEV_DIR=" + testbed);
+    return env;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const int code = parse(argc, argv, options); code >= 0) return code;
+
+    auto instruments = make_instruments(options);
+    if (const int code = configure(options, instruments); code >= 0) return code;
+
+    kavri::sim::UmockdevBus bus;
+    for (auto& instrument : instruments) bus.attach(instrument);
+
+    std::vector<std::string> env = child_environment(bus.root_dir());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // Ctrl-C reaches the command (same process group); we wait for it to end.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t child = 0;
+    const int rc = posix_spawnp(&child, options.command[0], nullptr, &attributes,
+                                options.command.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        std::fprintf(stderr, "kavri-sim: cannot run %s: %s\n", options.command[0], std::strerror(rc));
+        return 127;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("kavri-sim: waitpid");
+            return 1;
+        }
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
