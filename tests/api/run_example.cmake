@@ -2,6 +2,13 @@
 # printed: one identity line and one spectrum line per instrument, the lamp's strongest
 # line (546.07 nm) first in every spectrum, and every instrument closed.
 #   cmake -DSIM=... -DEXAMPLE=... -DZELTO=n -DOCEAN=n -P run_example.cmake
+# In a sanitizer build the example's sanitizer runtime follows the umockdev preload
+# library, which kavri-sim puts first.
+if(DEFINED ENV{ASAN_OPTIONS})
+  set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:verify_asan_link_order=0")
+else()
+  set(ENV{ASAN_OPTIONS} "verify_asan_link_order=0")
+endif()
 execute_process(
   COMMAND "${SIM}" --zelto ${ZELTO} --ocean ${OCEAN} -- "${EXAMPLE}"
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 100)
