@@ -71,6 +71,7 @@ static int acquire(int index, int integration_us) {
     }
     const int n = received < known ? received : known;
 
+    if (index > 0) printf("\n");
     printf("Instrument %d\n", index);
     printf("Model:         %s\n", model);
     printf("Serial number: %s\n", has_serial ? serial + 1 : "(none)");

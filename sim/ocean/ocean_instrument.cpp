@@ -56,6 +56,13 @@ std::uint32_t u32(std::span<const std::uint8_t> f, std::size_t at) {
     return f[at] | (f[at + 1] << 8u) | (f[at + 2] << 16u) | (std::uint32_t(f[at + 3]) << 24u);
 }
 
+// Each instrument its own noise, the same on every run.
+std::uint32_t noise_seed(const std::string& identity) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : identity) h = (h ^ c) * 16777619u;
+    return h;
+}
+
 Bytes version_reply(const char* text) {
     Bytes out(16, 0);
     std::memcpy(out.data(), text, std::min<std::size_t>(std::strlen(text), 16));
@@ -65,7 +72,7 @@ Bytes version_reply(const char* text) {
 }  // namespace
 
 OceanInstrument::OceanInstrument(std::string identity, std::uint16_t vendor_id)
-    : Instrument(vendor_id, kProductId, "OCN-" + identity) {
+    : Instrument(vendor_id, kProductId, "OCN-" + identity), lamp_(noise_seed(identity)) {
     settings_.pixel_count = detector_pixels(identity.empty() ? '\0' : identity[0]);
     laser_switch_answers_ = identity.find('~') == 3;
     set_slot_text(0, identity);
