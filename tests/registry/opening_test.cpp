@@ -124,6 +124,18 @@ TEST_F(Opening, RepeatedOpenAllClosesEverythingAndStartsAgain) {
     EXPECT_EQ(libzelto_close_all_spectrometers(0), 3);
 }
 
+}  // namespace
+}  // namespace kavri::test
+
+namespace kavri::sim {
+void PrintTo(const Faults& f, std::ostream* os) {
+    *os << (f.refuse_open ? "refused open" : f.interface_busy ? "busy interface" : "no fault");
+}
+}  // namespace kavri::sim
+
+namespace kavri::test {
+namespace {
+
 // A device that cannot be opened or claimed is skipped: it gets no index and does not
 // count; the instruments after it move up.
 class SkippedDevice : public Opening, public ::testing::WithParamInterface<Faults> {};

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 namespace kavri::test {
@@ -212,6 +213,8 @@ struct ReplyFaultCase {
     int expected_bytes;
     int logged_result;
 };
+
+void PrintTo(const ReplyFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyFaults : public BusTest, public ::testing::WithParamInterface<ReplyFaultCase> {};
 
