@@ -151,20 +151,24 @@ TEST_F(OceanCommands, PausesBetweenCommandAndReply) {
 
 TEST_F(OceanCommands, SettersWithoutReplyPauseBeforeReturning) {
     auto model = open_brevon();
-    const std::pair<const char*, std::function<void(int*)>> cases[] = {
-        {"integration time", [](int* s) { libbrevon_set_integration_time_microsec(0, s, 5000); }},
-        {"slot write", [](int* s) { libbrevon_write_eeprom_slot(0, s, 7, "x", 1); }},
+    struct PauseCase {
+        const char* name;
+        std::function<void(int*)> call;
+        milliseconds pause;
     };
-    const milliseconds pauses[] = {30ms, 10ms};
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(cases[i].first);
+    const PauseCase cases[] = {
+        {"integration time", [](int* s) { libbrevon_set_integration_time_microsec(0, s, 5000); }, 30ms},
+        {"slot write", [](int* s) { libbrevon_write_eeprom_slot(0, s, 7, "x", 1); }, 10ms},
+    };
+    for (const PauseCase& c : cases) {
+        SCOPED_TRACE(c.name);
         model->clear_log();
         int status = 0;
-        cases[i].second(&status);
+        c.call(&status);
         const auto returned = sim::Clock::now();
         const auto log = model->transfers();
         ASSERT_EQ(log.size(), 1u);
-        EXPECT_GE(returned - log[0].completed, pauses[i]);
+        EXPECT_GE(returned - log[0].completed, c.pause);
     }
 }
 
