@@ -253,7 +253,8 @@ KAVRI_API int KAVRI_CALL libzelto_set_auto_integration_time(int index, int *stat
  * arguments, status, blocking and result are then that function's. Where a family has
  * no such operation the function answers a fixed value without any transfer, as stated
  * below. A bad index answers 0 (0.0) as everywhere. Family numbers 3 and 5 answer what
- * the libavantes_ and libbwtek_ placeholders answer; any other number answers 0.
+ * the libavantes_ and libbwtek_ placeholders answer (the zelto-only functions answer 0);
+ * any other family number answers 0 (0.0), without any call.
  */
 
 /** Opens every (index -1) or one (index k) instrument of a family, as that family's
