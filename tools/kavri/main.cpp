@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     acquire->add_option("--average", acquire_options.average, "Spectra the instrument averages into one")
         ->check(CLI::Range(1, 65535));
     acquire->add_option("--boxcar", acquire_options.boxcar, "Boxcar smoothing width in pixels")
-        ->check(CLI::Range(0, 255));
+        ->check(CLI::Range(0, 65535));
     acquire->add_option("-n,--count", acquire_options.count, "Spectra to acquire from each instrument")
         ->check(CLI::Range(1, 10000))
         ->capture_default_str();

@@ -14,6 +14,7 @@ except ImportError:  # numpy is optional: plain lists then
 SPECTRUM_KINDS = ("raw", "reduced", "processed")
 _SPECTRUM_CAPACITY = 4096  # the largest pixel count of any instrument
 _SLOT_CAPACITY = 256       # the longest EEPROM slot reply
+_U16_MAX = 0xFFFF
 _FAMILY_ZELTO = 0
 _FAMILY_OCEAN = 2          # the brevon set: model names from the identity text
 
@@ -256,7 +257,7 @@ class Spectrometer:
 
     @integration_time_us.setter
     def integration_time_us(self, microseconds):
-        microseconds = _positive_int(microseconds, "integration time")
+        microseconds = _whole_number(microseconds, "integration time", 1, 2**31 - 1)
         self._call("setting the integration time", library().libkavri_set_integration_time_microsec, microseconds)
         self._integration_time_us = microseconds
 
@@ -266,7 +267,7 @@ class Spectrometer:
 
     @average.setter
     def average(self, count):
-        count = _positive_int(count, "average")
+        count = _whole_number(count, "average", 1, _U16_MAX)
         self._call("setting the averaging", library().libkavri_set_average, count)
         self._average = count
 
@@ -276,9 +277,7 @@ class Spectrometer:
 
     @boxcar.setter
     def boxcar(self, width):
-        width = int(width)
-        if width < 0:
-            raise ValueError("boxcar width must not be negative")
+        width = _whole_number(width, "boxcar width", 0, _U16_MAX)
         self._call("setting the boxcar width", library().libkavri_set_boxcar, width)
         self._boxcar = width
 
@@ -342,8 +341,9 @@ class Spectrometer:
         return buffer.raw.rstrip(b"\0")
 
 
-def _positive_int(value, what):
+def _whole_number(value, what, lowest, highest):
+    # The instruments take these in 16- or 32-bit fields; a wider value would be cut.
     value = int(value)
-    if value < 1:
-        raise ValueError(what + " must be at least 1")
+    if not lowest <= value <= highest:
+        raise ValueError("%s must be %d to %d" % (what, lowest, highest))
     return value

@@ -62,7 +62,8 @@ def test_settings_are_sent_and_remembered(spectrometer):
 
 
 @pytest.mark.parametrize("attribute, value", [
-    ("integration_time_us", 0), ("average", 0), ("boxcar", -1)])
+    ("integration_time_us", 0), ("integration_time_us", 2**31), ("average", 0), ("average", 65536),
+    ("boxcar", -1), ("boxcar", 65536)])
 def test_settings_out_of_range_are_refused(spectrometer, attribute, value):
     with pytest.raises(ValueError):
         setattr(spectrometer, attribute, value)
