@@ -223,6 +223,7 @@ def test_eeprom_dump_shows_identity_and_calibration():
     (["eeprom", "read", "256", "-i", "1"], "instrument 1 has no slot 256 (ocean family: slots 0 to 255)"),
     (["eeprom", "write", "300", "x", "--yes", "-i", "1"], "has no slot 300"),
     (["eeprom", "write", "30", "x" * 61, "--yes"], "a slot takes at most 60"),
+    (["eeprom", "write", "30", "tab\there", "--yes"], "the text must be printable ASCII"),
 ])
 def test_eeprom_refuses_what_does_not_fit(arguments, text):
     result = kavri(*arguments)

@@ -431,6 +431,11 @@ int run_eeprom_write(const EepromOptions& options) {
                           std::to_string(eeprom_write_max_bytes - 1),
                       exit_usage);
     }
+    for (const char c : options.text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+            throw Failure("the text must be printable ASCII", exit_usage);
+        }
+    }
     if (!options.yes) {
         throw Failure("writing EEPROM slot " + std::to_string(options.slot) + " of instrument " +
                           std::to_string(id.index) + " (" + id.label() +
