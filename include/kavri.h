@@ -154,8 +154,8 @@ KAVRI_API int KAVRI_CALL libzelto_set_laser_power(int index, int *status, int fi
 /** Laser switch: two 16-bit fields. */
 KAVRI_API int KAVRI_CALL libzelto_set_laser_switch(int index, int *status, int first, int second);
 /** Reads the cooler temperature. One control exchange.
- * \returns the 16-bit reply value / 10.0 (0.0 to 6553.5 degrees; no sign is read);
- *          0.0 for a bad index or no reply. */
+ * \returns the reply as signed 16-bit tenths of a degree / 10.0 (-3276.8 to 3276.7:
+ *          FA 00 reads 25.0, CE FF -5.0, FF FF -0.1); 0.0 for a bad index or no reply. */
 KAVRI_API double KAVRI_CALL libzelto_read_tec_set_point(int index, int *status);
 /** Same operation as libzelto_read_tec_set_point, under a second name. */
 KAVRI_API double KAVRI_CALL libzelto_read_tec_current_temperature(int index, int *status);
@@ -406,9 +406,10 @@ KAVRI_API int KAVRI_CALL libbrevon_set_boxcar(int index, int *status, int boxcar
 KAVRI_API int KAVRI_CALL libbrevon_get_boxcar(int index, int *status);
 /** Opens (non-zero) or closes the shutter (one byte). */
 KAVRI_API int KAVRI_CALL libbrevon_set_shutter_open(int index, int *status, int open);
-/** \returns the cooler temperature: the 16-bit reply value / 10.0 (no sign is read). */
+/** \returns the cooler temperature: the reply as signed 16-bit tenths / 10.0 (-3276.8 to
+ * 3276.7; FF FF reads -0.1); 0.0 for a bad index or no reply. */
 KAVRI_API double KAVRI_CALL libbrevon_read_tec_temperature(int index, int *status);
-/** \returns the cooler set point: the 16-bit reply value / 10.0. */
+/** \returns the cooler set point, decoded as libbrevon_read_tec_temperature. */
 KAVRI_API double KAVRI_CALL libbrevon_read_tec_set_point(int index, int *status);
 /** Cooler set point in degrees, sent in tenths (truncated toward zero) as a signed 16-bit
  * field. \returns 1; 0 with nothing sent for a temperature that cannot be sent (NaN,
@@ -426,7 +427,9 @@ KAVRI_API int KAVRI_CALL libbrevon_get_gpiox(int index, int *status, int number)
 /** Reads the GPIO input byte. One GPIO read exchange (50 ms pause).
  * \returns 0 to 255. */
 KAVRI_API int KAVRI_CALL libbrevon_read_gpio_input(int index, int *status, int unused);
-/** Switches the laser on (non-zero) or off; reads and discards a 3-byte reply. */
+/** Switches the laser on (non-zero) or off; reads and discards a 3-byte reply. An
+ * instrument that gives no answer costs the 1000 ms reply bound, and *status then holds
+ * LIBUSB_ERROR_TIMEOUT. */
 KAVRI_API int KAVRI_CALL libbrevon_set_laser_switch(int index, int *status, int on);
 /** Laser power (32-bit field). */
 KAVRI_API int KAVRI_CALL libbrevon_set_laser_power(int index, int *status, int power);
@@ -464,11 +467,12 @@ KAVRI_API int KAVRI_CALL libbrevon_read_eeprom_slot(int index, int *status, int 
 KAVRI_API int KAVRI_CALL libbrevon_write_eeprom_slot(int index, int *status, int slot, const void *data, int length);
 /** Serial number: the slot-0 text from its last "~" on ("~" included, terminated),
  * within length bytes. \returns 1 when the text holds a "~"; 0 otherwise (buffer
- * untouched) and for a bad index. */
+ * untouched) and for a bad index. A length of 0 or less still reads slot 0, answers 0. */
 KAVRI_API int KAVRI_CALL libbrevon_get_serial_number(int index, int *status, char *buffer, int length);
 /** Model text: the model name for the model code of slot 0, "~", and the serial part
  * ("SPECTROMETER~" and the whole text when slot 0 has no model code). buffer is cleared
- * over length bytes first; the text with its terminator fits length and 64 bytes.
+ * over length bytes first; the text with its terminator is cut to fit length and 64
+ * bytes. A length of 0 or less writes nothing (slot 0 is still read).
  * \returns 1; 0 for a bad index. */
 KAVRI_API int KAVRI_CALL libbrevon_get_model(int index, int *status, char *buffer, int length);
 /** Pixel count, from the code letter of slot 0 (one EEPROM exchange); the opening
@@ -476,7 +480,8 @@ KAVRI_API int KAVRI_CALL libbrevon_get_model(int index, int *status, char *buffe
  * of them); 0 for a bad index. */
 KAVRI_API int KAVRI_CALL libbrevon_get_formatted_spectrum_length(int index, int *status);
 /** The wavelength of every pixel, from the calibration polynomial in slots 1-4, 19 and
- * 20 (six EEPROM exchanges on every call). Pixel i goes to element i.
+ * 20 (six EEPROM exchanges on every call). Pixel i goes to element i. A table that
+ * libzelto_get_wavelengths left in the device's cache is copied instead, with no exchange.
  * \returns the number of values written, min(count, pixel count); 0 for a bad index. */
 KAVRI_API int KAVRI_CALL libbrevon_get_wavelengths(int index, int *status, double *wavelengths, int count);
 /** Reads one spectrum: one spectrum exchange, pixel values 0 to 65535, pixel i to
