@@ -1,0 +1,460 @@
+// The stand-in libusb as a caller of libusb sees it: enumeration, transfers with their
+// waits and faults, the transfer log, the failure switches and the counters; and the
+// library's opening and closing over it, which must leave nothing open behind.
+#include "plain_instrument.h"
+#include "sim_test.h"
+#include "standin.h"
+
+#include "kavri.h"
+
+#include <libusb.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavri::test {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Faults;
+using sim::standin_counters;
+using Clock = std::chrono::steady_clock;
+
+class Standin : public SimTest {
+protected:
+    void TearDown() override {
+        if (handle_) libusb_close(handle_);
+        if (context_) libusb_exit(context_);
+        sim::standin_fail_init(false);
+        sim::standin_fail_device_list(false);
+        SimTest::TearDown();
+    }
+
+    libusb_context* context() {
+        if (!context_) {
+            EXPECT_EQ(libusb_init(&context_), 0);
+        }
+        return context_;
+    }
+
+    std::vector<int> listed_products() {
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(context(), &list);
+        std::vector<int> products;
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor d{};
+            EXPECT_EQ(libusb_get_device_descriptor(list[i], &d), 0);
+            products.push_back(d.idProduct);
+        }
+        libusb_free_device_list(list, 1);
+        return products;
+    }
+
+    int open_first() {
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(context(), &list);
+        int rc = LIBUSB_ERROR_NOT_FOUND;
+        if (n > 0) rc = libusb_open(list[0], &handle_);
+        libusb_free_device_list(list, 1);
+        return rc;
+    }
+
+    void open_and_claim() {
+        ASSERT_EQ(open_first(), 0);
+        ASSERT_EQ(libusb_claim_interface(handle_, 0), 0);
+    }
+
+    int bulk(unsigned char endpoint, std::vector<std::uint8_t>& data, int* transferred,
+             unsigned timeout_ms = 1000) {
+        return libusb_bulk_transfer(handle_, endpoint, data.data(), static_cast<int>(data.size()),
+                                    transferred, timeout_ms);
+    }
+
+    // Sends one frame to an echoing instrument, so one reply waits on 0x81.
+    void send(std::vector<std::uint8_t> frame) {
+        int n = 0;
+        ASSERT_EQ(bulk(0x01, frame, &n), 0);
+        ASSERT_EQ(n, static_cast<int>(frame.size()));
+    }
+
+    libusb_context* context_ = nullptr;
+    libusb_device_handle* handle_ = nullptr;
+};
+
+TEST_F(Standin, ListsInAttachOrderWithoutUnpluggedOrDetachedDevices) {
+    std::vector<std::shared_ptr<PlainInstrument>> models;
+    for (int product = 1; product <= 5; ++product)
+        models.push_back(plug<PlainInstrument>(kZeltoVendor, product));
+    Faults gone;
+    gone.unplugged = true;
+    models[1]->set_faults(gone);
+    bus().detach(*models[3]);
+    EXPECT_EQ(listed_products(), (std::vector<int>{1, 3, 5}));
+}
+
+TEST_F(Standin, DescriptorCarriesTheModelsIds) {
+    plug<PlainInstrument>(kOceanVendor, 0x1234);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(context(), &list), 1);
+    libusb_device_descriptor d{};
+    EXPECT_EQ(libusb_get_device_descriptor(list[0], &d), 0);
+    EXPECT_EQ(d.idVendor, kOceanVendor);
+    EXPECT_EQ(d.idProduct, 0x1234);
+    EXPECT_EQ(d.bDescriptorType, LIBUSB_DT_DEVICE);
+    EXPECT_EQ(d.bNumConfigurations, 1);
+    EXPECT_EQ(list[1], nullptr);  // the list ends with a null entry
+    libusb_free_device_list(list, 1);
+}
+
+TEST_F(Standin, KernelDriverQueryAnswersAsThePlatformsLibusb) {
+    plug<PlainInstrument>(kZeltoVendor);
+    ASSERT_EQ(open_first(), 0);
+#ifdef _WIN32
+    EXPECT_EQ(libusb_kernel_driver_active(handle_, 0), LIBUSB_ERROR_NOT_SUPPORTED);
+#else
+    EXPECT_EQ(libusb_kernel_driver_active(handle_, 0), 0);
+#endif
+}
+
+TEST_F(Standin, FrameReachesTheModelAndItsReplyComesBackOnItsEndpoint) {
+    auto model = plug<PlainInstrument>(kZeltoVendor);
+    model->set_echo(0x82);
+    open_and_claim();
+    send({0x15, 0x00, 0x7F});
+    std::vector<std::uint8_t> reply(16, 0xEE);
+    int n = 0;
+    EXPECT_EQ(bulk(0x81, reply, &n, 20), LIBUSB_ERROR_TIMEOUT);  // nothing on 0x81
+    EXPECT_EQ(bulk(0x82, reply, &n), 0);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 3),
+              (std::vector<std::uint8_t>{0x15, 0x00, 0x7F}));
+    EXPECT_EQ(reply[3], 0xEE);  // nothing written past the reply
+    EXPECT_EQ(model->frames(), (std::vector<sim::Bytes>{{0x15, 0x00, 0x7F}}));
+}
+
+TEST_F(Standin, SilentInstrumentMakesTheReadWaitItsWholeTimeout) {
+    auto model = plug<PlainInstrument>(kZeltoVendor);
+    model->set_echo(0x81);
+    Faults f;
+    f.silent = true;
+    model->set_faults(f);
+    open_and_claim();
+    send({1});
+    std::vector<std::uint8_t> reply(4);
+    int n = -1;
+    const auto start = Clock::now();
+    EXPECT_EQ(bulk(0x81, reply, &n, 150), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, 150ms);  // real waiting, never shorter than asked
+    EXPECT_EQ(n, 0);
+    const auto log = model->transfers();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].endpoint, 0x81);
+    EXPECT_EQ(log[1].requested, 4);
+    EXPECT_EQ(log[1].result, -ENOENT);  // as libusb cancelling the transfer
+    EXPECT_GE(log[1].completed - log[1].submitted, 150ms);
+}
+
+TEST_F(Standin, DelayedReplyArrivesWhenReadyNotBefore) {
+    auto model = plug<PlainInstrument>(kZeltoVendor);
+    model->set_echo(0x81, 120ms);
+    open_and_claim();
+    send({7});
+    std::vector<std::uint8_t> reply(4);
+    int n = -1;
+    EXPECT_EQ(bulk(0x81, reply, &n, 10), LIBUSB_ERROR_TIMEOUT);  // not ready yet
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(bulk(0x81, reply, &n, 5000), 0);  // the same reply, once ready
+    EXPECT_EQ(n, 1);
+    const auto log = model->transfers();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_GE(log[2].completed - log[0].completed, 120ms);
+}
+
+TEST_F(Standin, ReadWithoutTimeoutWaitsUntilTheReplyIsReady) {
+    auto model = plug<PlainInstrument>(kZeltoVendor);
+    model->set_echo(0x81, 60ms);
+    open_and_claim();
+    send({3});
+    std::vector<std::uint8_t> reply(4);
+    int n = 0;
+    EXPECT_EQ(bulk(0x81, reply, &n, 0), 0);  // 0: no limit
+    EXPECT_EQ(n, 1);
+}
+
+// Faults acting on one reply: {name, faults, read buffer, result, bytes delivered, logged}.
+struct ReplyFaultCase {
+    const char* name;
+    Faults faults;
+    int buffer;
+    int expected_result;
+    int expected_bytes;
+    int logged_result;
+};
+
+Faults short_reply(int bytes) { Faults f; f.short_reply = bytes; return f; }
+Faults oversized(int bytes) { Faults f; f.oversized_reply = bytes; return f; }
+Faults stalled() { Faults f; f.stall = true; return f; }
+Faults unplugged() { Faults f; f.unplugged = true; return f; }
+
+class StandinReplyFaults : public Standin, public ::testing::WithParamInterface<ReplyFaultCase> {};
+
+TEST_P(StandinReplyFaults, ReplyIsCutGrownOrRefused) {
+    const ReplyFaultCase& c = GetParam();
+    auto model = plug<PlainInstrument>(kZeltoVendor);
+    model->set_echo(0x81);
+    open_and_claim();
+    send({1, 2, 3, 4, 5, 6, 7, 8});
+    model->set_faults(c.faults);
+    std::vector<std::uint8_t> reply(static_cast<std::size_t>(c.buffer), 0);
+    int n = -1;
+    EXPECT_EQ(bulk(0x81, reply, &n, 100), c.expected_result);
+    EXPECT_EQ(n, c.expected_bytes);
+    for (int i = 0; i < c.expected_bytes && i < 8; ++i) EXPECT_EQ(reply[i], i + 1);
+    const auto log = model->transfers();
+    if (c.logged_result == 1) {
+        EXPECT_EQ(log.size(), 1u);  // refused before it reached the device
+    } else {
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].result, c.logged_result);
+        EXPECT_EQ(log[1].data.size(), static_cast<std::size_t>(c.expected_bytes));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StandinReplyFaults,
+    ::testing::Values(
+        ReplyFaultCase{"short", short_reply(3), 64, 0, 3, 0},
+        ReplyFaultCase{"oversized_into_exact_buffer", oversized(4), 8, LIBUSB_ERROR_OVERFLOW, 8,
+                       -EOVERFLOW},
+        ReplyFaultCase{"longer_than_asked", Faults{}, 5, LIBUSB_ERROR_OVERFLOW, 5, -EOVERFLOW},
+        ReplyFaultCase{"oversized_into_large_buffer", oversized(4), 64, 0, 12, 0},
+        ReplyFaultCase{"stall", stalled(), 64, LIBUSB_ERROR_PIPE, 0, -EPIPE},
+        ReplyFaultCase{"unplugged", unplugged(), 64, LIBUSB_ERROR_NO_DEVICE, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Faults acting on opening, claiming and writing: {name, faults, open, claim, write}.
+struct DeviceFaultCase {
+    const char* name;
+    Faults faults;
+    int open_result;
+    int claim_result;
+    int write_result;
+};
+
+Faults refusing() { Faults f; f.refuse_open = true; return f; }
+Faults busy() { Faults f; f.interface_busy = true; return f; }
+
+class StandinDeviceFaults : public Standin, public ::testing::WithParamInterface<DeviceFaultCase> {};
+
+TEST_P(StandinDeviceFaults, OpenClaimAndWriteAnswerTheFault) {
+    const DeviceFaultCase& c = GetParam();
+    auto model = plug<PlainInstrument>(kZeltoVendor);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(context(), &list), 1);
+    model->set_faults(c.faults);  // after listing: a device unplugged while being opened
+    EXPECT_EQ(libusb_open(list[0], &handle_), c.open_result);
+    libusb_free_device_list(list, 1);
+    if (c.open_result != 0) {
+        EXPECT_EQ(handle_, nullptr);
+        return;
+    }
+    EXPECT_EQ(libusb_claim_interface(handle_, 0), c.claim_result);
+    std::vector<std::uint8_t> frame{1};
+    int n = -1;
+    EXPECT_EQ(bulk(0x01, frame, &n), c.write_result);
+    EXPECT_EQ(n, c.write_result == 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StandinDeviceFaults,
+    ::testing::Values(DeviceFaultCase{"none", Faults{}, 0, 0, 0},
+                      DeviceFaultCase{"refuse_open", refusing(), LIBUSB_ERROR_ACCESS, 0, 0},
+                      DeviceFaultCase{"unplugged", unplugged(), LIBUSB_ERROR_NO_DEVICE, 0, 0},
+                      DeviceFaultCase{"interface_busy", busy(), 0, LIBUSB_ERROR_BUSY, 0},
+                      DeviceFaultCase{"stall", stalled(), 0, 0, LIBUSB_ERROR_PIPE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Standin, ClaimingAnotherInterfaceFails) {
+    plug<PlainInstrument>(kZeltoVendor);
+    ASSERT_EQ(open_first(), 0);
+    EXPECT_EQ(libusb_claim_interface(handle_, 1), LIBUSB_ERROR_NOT_FOUND);
+}
+
+TEST_F(Standin, DetachEndsAPendingReadAtOnce) {
+    auto model = plug<PlainInstrument>(kZeltoVendor);
+    open_and_claim();
+    int waiting_result = 0;
+    std::thread reader([&] {
+        std::vector<std::uint8_t> reply(4);
+        int n = 0;
+        waiting_result = bulk(0x81, reply, &n, 0);  // no limit: only the unplug ends it
+    });
+    std::this_thread::sleep_for(50ms);
+    bus().detach(*model);
+    reader.join();
+    EXPECT_EQ(waiting_result, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE(model->faults().unplugged);
+    std::vector<std::uint8_t> frame{1};
+    int n = -1;
+    EXPECT_EQ(bulk(0x01, frame, &n), LIBUSB_ERROR_NO_DEVICE);
+}
+
+TEST_F(Standin, UnplugsItselfAfterCountedTransfers) {
+    auto model = plug<PlainInstrument>(kZeltoVendor);
+    model->set_echo(0x81);
+    Faults f;
+    f.unplug_after_transfers = 2;
+    model->set_faults(f);
+    open_and_claim();
+    std::vector<std::uint8_t> frame{1};
+    std::vector<std::uint8_t> reply(4);
+    int n = 0;
+    EXPECT_EQ(bulk(0x01, frame, &n), 0);
+    EXPECT_EQ(bulk(0x81, reply, &n), 0);
+    EXPECT_EQ(bulk(0x01, frame, &n), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(listed_products(), std::vector<int>{});
+}
+
+TEST_F(Standin, TransfersAreLoggedInOrderWithTheirTimes) {
+    auto model = plug<PlainInstrument>(kZeltoVendor);
+    model->set_echo(0x81);
+    open_and_claim();
+    const auto before = Clock::now();
+    send({9, 8, 7});
+    std::vector<std::uint8_t> reply(16);
+    int n = 0;
+    ASSERT_EQ(bulk(0x81, reply, &n), 0);
+    const auto log = model->transfers();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].endpoint, 0x01);
+    EXPECT_EQ(log[0].requested, 3);
+    EXPECT_EQ(log[0].data, (sim::Bytes{9, 8, 7}));
+    EXPECT_EQ(log[1].endpoint, 0x81);
+    EXPECT_EQ(log[1].requested, 16);
+    EXPECT_EQ(log[1].data, (sim::Bytes{9, 8, 7}));
+    EXPECT_EQ(log[1].result, 0);
+    EXPECT_LE(before, log[0].submitted);
+    EXPECT_LE(log[0].completed, log[1].submitted);
+    EXPECT_LE(log[1].submitted, log[1].completed);
+}
+
+TEST_F(Standin, HandleUsedAfterCloseIsRefusedAndCounted) {
+    plug<PlainInstrument>(kZeltoVendor);
+    ASSERT_EQ(open_first(), 0);
+    libusb_device_handle* stale = handle_;
+    libusb_close(handle_);
+    handle_ = nullptr;
+    const int before = standin_counters().invalid_handle_uses;
+    libusb_close(stale);
+    std::uint8_t byte = 0;
+    int n = 0;
+    EXPECT_EQ(libusb_bulk_transfer(stale, 0x01, &byte, 1, &n, 100), LIBUSB_ERROR_INVALID_PARAM);
+    EXPECT_EQ(standin_counters().invalid_handle_uses, before + 2);
+}
+
+TEST_F(Standin, InitAndDeviceListFailOnRequest) {
+    plug<PlainInstrument>(kZeltoVendor);
+    sim::standin_fail_init(true);
+    libusb_context* failed = nullptr;
+    EXPECT_EQ(libusb_init(&failed), LIBUSB_ERROR_OTHER);
+    EXPECT_EQ(failed, nullptr);
+    sim::standin_fail_init(false);
+    sim::standin_fail_device_list(true);
+    libusb_device** list = nullptr;
+    EXPECT_EQ(libusb_get_device_list(context(), &list), LIBUSB_ERROR_NO_MEM);
+    EXPECT_EQ(list, nullptr);
+    sim::standin_fail_device_list(false);
+    EXPECT_EQ(listed_products(), std::vector<int>{1});
+}
+
+TEST_F(Standin, ErrorNamesAndTexts) {
+    EXPECT_STREQ(libusb_error_name(LIBUSB_ERROR_TIMEOUT), "LIBUSB_ERROR_TIMEOUT");
+    EXPECT_STREQ(libusb_error_name(LIBUSB_ERROR_OTHER), "LIBUSB_ERROR_OTHER");
+    EXPECT_STREQ(libusb_strerror(LIBUSB_ERROR_PIPE), "Pipe error");
+}
+
+// --- the library over the stand-in: what it opens it closes ---
+
+// The counters' open resources: contexts, device lists, handles and device references.
+struct Open {
+    int contexts, lists, handles, devices;
+    bool operator==(const Open&) const = default;
+};
+
+Open open_now() {
+    const sim::StandinCounters c = standin_counters();
+    return {c.contexts_created - c.contexts_exited, c.device_lists_got - c.device_lists_freed,
+            c.handles_opened - c.handles_closed, c.devices_alive};
+}
+
+void PrintTo(const Open& o, std::ostream* os) {
+    *os << "{contexts " << o.contexts << ", lists " << o.lists << ", handles " << o.handles
+        << ", devices " << o.devices << "}";
+}
+
+TEST_F(Standin, LibraryOpenAllAndCloseAllLeaveNothingOpen) {
+    const Open before = open_now();
+    const int invalid_before = standin_counters().invalid_handle_uses;
+    plug<PlainInstrument>(kZeltoVendor);
+    plug<PlainInstrument>(kZeltoVendor);
+    ASSERT_EQ(libzelto_open_all_spectrometers(0, -1), 2);
+    EXPECT_EQ(open_now(), (Open{before.contexts + 1, before.lists + 1, before.handles + 2,
+                                before.devices + 2}));
+    ASSERT_EQ(libzelto_open_all_spectrometers(0, -1), 2);  // a repeated open-all releases first
+    EXPECT_EQ(open_now().handles, before.handles + 2);
+    EXPECT_EQ(open_now().contexts, before.contexts + 1);
+    EXPECT_EQ(libzelto_close_all_spectrometers(0), 2);
+    EXPECT_EQ(open_now(), before);
+    EXPECT_EQ(standin_counters().invalid_handle_uses, invalid_before);
+}
+
+TEST_F(Standin, LibraryOpenAllSkipsDevicesItCannotOpenOrClaim) {
+    const Open before = open_now();
+    auto refusing_model = plug<PlainInstrument>(kZeltoVendor, 1);
+    auto busy_model = plug<PlainInstrument>(kZeltoVendor, 2);
+    plug<PlainInstrument>(kZeltoVendor, 3);
+    refusing_model->set_faults(refusing());
+    busy_model->set_faults(busy());
+    EXPECT_EQ(libzelto_open_all_spectrometers(0, -1), 1);
+    EXPECT_EQ(open_now().handles, before.handles + 1);  // the busy one's handle was closed
+    EXPECT_EQ(libzelto_close_all_spectrometers(0), 1);
+    EXPECT_EQ(open_now(), before);
+}
+
+// libusb itself failing: open-all opens nothing and leaves nothing behind.
+struct LibusbFailureCase {
+    const char* name;
+    bool fail_init;
+    bool fail_device_list;
+};
+
+class StandinLibusbFailures : public Standin,
+                              public ::testing::WithParamInterface<LibusbFailureCase> {};
+
+TEST_P(StandinLibusbFailures, OpenAllAnswersNoneAndLeavesNothingOpen) {
+    const LibusbFailureCase& c = GetParam();
+    plug<PlainInstrument>(kZeltoVendor);
+    plug<PlainInstrument>(kOceanVendor);
+    const Open before = open_now();
+    sim::standin_fail_init(c.fail_init);
+    sim::standin_fail_device_list(c.fail_device_list);
+    EXPECT_EQ(libzelto_open_all_spectrometers(0, -1), 0);
+    EXPECT_EQ(libbrevon_open_all_spectrometers(0, -1), 0);
+    EXPECT_EQ(libkavri_open_all_spectrometers(1, 0, -1), 0);
+    EXPECT_EQ(open_now(), before);
+    EXPECT_EQ(libzelto_close_all_spectrometers(0), 0);  // nothing was opened
+    sim::standin_fail_init(false);
+    sim::standin_fail_device_list(false);
+    EXPECT_EQ(libzelto_open_all_spectrometers(0, -1), 1);  // and the next open-all works
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, StandinLibusbFailures,
+                         ::testing::Values(LibusbFailureCase{"init", true, false},
+                                           LibusbFailureCase{"device_list", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kavri::test
