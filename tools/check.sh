@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: each stage in tools/check.d/,
-# in order. Stops at the first stage that fails. KAVRI_SKIP_INSTALL=1 skips installing.
+# in order. Stops at the first stage that fails.
+#   KAVRI_SKIP_INSTALL=1   skip installing Debian packages
+#   KAVRI_BUILD_ROOT=DIR   where the stages build (default build/)
+#   KAVRI_JOBS=N           parallel build and test jobs (default: the CPU count)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

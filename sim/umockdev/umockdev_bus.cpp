@@ -110,7 +110,8 @@ struct UmockdevBus::State {
     UMockdevTestbed* testbed = nullptr;
     std::mutex mutex;
     std::vector<std::unique_ptr<Device>> devices;
-    int attached = 0;  // devices ever attached: names and addresses are never reused
+    int attached = 0;      // devices ever attached: names and addresses are never reused
+    bool closing = false;  // the bus is going: no more timers
 };
 
 namespace {
@@ -168,7 +169,7 @@ void serve_waiting(Device& d) {
         complete_urb(d, *it, overflow ? -EOVERFLOW : 0, &delivered);
         it = d.waiting.erase(it);
     }
-    if (next_due && d.context && (!d.timer || *next_due < d.timer_due)) {
+    if (next_due && d.context && !d.state->closing && (!d.timer || *next_due < d.timer_due)) {
         if (d.timer) {
             g_source_destroy(d.timer);
             g_source_unref(d.timer);
@@ -184,6 +185,7 @@ void serve_waiting(Device& d) {
 gboolean on_timer(gpointer user_data) {
     Device& d = *static_cast<Device*>(user_data);
     std::lock_guard lock(d.state->mutex);
+    if (d.state->closing) return G_SOURCE_REMOVE;
     if (d.timer) {
         g_source_unref(d.timer);
         d.timer = nullptr;
@@ -418,6 +420,7 @@ UmockdevBus::~UmockdevBus() {
     std::vector<std::unique_ptr<Device>> devices;
     {
         std::lock_guard lock(state_->mutex);
+        state_->closing = true;
         for (auto& d : state_->devices) {
             if (d->timer) {
                 g_source_destroy(d->timer);
