@@ -6,10 +6,26 @@
 // linking it). The bus refuses to start outside the emulation, so it never touches a real
 // USB bus.
 //
-// Enumeration order: libusb lists the devices in the order they were attached. Every
-// attached instrument gets the next sysfs name "1-NNNNN" (NNNNN counting up from 00001,
-// never reused within a process), and libusb reads the testbed sorted by that name, so
-// the earlier attached instrument gets the lower device index in an open-all.
+// Enumeration order: a libusb context begun after the instruments were attached (as
+// every open-all begins one) lists them in the order they were attached, so the earlier
+// attached instrument gets the lower device index. libusb lists the testbed in
+// descending order of sysfs name, so the names count down: "1-20000", "1-19999", ...
+// (never reused within a process). A context that already exists when an instrument is
+// attached learns of it by hotplug and puts it first.
+//
+// Transfers: an OUT URB is handed to Instrument::receive and completes at once; an IN
+// URB waits, per endpoint in submission order, for the model's next reply and is not
+// completed before the reply's ready time; a reply longer than the buffer fills it and
+// completes with -EOVERFLOW. DISCARDURB (libusb's timeout) completes a waiting URB with
+// -ENOENT. Every IN transfer is logged with Instrument::log_in.
+//
+// Faults: refuse_open makes open() of the node fail (libusb_open answers an error);
+// interface_busy makes CLAIMINTERFACE fail with EBUSY; silent leaves IN URBs waiting
+// until libusb discards them; short_reply / oversized_reply change the reply; stall
+// fails every transfer with -EPIPE; unplugged (set by detach, or by the model after
+// unplug_after_transfers) fails waiting and later URBs with -ENODEV, and claims with
+// ENODEV. detach also removes the device from sysfs; a model that unplugged itself stays
+// listed until it is detached.
 //
 // Each device: bus 1 + n / 120, address 2 + n % 120 (n = attach count before it),
 // 480 Mbit/s, one configuration with interface 0 and bulk endpoints 0x01 OUT, 0x81 IN and
