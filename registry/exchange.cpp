@@ -9,12 +9,20 @@ namespace kavri {
 
 namespace {
 
+// Fuzzing builds (KAVRI_FUZZING) talk to in-process models that answer at once: no pauses,
+// and a model that stays silent costs a millisecond instead of the whole wait bound.
+#ifdef KAVRI_FUZZING
+constexpr bool kFuzzing = true;
+#else
+constexpr bool kFuzzing = false;
+#endif
+
 int bulk(libusb_device_handle* handle, unsigned char endpoint, std::uint8_t* data, int length,
          unsigned timeout_ms, CallStatus& status) {
     int transferred = 0;
     status.before_transfer();
     const int rc = libusb_bulk_transfer(handle, endpoint, data, length, &transferred,
-                                        std::max(timeout_ms, 1u));
+                                        kFuzzing ? 1u : std::max(timeout_ms, 1u));
     status.after_transfer(rc);
     return std::max(transferred, 0);
 }
@@ -22,7 +30,7 @@ int bulk(libusb_device_handle* handle, unsigned char endpoint, std::uint8_t* dat
 }  // namespace
 
 void pause_ms(int milliseconds) {
-    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    if (milliseconds > 0 && !kFuzzing) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 int exchange(int index, CallStatus& status, const Exchange& x) {
