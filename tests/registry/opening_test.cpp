@@ -154,29 +154,33 @@ INSTANTIATE_TEST_SUITE_P(Faults, SkippedDevice, ::testing::Values(refusing_open(
                          });
 
 // libusb warns at libusb_exit about handles the application left open; the library's
-// close-all ends its context, so a handle leaked by a failed claim shows up here.
+// close-all ends its context, so a handle leaked by a failed claim shows up there. The
+// warnings are switched on before any thread starts (libusb reads LIBUSB_DEBUG in each
+// libusb_init) and collected here instead of printed.
 std::mutex warnings_mutex;
 std::string libusb_warnings;
 
-void collect_libusb_log(libusb_context*, enum libusb_log_level level, const char* text) {
-    if (level > LIBUSB_LOG_LEVEL_WARNING) return;
+void collect_libusb_log(libusb_context*, enum libusb_log_level, const char* text) {
     std::lock_guard lock(warnings_mutex);
     libusb_warnings += text;
 }
 
+const bool libusb_warnings_on = [] {
+    setenv("LIBUSB_DEBUG", "2", 1);
+    libusb_set_log_cb(nullptr, collect_libusb_log, LIBUSB_LOG_CB_GLOBAL);
+    return true;
+}();
+
 TEST_F(Opening, DeviceWhoseClaimFailedIsClosed) {
+    ASSERT_TRUE(libusb_warnings_on);
     plug_instrument(kZeltoVendor, busy_interface());
     plug_instrument(kZeltoVendor);
-    setenv("LIBUSB_DEBUG", "2", 1);  // warnings, for the contexts begun from now on
-    libusb_set_log_cb(nullptr, collect_libusb_log, LIBUSB_LOG_CB_GLOBAL);
     {
         std::lock_guard lock(warnings_mutex);
         libusb_warnings.clear();
     }
     EXPECT_EQ(libzelto_open_all_spectrometers(0, -1), 1);
     EXPECT_EQ(libzelto_close_all_spectrometers(0), 1);
-    libusb_set_log_cb(nullptr, nullptr, LIBUSB_LOG_CB_GLOBAL);
-    unsetenv("LIBUSB_DEBUG");
     std::lock_guard lock(warnings_mutex);
     EXPECT_EQ(libusb_warnings.find("left some devices open"), std::string::npos) << libusb_warnings;
 }
