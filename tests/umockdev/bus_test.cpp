@@ -167,7 +167,7 @@ TEST_F(BusTest, LargeReplyArrivesWhole) {
 
 TEST_F(BusTest, DelayedReplyIsNotDeliveredEarly) {
     auto model = plug<PlainInstrument>(kZeltoVendor);
-    model->set_echo(0x81, 80ms);
+    model->set_echo(0x81, 300ms);
     open_and_claim();
     std::vector<std::uint8_t> frame{1};
     int n = 0;
@@ -178,7 +178,7 @@ TEST_F(BusTest, DelayedReplyIsNotDeliveredEarly) {
     EXPECT_EQ(n, 1);
     const auto log = model->transfers();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_GE(log[2].completed - log[0].completed, 80ms);
+    EXPECT_GE(log[2].completed - log[0].completed, 300ms);
 }
 
 TEST_F(BusTest, SilentInstrumentTimesOutAfterTheWaitBound) {
