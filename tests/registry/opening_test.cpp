@@ -166,7 +166,11 @@ void collect_libusb_log(libusb_context*, enum libusb_log_level, const char* text
 }
 
 const bool libusb_warnings_on = [] {
+#ifdef _WIN32
+    _putenv_s("LIBUSB_DEBUG", "2");
+#else
     setenv("LIBUSB_DEBUG", "2", 1);
+#endif
     libusb_set_log_cb(nullptr, collect_libusb_log, LIBUSB_LOG_CB_GLOBAL);
     return true;
 }();
