@@ -188,7 +188,12 @@ INSTANTIATE_TEST_SUITE_P(Zelto, ZeltoPixelCount, ::testing::ValuesIn(kPixelCount
 
 // The instruments write numbers with '.', whatever the locale of the calling process.
 TEST_F(ZeltoTest, NumbersReadTheSameInAnyLocale) {
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "locales-all is needed";
+#ifdef _WIN32
+    const char* const comma_locale = "German_Germany.1252";
+#else
+    const char* const comma_locale = "de_DE.UTF-8";
+#endif
+    ASSERT_NE(std::setlocale(LC_ALL, comma_locale), nullptr) << "locales-all is needed";
     ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     zelto->set_slot(4, text("1024"));
     for (int slot = 21; slot <= 26; ++slot) zelto->set_slot(slot, text("0"));
