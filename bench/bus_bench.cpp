@@ -131,17 +131,64 @@ private:
     libusb_device_handle* handle_ = nullptr;
 };
 
+// One call's wall time split into its parts, in microseconds.
+struct Split {
+    double wall = 0, transfers = 0, asleep = 0;
+    double own() const { return wall - transfers - asleep; }
+};
+
+template <typename Call>
+Split timed(Call&& call, bool& ok) {
+    using us = std::chrono::duration<double, std::micro>;
+    const kavri::bench::ProbeTotals before = kavri::bench::probe_totals();
+    const auto start = Clock::now();
+    ok = call();
+    const auto end = Clock::now();
+    const kavri::bench::ProbeTotals after = kavri::bench::probe_totals();
+    return {us(end - start).count(), us(after.in_transfers - before.in_transfers).count(),
+            us(after.asleep - before.asleep).count()};
+}
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs `call` once per iteration and reports the medians of the parts of its wall time:
+// what it spent beyond `pause_ms`, inside bulk transfers, asleep beyond `pause_ms`, and
+// the rest (the caller's own code).
+template <typename Call>
+void split_calls(benchmark::State& state, int pause_ms, Call call) {
+    std::vector<double> over, transfers, sleep_over, own, ratio;
+    for (auto* v : {&over, &transfers, &sleep_over, &own, &ratio})
+        v->reserve(static_cast<std::size_t>(std::min<benchmark::IterationCount>(state.max_iterations, 1 << 16)));
+    for (auto _ : state) {
+        bool ok = false;
+        const Split s = timed(call, ok);
+        if (!ok) return state.SkipWithError("the call was not answered as expected");
+        over.push_back(s.wall - pause_ms * 1000.0);
+        transfers.push_back(s.transfers);
+        sleep_over.push_back(s.asleep - pause_ms * 1000.0);
+        own.push_back(s.own());
+        if (s.transfers > 0) ratio.push_back(s.wall / s.transfers);
+    }
+    state.counters["median_overrun_us"] = median_of(over);
+    state.counters["median_transfers_us"] = median_of(transfers);
+    state.counters["median_sleep_overrun_us"] = pause_ms ? median_of(sleep_over) : 0.0;
+    state.counters["median_own_us"] = median_of(own);
+    if (!ratio.empty()) state.counters["median_wall_over_transfers"] = median_of(ratio);
+}
+
 // ---------------------------------------------------------------- spectrum reads
 
 void BM_ZeltoRawSpectrum_Library(benchmark::State& state) {
     if (!open_zelto()) return state.SkipWithError("zelto instrument did not open");
     std::vector<double> spectrum(kPixels);
     int status = 0;
-    for (auto _ : state) {
-        if (libzelto_get_raw_spectrum(0, &status, spectrum.data(), kPixels) != kPixels)
-            return state.SkipWithError("short spectrum");
-        benchmark::DoNotOptimize(spectrum.data());
-    }
+    split_calls(state, 0, [&] {
+        return libzelto_get_raw_spectrum(0, &status, spectrum.data(), kPixels) == kPixels;
+    });
     close_everything();
 }
 
@@ -150,22 +197,19 @@ void BM_ZeltoRawSpectrum_RawLibusb(benchmark::State& state) {
     if (!usb.ok()) return state.SkipWithError("zelto instrument did not open with libusb");
     std::uint8_t frame[1] = {0x15};
     std::vector<std::uint8_t> bytes(8192);
-    for (auto _ : state) {
+    split_calls(state, 0, [&] {
         usb.write(frame, 1);
-        if (usb.read(0x82, bytes.data(), 8192) != 8192) return state.SkipWithError("short spectrum");
-        benchmark::DoNotOptimize(bytes.data());
-    }
+        return usb.read(0x82, bytes.data(), 8192) == 8192;
+    });
 }
 
 void BM_OceanSpectrum_Library(benchmark::State& state) {
     if (!open_ocean()) return state.SkipWithError("Ocean-compatible instrument did not open");
     std::vector<double> spectrum(kPixels);
     int status = 0;
-    for (auto _ : state) {
-        if (libbrevon_get_formatted_spectrum(0, &status, spectrum.data(), kPixels) != kPixels)
-            return state.SkipWithError("short spectrum");
-        benchmark::DoNotOptimize(spectrum.data());
-    }
+    split_calls(state, 0, [&] {
+        return libbrevon_get_formatted_spectrum(0, &status, spectrum.data(), kPixels) == kPixels;
+    });
     close_everything();
 }
 
@@ -174,12 +218,10 @@ void BM_OceanSpectrum_RawLibusb(benchmark::State& state) {
     if (!usb.ok()) return state.SkipWithError("Ocean-compatible instrument did not open with libusb");
     std::uint8_t frame[1] = {0x09};
     std::vector<std::uint8_t> bytes(2 * kPixels + 1);
-    for (auto _ : state) {
+    split_calls(state, 0, [&] {
         usb.write(frame, 1);
-        if (usb.read(0x82, bytes.data(), 2 * kPixels + 1) != 2 * kPixels + 1)
-            return state.SkipWithError("short spectrum");
-        benchmark::DoNotOptimize(bytes.data());
-    }
+        return usb.read(0x82, bytes.data(), 2 * kPixels + 1) == 2 * kPixels + 1;
+    });
 }
 
 BENCHMARK(BM_ZeltoRawSpectrum_Library)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
@@ -189,28 +231,10 @@ BENCHMARK(BM_OceanSpectrum_RawLibusb)->Unit(benchmark::kMicrosecond)->MinTime(0.
 
 // ---------------------------------------------------------------- control commands
 
-// Times every call on its own and reports the median of (wall time - pause).
-template <typename Call>
-void overruns(benchmark::State& state, int pause_ms, Call call) {
-    std::vector<double> over_us;
-    over_us.reserve(static_cast<std::size_t>(state.max_iterations));
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!call()) return state.SkipWithError("the command was not answered");
-        const auto wall = Clock::now() - start;
-        over_us.push_back(std::chrono::duration<double, std::micro>(wall).count() - pause_ms * 1000.0);
-    }
-    std::sort(over_us.begin(), over_us.end());
-    if (!over_us.empty()) {
-        state.counters["median_overrun_us"] = over_us[over_us.size() / 2];
-        state.counters["max_overrun_us"] = over_us.back();
-    }
-}
-
 void BM_ZeltoControl_Library(benchmark::State& state) {
     if (!open_zelto()) return state.SkipWithError("zelto instrument did not open");
     int status = 0;
-    overruns(state, 30, [&] {
+    split_calls(state, 30, [&] {
         return libzelto_set_integration_time_microsec(0, &status, kShortIntegrationUs) == 1 && status == 0;
     });
     close_everything();
@@ -222,7 +246,7 @@ void BM_ZeltoControl_RawLibusb(benchmark::State& state) {
     if (!usb.ok()) return state.SkipWithError("no device");
     std::uint8_t reply[2];
     const bool pause = state.range(0) != 0;
-    overruns(state, pause ? 30 : 0, [&] {
+    split_calls(state, pause ? 30 : 0, [&] {
         std::uint8_t frame[5] = {0x1F, kShortIntegrationUs, 0, 0, 0};
         usb.write(frame, 5);
         if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -234,7 +258,7 @@ void BM_ZeltoEepromSlot_Library(benchmark::State& state) {
     if (!open_zelto()) return state.SkipWithError("zelto instrument did not open");
     int status = 0;
     char text[64];
-    overruns(state, 10, [&] { return libzelto_read_eeprom_slot(0, &status, 4, text, 64) == 1 && text[0] == '4'; });
+    split_calls(state, 10, [&] { return libzelto_read_eeprom_slot(0, &status, 4, text, 64) == 1 && text[0] == '4'; });
     close_everything();
 }
 
@@ -244,7 +268,7 @@ void BM_ZeltoEepromSlot_RawLibusb(benchmark::State& state) {
     if (!usb.ok()) return state.SkipWithError("no device");
     std::uint8_t reply[256];
     const bool pause = state.range(0) != 0;
-    overruns(state, pause ? 10 : 0, [&] {
+    split_calls(state, pause ? 10 : 0, [&] {
         std::uint8_t frame[3] = {0x5C, 4, 0};
         usb.write(frame, 3);
         if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -256,7 +280,7 @@ void BM_OceanGpioInput_Library(benchmark::State& state) {
     if (!open_ocean()) return state.SkipWithError("Ocean-compatible instrument did not open");
     int status = 0;
     rig().ocean->set_gpio_input(0x5A);
-    overruns(state, 50, [&] { return libbrevon_read_gpio_input(0, &status, 0) == 0x5A; });
+    split_calls(state, 50, [&] { return libbrevon_read_gpio_input(0, &status, 0) == 0x5A; });
     close_everything();
 }
 
@@ -266,7 +290,7 @@ void BM_OceanGpioInput_RawLibusb(benchmark::State& state) {
     if (!usb.ok()) return state.SkipWithError("no device");
     std::uint8_t reply[1];
     const bool pause = state.range(0) != 0;
-    overruns(state, pause ? 50 : 0, [&] {
+    split_calls(state, pause ? 50 : 0, [&] {
         std::uint8_t frame[1] = {0x72};
         usb.write(frame, 1);
         if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -277,7 +301,7 @@ void BM_OceanGpioInput_RawLibusb(benchmark::State& state) {
 // What the operating system adds to the pause alone.
 void BM_Sleep(benchmark::State& state) {
     const int ms = static_cast<int>(state.range(0));
-    overruns(state, ms, [&] {
+    split_calls(state, ms, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return true;
     });
@@ -308,10 +332,10 @@ void BM_ZeltoWavelengths_Computed(benchmark::State& state) {
     for (auto _ : state) {
         if (!open_zelto()) return state.SkipWithError("zelto instrument did not open");
         libzelto_get_raw_spectrum_length(0, &status);  // pixel count known beforehand
-        const long before = kavri::bench::transfer_count();
+        const long before = kavri::bench::probe_totals().transfers;
         const int n = libzelto_get_wavelengths(0, &status, table.data(), kPixels);
         const auto end = Clock::now();
-        if (n != kPixels || kavri::bench::transfer_count() - before != 12)
+        if (n != kPixels || kavri::bench::probe_totals().transfers - before != 12)
             return state.SkipWithError("the table was not computed from six slot reads");
         state.SetIterationTime(
             std::chrono::duration<double>(end - kavri::bench::last_transfer_return()).count());
@@ -321,18 +345,44 @@ void BM_ZeltoWavelengths_Computed(benchmark::State& state) {
     close_everything();
 }
 
+// The same, on a calibration whose constant term is 0 (slot 21 holds "0"): such a table
+// never counts as cached, so every call reads the six slots and computes it again, and
+// no reopening comes between the calls.
+void BM_ZeltoWavelengths_Recomputed(benchmark::State& state) {
+    Rig& r = rig();
+    const kavri::sim::Bytes c0 = r.zelto->slot(21);
+    r.zelto->set_slot_text(21, "0");
+    std::vector<double> table(kPixels);
+    int status = 0;
+    if (!open_zelto()) return state.SkipWithError("zelto instrument did not open");
+    libzelto_get_raw_spectrum_length(0, &status);
+    for (auto _ : state) {
+        const long before = kavri::bench::probe_totals().transfers;
+        const int n = libzelto_get_wavelengths(0, &status, table.data(), kPixels);
+        const auto end = Clock::now();
+        if (n != kPixels || kavri::bench::probe_totals().transfers - before != 12) {
+            state.SkipWithError("the table was not computed from six slot reads");
+            break;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(end - kavri::bench::last_transfer_return()).count());
+    }
+    close_everything();
+    r.zelto->set_slot(21, c0);
+}
+
 void BM_ZeltoWavelengths_Cached(benchmark::State& state) {
     if (!open_zelto()) return state.SkipWithError("zelto instrument did not open");
     std::vector<double> table(kPixels);
     int status = 0;
     libzelto_get_wavelengths(0, &status, table.data(), kPixels);
-    const long before = kavri::bench::transfer_count();
+    const long before = kavri::bench::probe_totals().transfers;
     for (auto _ : state) {
         if (libzelto_get_wavelengths(0, &status, table.data(), kPixels) != kPixels)
             return state.SkipWithError("short table");
         benchmark::DoNotOptimize(table.data());
     }
-    if (kavri::bench::transfer_count() != before) state.SkipWithError("a cached call made a transfer");
+    if (kavri::bench::probe_totals().transfers != before) state.SkipWithError("a cached call made a transfer");
     close_everything();
 }
 
@@ -369,6 +419,7 @@ void BM_OceanPolynomial_AfterSleep(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ZeltoWavelengths_Computed)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ZeltoWavelengths_Recomputed)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZeltoWavelengths_Cached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OceanPolynomial)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OceanPolynomial_AfterSleep)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
@@ -378,26 +429,56 @@ BENCHMARK(BM_OceanPolynomial_AfterSleep)->UseManualTime()->Iterations(20)->Unit(
     using kavri::bench::add_ratio;
     add_ratio("zelto raw spectrum: library / raw libusb", "BM_ZeltoRawSpectrum_Library",
               "BM_ZeltoRawSpectrum_RawLibusb", 1.01);
+    add_counter("  library call / its own transfers (per call)", "BM_ZeltoRawSpectrum_Library",
+                "median_wall_over_transfers", 1.01);
+    add_counter("  library's own time per call", "BM_ZeltoRawSpectrum_Library", "median_own_us", 0, "us");
+    add_counter("  raw libusb: bench code per call", "BM_ZeltoRawSpectrum_RawLibusb", "median_own_us", 0, "us");
     add_ratio("Ocean formatted spectrum: library / raw libusb", "BM_OceanSpectrum_Library",
               "BM_OceanSpectrum_RawLibusb", 1.01);
-    add_counter("zelto control (30 ms): library overrun", "BM_ZeltoControl_Library", "median_overrun_us", 1000, "us");
-    add_counter("  raw libusb + same sleep, overrun", "BM_ZeltoControl_RawLibusb/1", "median_overrun_us", 0, "us");
-    add_counter("  raw libusb round trip, no pause", "BM_ZeltoControl_RawLibusb/0", "median_overrun_us", 0, "us");
-    add_counter("  sleep_for(30 ms) alone, overrun", "BM_Sleep/30", "median_overrun_us", 0, "us");
-    add_counter("zelto EEPROM slot (10 ms): library overrun", "BM_ZeltoEepromSlot_Library", "median_overrun_us", 1000, "us");
-    add_counter("  raw libusb + same sleep, overrun", "BM_ZeltoEepromSlot_RawLibusb/1", "median_overrun_us", 0, "us");
-    add_counter("  raw libusb round trip, no pause", "BM_ZeltoEepromSlot_RawLibusb/0", "median_overrun_us", 0, "us");
-    add_counter("  sleep_for(10 ms) alone, overrun", "BM_Sleep/10", "median_overrun_us", 0, "us");
-    add_counter("Ocean GPIO read (50 ms): library overrun", "BM_OceanGpioInput_Library", "median_overrun_us", 1000, "us");
-    add_counter("  raw libusb + same sleep, overrun", "BM_OceanGpioInput_RawLibusb/1", "median_overrun_us", 0, "us");
-    add_counter("  raw libusb round trip, no pause", "BM_OceanGpioInput_RawLibusb/0", "median_overrun_us", 0, "us");
-    add_counter("  sleep_for(50 ms) alone, overrun", "BM_Sleep/50", "median_overrun_us", 0, "us");
-    add_ratio("zelto control: library / raw libusb (wall)", "BM_ZeltoControl_Library", "BM_ZeltoControl_RawLibusb/1");
-    add_ratio("zelto EEPROM slot: library / raw libusb (wall)", "BM_ZeltoEepromSlot_Library", "BM_ZeltoEepromSlot_RawLibusb/1");
-    add_ratio("Ocean GPIO read: library / raw libusb (wall)", "BM_OceanGpioInput_Library", "BM_OceanGpioInput_RawLibusb/1");
-    add_ratio("zelto wavelengths: computed part / cached call", "BM_ZeltoWavelengths_Computed", "BM_ZeltoWavelengths_Cached");
-    add_ratio("Ocean polynomial after 10 ms sleep / hot", "BM_OceanPolynomial_AfterSleep", "BM_OceanPolynomial");
+    add_counter("  library call / its own transfers (per call)", "BM_OceanSpectrum_Library",
+                "median_wall_over_transfers", 1.01);
+    add_counter("  library's own time per call", "BM_OceanSpectrum_Library", "median_own_us", 0, "us");
+    add_counter("  raw libusb: bench code per call", "BM_OceanSpectrum_RawLibusb", "median_own_us", 0, "us");
+
+    struct Control {
+        const char* label;
+        const char* library;
+        const char* raw;
+        const char* trip;
+        const char* sleep;
+    };
+    const Control controls[] = {
+        {"zelto control (30 ms)", "BM_ZeltoControl_Library", "BM_ZeltoControl_RawLibusb/1",
+         "BM_ZeltoControl_RawLibusb/0", "BM_Sleep/30"},
+        {"zelto EEPROM slot (10 ms)", "BM_ZeltoEepromSlot_Library", "BM_ZeltoEepromSlot_RawLibusb/1",
+         "BM_ZeltoEepromSlot_RawLibusb/0", "BM_Sleep/10"},
+        {"Ocean GPIO read (50 ms)", "BM_OceanGpioInput_Library", "BM_OceanGpioInput_RawLibusb/1",
+         "BM_OceanGpioInput_RawLibusb/0", "BM_Sleep/50"},
+    };
+    for (const Control& c : controls) {
+        const std::string l = c.label;
+        add_counter(l + ": library, median overrun", c.library, "median_overrun_us", 1000, "us");
+        add_counter("  of which in the two transfers", c.library, "median_transfers_us", 0, "us");
+        add_counter("  of which sleeping past the pause", c.library, "median_sleep_overrun_us", 0, "us");
+        add_counter("  of which the library's own code", c.library, "median_own_us", 0, "us");
+        add_counter("  raw libusb + same sleep, overrun", c.raw, "median_overrun_us", 0, "us");
+        add_counter("  raw libusb, the two transfers alone", c.trip, "median_overrun_us", 0, "us");
+        add_counter("  sleep_for alone, overrun", c.sleep, "median_overrun_us", 0, "us");
+        add_ratio("  library / raw libusb + sleep (wall)", c.library, c.raw);
+    }
+
+    using kavri::bench::add_time;
+    add_time("zelto wavelengths: computed, after the last transfer", "BM_ZeltoWavelengths_Computed", 10000);
+    add_time("zelto wavelengths: recomputed (c0 = 0), after the last transfer",
+             "BM_ZeltoWavelengths_Recomputed", 10000);
+    add_time("zelto wavelengths: cached call", "BM_ZeltoWavelengths_Cached");
+    add_time("Ocean polynomial, 4096 pixels, fifth order (direct)", "BM_OceanPolynomial", 10000);
+    add_ratio("zelto wavelengths: computed part / cached call", "BM_ZeltoWavelengths_Computed",
+              "BM_ZeltoWavelengths_Cached");
+    add_ratio("zelto wavelengths: recomputed part / cached call", "BM_ZeltoWavelengths_Recomputed",
+              "BM_ZeltoWavelengths_Cached");
     add_ratio("Ocean polynomial 4096 / zelto cached call", "BM_OceanPolynomial", "BM_ZeltoWavelengths_Cached");
+    add_ratio("Ocean polynomial after 10 ms sleep / hot", "BM_OceanPolynomial_AfterSleep", "BM_OceanPolynomial");
     return true;
 }();
 

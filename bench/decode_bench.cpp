@@ -67,6 +67,7 @@ void BM_MemcpyOutput(benchmark::State& state) {
 BENCHMARK(BM_MemcpyOutput);
 
 [[maybe_unused]] const bool registered = [] {
+    kavri::bench::add_time("decode 4096 pixels", "BM_DecodePixels", 2000);
     kavri::bench::add_ratio("decode 4096 pixels / memcpy 8192 bytes", "BM_DecodePixels",
                             "BM_MemcpyInput");
     kavri::bench::add_ratio("decode 4096 pixels / memcpy 32 KiB of doubles", "BM_DecodePixels",

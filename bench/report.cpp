@@ -3,30 +3,27 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace kavri::bench {
 
 namespace {
 
-struct Ratio {
-    std::string label, numerator, denominator;
+// One line of the figures, printed in the order they were added.
+struct Figure {
+    enum Kind { time, ratio, counter } kind;
+    std::string label, benchmark, other;  // other: denominator or counter name
     double target;
-};
-struct Counter {
-    std::string label, benchmark, counter, unit;
-    double target;
+    std::string unit;
 };
 
-std::vector<Ratio>& ratios() {
-    static std::vector<Ratio> r;
-    return r;
-}
-std::vector<Counter>& counters() {
-    static std::vector<Counter> c;
-    return c;
+std::vector<Figure>& figures() {
+    static std::vector<Figure> f;
+    return f;
 }
 
 double to_ns(double value, benchmark::TimeUnit unit) {
@@ -46,62 +43,92 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
+void verdict(double value, double target) {
+    if (target > 0) std::printf("  (target <= %g: %s)", target, value <= target ? "met" : "MISSED");
+}
+
 // Prints as the console reporter does and keeps every repetition's real time and
-// counters, keyed by the benchmark's name without its repetition suffix.
+// counters (or, when only aggregates are reported, their median), keyed by the
+// benchmark's name without its repetition suffix.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.error_occurred) continue;
             std::string key = run.run_name.function_name;
             if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
-            times_[key].push_back(to_ns(run.GetAdjustedRealTime(), run.time_unit));
-            for (const auto& [name, counter] : run.counters) values_[key][name].push_back(counter.value);
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            if (aggregate && run.aggregate_name != "median") continue;
+            Samples& s = aggregate ? medians_[key] : runs_[key];
+            s.times.push_back(to_ns(run.GetAdjustedRealTime(), run.time_unit));
+            for (const auto& [name, c] : run.counters) s.counters[name].push_back(c.value);
+            s.repetitions = aggregate ? run.repetitions : static_cast<std::int64_t>(s.times.size());
         }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
+        for (auto& [key, s] : medians_)
+            if (!runs_.count(key)) runs_[key] = s;
         std::printf("\nFigures (medians over repetitions, measured in this run)\n");
-        for (const Ratio& r : ratios()) {
-            const auto n = times_.find(r.numerator);
-            const auto d = times_.find(r.denominator);
-            if (n == times_.end() || d == times_.end()) continue;  // not selected by the filter
-            const double num = median(n->second), den = median(d->second);
-            const double ratio = den > 0 ? num / den : 0.0;
-            std::printf("  %-52s %12.1f ns / %12.1f ns = %8.4f", r.label.c_str(), num, den, ratio);
-            if (r.target > 0) std::printf("  (target <= %g: %s)", r.target, ratio <= r.target ? "met" : "MISSED");
-            std::printf("   [%zu reps]\n", std::min(n->second.size(), d->second.size()));
-        }
-        for (const Counter& c : counters()) {
-            const auto b = values_.find(c.benchmark);
-            if (b == values_.end()) continue;
-            const auto v = b->second.find(c.counter);
-            if (v == b->second.end()) continue;
-            const double m = median(v->second);
-            std::printf("  %-52s %12.3f %s", c.label.c_str(), m, c.unit.c_str());
-            if (c.target > 0) std::printf("  (target <= %g: %s)", c.target, m <= c.target ? "met" : "MISSED");
-            std::printf("   [%zu reps]\n", v->second.size());
+        for (const Figure& f : figures()) {
+            const auto b = runs_.find(f.benchmark);
+            if (b == runs_.end()) continue;  // not run (filtered out, or failed)
+            const Samples& s = b->second;
+            switch (f.kind) {
+                case Figure::time: {
+                    const double m = median(s.times);
+                    std::printf("  %-60s %12.1f ns", f.label.c_str(), m);
+                    verdict(m, f.target);
+                    break;
+                }
+                case Figure::ratio: {
+                    const auto d = runs_.find(f.other);
+                    if (d == runs_.end()) continue;
+                    const double num = median(s.times), den = median(d->second.times);
+                    const double r = den > 0 ? num / den : 0.0;
+                    std::printf("  %-60s %12.1f ns / %12.1f ns = %7.4f", f.label.c_str(), num, den, r);
+                    verdict(r, f.target);
+                    break;
+                }
+                case Figure::counter: {
+                    const auto c = s.counters.find(f.other);
+                    if (c == s.counters.end()) continue;
+                    const double m = median(c->second);
+                    std::printf("  %-60s %12.3f %s", f.label.c_str(), m, f.unit.c_str());
+                    verdict(m, f.target);
+                    break;
+                }
+            }
+            std::printf("   [%lld reps]\n", static_cast<long long>(s.repetitions));
         }
         std::fflush(stdout);
     }
 
 private:
-    std::map<std::string, std::vector<double>> times_;
-    std::map<std::string, std::map<std::string, std::vector<double>>> values_;
+    struct Samples {
+        std::vector<double> times;
+        std::map<std::string, std::vector<double>> counters;
+        std::int64_t repetitions = 0;
+    };
+    std::map<std::string, Samples> runs_, medians_;
 };
 
 }  // namespace
 
+void add_time(std::string label, std::string benchmark, double target_ns) {
+    figures().push_back({Figure::time, std::move(label), std::move(benchmark), "", target_ns, "ns"});
+}
+
 void add_ratio(std::string label, std::string numerator, std::string denominator, double target) {
-    ratios().push_back({std::move(label), std::move(numerator), std::move(denominator), target});
+    figures().push_back({Figure::ratio, std::move(label), std::move(numerator), std::move(denominator), target, ""});
 }
 
 void add_counter(std::string label, std::string benchmark, std::string counter, double target,
                  std::string unit) {
-    counters().push_back(
-        {std::move(label), std::move(benchmark), std::move(counter), std::move(unit), target});
+    figures().push_back({Figure::counter, std::move(label), std::move(benchmark), std::move(counter), target,
+                         std::move(unit)});
 }
 
 int run(int argc, char** argv) {

@@ -11,6 +11,9 @@ namespace kavri::bench {
 void add_ratio(std::string label, std::string numerator, std::string denominator,
                double target = 0.0);
 
+// Reports the median real time of one benchmark, in ns. Target 0: report only.
+void add_time(std::string label, std::string benchmark, double target_ns = 0.0);
+
 // Reports the median of a user counter of one benchmark. Target 0: report only.
 void add_counter(std::string label, std::string benchmark, std::string counter,
                  double target = 0.0, std::string unit = "");

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the benchmark suite in Release (build/bench) and runs it. Every figure is a
+# ratio, or a median over repetitions, measured within one run.
+#   tools/bench.sh                 all benchmarks, 10 repetitions each
+#   KAVRI_BENCH_REPS=20 tools/bench.sh --benchmark_filter=Spectrum
+# Extra arguments go to both benchmark programs; results also land in build/bench/*.json.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+build=build/bench
+reps=${KAVRI_BENCH_REPS:-10}
+jobs=${KAVRI_JOBS:-4}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRI_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target kavri_bench_cpu kavri_bench_bus
+
+for program in kavri_bench_cpu kavri_bench_bus; do
+  echo "=== $program"
+  G_SLICE=always-malloc "$build/bench/$program" \
+    --benchmark_repetitions="$reps" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
+    --benchmark_out="$build/$program.json" --benchmark_out_format=json \
+    "$@"
+done
