@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, SkippedDevice, ::testing::Values(refusing_open(
 std::mutex warnings_mutex;
 std::string libusb_warnings;
 
-void collect_libusb_log(libusb_context*, enum libusb_log_level, const char* text) {
+void LIBUSB_CALL collect_libusb_log(libusb_context*, enum libusb_log_level, const char* text) {
     std::lock_guard lock(warnings_mutex);
     libusb_warnings += text;
 }
