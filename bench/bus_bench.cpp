@@ -345,13 +345,14 @@ void BM_ZeltoWavelengths_Computed(benchmark::State& state) {
     close_everything();
 }
 
-// The same, on a calibration whose constant term is 0 (slot 21 holds "0"): such a table
-// never counts as cached, so every call reads the six slots and computes it again, and
-// no reopening comes between the calls.
-void BM_ZeltoWavelengths_Recomputed(benchmark::State& state) {
+// Tables that never count as cached, so every call reads the six slots and computes
+// again with no reopening in between: a constant term of 0 (slot 21 holds "0"), or slot
+// 26 erased (the pixel index table: the same parsing and stores, no polynomial). The
+// difference of the two is the polynomial's arithmetic.
+void recomputed(benchmark::State& state, int slot, const kavri::sim::Bytes& content) {
     Rig& r = rig();
-    const kavri::sim::Bytes c0 = r.zelto->slot(21);
-    r.zelto->set_slot_text(21, "0");
+    const kavri::sim::Bytes saved = r.zelto->slot(slot);
+    r.zelto->set_slot(slot, content);
     std::vector<double> table(kPixels);
     int status = 0;
     if (!open_zelto()) return state.SkipWithError("zelto instrument did not open");
@@ -367,8 +368,16 @@ void BM_ZeltoWavelengths_Recomputed(benchmark::State& state) {
         state.SetIterationTime(
             std::chrono::duration<double>(end - kavri::bench::last_transfer_return()).count());
     }
+    if (table[kPixels - 1] == 0.0) state.SkipWithError("no table");
     close_everything();
-    r.zelto->set_slot(21, c0);
+    r.zelto->set_slot(slot, saved);
+}
+
+void BM_ZeltoWavelengths_Recomputed(benchmark::State& state) {
+    recomputed(state, 21, {'0', 0});
+}
+void BM_ZeltoWavelengths_PixelIndex(benchmark::State& state) {
+    recomputed(state, 26, kavri::sim::Bytes(64, 0xFF));
 }
 
 void BM_ZeltoWavelengths_Cached(benchmark::State& state) {
@@ -420,6 +429,7 @@ void BM_OceanPolynomial_AfterSleep(benchmark::State& state) {
 
 BENCHMARK(BM_ZeltoWavelengths_Computed)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZeltoWavelengths_Recomputed)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ZeltoWavelengths_PixelIndex)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZeltoWavelengths_Cached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OceanPolynomial)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OceanPolynomial_AfterSleep)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
@@ -471,6 +481,8 @@ BENCHMARK(BM_OceanPolynomial_AfterSleep)->UseManualTime()->Iterations(20)->Unit(
     add_time("zelto wavelengths: computed, after the last transfer", "BM_ZeltoWavelengths_Computed", 10000);
     add_time("zelto wavelengths: recomputed (c0 = 0), after the last transfer",
              "BM_ZeltoWavelengths_Recomputed", 10000);
+    add_time("zelto wavelengths: pixel index table, after the last transfer",
+             "BM_ZeltoWavelengths_PixelIndex");
     add_time("zelto wavelengths: cached call", "BM_ZeltoWavelengths_Cached");
     add_time("Ocean polynomial, 4096 pixels, fifth order (direct)", "BM_OceanPolynomial", 10000);
     add_ratio("zelto wavelengths: computed part / cached call", "BM_ZeltoWavelengths_Computed",

@@ -36,6 +36,29 @@ double wavelength_at(const double (&c)[6], Form form, int pixel) {
     return s;
 }
 
+// On x86-64 Linux an AVX2 copy of the table loop is chosen at load time where the CPU has
+// it: twice the values per instruction, each still one rounded IEEE multiply or add (no
+// fused multiply-add), so the table is the same bit for bit.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
+#define KAVRI_TABLE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KAVRI_TABLE_CLONES
+#endif
+
+// Computes the whole table into `cache` and its first `delivered` values into `out` in
+// one pass, so the caller's copy needs no second read of the cache.
+KAVRI_TABLE_CLONES
+void fill_table(const double (&c)[6], Form form, int pixels, double* __restrict cache,
+                double* __restrict out, int delivered) {
+    int i = 0;
+    for (; i < delivered; ++i) {
+        const double w = wavelength_at(c, form, i);
+        cache[i] = w;
+        out[i] = w;
+    }
+    for (; i < pixels; ++i) cache[i] = wavelength_at(c, form, i);
+}
+
 }  // namespace
 
 extern "C" int libzelto_get_wavelengths(int index, int* status, double* wavelengths, int count) {
@@ -65,8 +88,6 @@ extern "C" int libzelto_get_wavelengths(int index, int* status, double* waveleng
 
     // The whole table goes to the cache, also when the caller asked for fewer values.
     if (!reg.valid(index)) return 0;
-    double* cache = reg.at(index).wavelength_cache;
-    for (int i = 0; i < pixels; ++i) cache[i] = wavelength_at(c, form, i);
-    std::copy_n(cache, delivered, wavelengths);
+    fill_table(c, form, pixels, reg.at(index).wavelength_cache, wavelengths, delivered);
     return delivered;
 }
