@@ -17,6 +17,7 @@ void Instrument::set_faults(const Faults& faults) {
     {
         std::lock_guard lock(mutex_);
         faults_ = faults;
+        if (faults_.unplugged) replies_.clear();  // what it was about to send is lost
         listener = faults_listener_;
     }
     if (listener) listener();
@@ -71,8 +72,10 @@ int Instrument::transfer_error() const {
 
 void Instrument::count_transfer_locked() {
     ++transfers_seen_;
-    if (faults_.unplug_after_transfers >= 0 && transfers_seen_ >= faults_.unplug_after_transfers)
+    if (faults_.unplug_after_transfers >= 0 && transfers_seen_ >= faults_.unplug_after_transfers) {
         faults_.unplugged = true;
+        replies_.clear();  // a device that left the bus answers nothing it had queued
+    }
 }
 
 int Instrument::receive(std::span<const std::uint8_t> frame, Clock::time_point submitted) {
@@ -87,7 +90,8 @@ int Instrument::receive(std::span<const std::uint8_t> frame, Clock::time_point s
     log_.push_back(t);
     if (t.result == 0) {
         count_transfer_locked();
-        if (!faults_.silent) handle_frame(frame);
+        // Unplugged right after taking the frame: gone before it could answer.
+        if (!faults_.silent && !faults_.unplugged) handle_frame(frame);
     }
     return t.result;
 }

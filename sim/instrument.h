@@ -27,7 +27,7 @@ struct Faults {
     int short_reply = -1;            // >= 0: every reply is cut to this many bytes
     int oversized_reply = 0;         // > 0: every reply grows by this many bytes
     bool stall = false;              // every transfer fails with a stalled endpoint
-    bool unplugged = false;          // the device is gone from the bus
+    bool unplugged = false;          // the device is gone from the bus; queued replies are lost
     int unplug_after_transfers = -1; // >= 0: unplugs itself after that many transfers
 };
 
