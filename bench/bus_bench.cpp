@@ -11,14 +11,18 @@
 #include "sim/ocean/ocean_instrument.h"
 #include "sim/zelto/zelto_instrument.h"
 
+#include "registry/device_registry.h"
+
 #include <benchmark/benchmark.h>
 #include <libusb.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -320,6 +324,42 @@ BENCHMARK(BM_Sleep)->Arg(10)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sleep)->Arg(30)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sleep)->Arg(50)->Iterations(12)->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------- many instruments
+
+// Heap held by open instruments besides their records: opens the rig's zelto instrument
+// and n - 1 more through the library and reports what the heap grew by per instrument
+// (libusb's context, device list and handles). The registry keeps its storage when it
+// is emptied, so after the first iteration the records take no new heap.
+void BM_OpenMany(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Rig& r = rig();
+    close_everything();
+    std::vector<std::shared_ptr<ZeltoInstrument>> extra;
+    for (int i = 1; i < n; ++i) {
+        extra.push_back(std::make_shared<ZeltoInstrument>("ZTMANY" + std::to_string(i), 2048));
+        r.bus->attach(extra.back());
+    }
+    double per_instrument = 0;
+    for (auto _ : state) {
+        const struct mallinfo2 before = mallinfo2();
+        const int opened = libzelto_open_all_spectrometers(0, -1);
+        const struct mallinfo2 after = mallinfo2();
+        state.PauseTiming();
+        if (opened != n) {
+            state.SkipWithError("not every instrument opened");
+            break;
+        }
+        per_instrument = (static_cast<double>(after.uordblks + after.hblkhd) -
+                          static_cast<double>(before.uordblks + before.hblkhd)) / n;
+        close_everything();
+        state.ResumeTiming();
+    }
+    for (auto& m : extra) r.bus->detach(*m);
+    state.counters["heap_per_instrument"] = per_instrument;
+    state.counters["record_bytes"] = sizeof(kavri::DeviceRecord);
+}
+BENCHMARK(BM_OpenMany)->Arg(1)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------- wavelength table
 
 // A computed table through the library: a fresh open each time (the cache is then
@@ -477,6 +517,10 @@ BENCHMARK(BM_OceanPolynomial_AfterSleep)->UseManualTime()->Iterations(20)->Unit(
         add_ratio("  library / raw libusb + sleep (wall)", c.library, c.raw);
     }
 
+    add_counter("heap per open instrument besides its record, 1 open", "BM_OpenMany/1", "heap_per_instrument", 0, "bytes");
+    add_counter("heap per open instrument besides its record, 16 open", "BM_OpenMany/16", "heap_per_instrument", 0, "bytes");
+    add_counter("  record in the registry storage (sizeof DeviceRecord)", "BM_OpenMany/16", "record_bytes", 0, "bytes");
+    add_ratio("open-all time: 16 instruments / 1", "BM_OpenMany/16", "BM_OpenMany/1");
     using kavri::bench::add_time;
     add_time("zelto wavelengths: computed, after the last transfer", "BM_ZeltoWavelengths_Computed", 10000);
     add_time("zelto wavelengths: recomputed (c0 = 0), after the last transfer",

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite in Release (build/bench) and runs it. Every figure is a
 # ratio, or a median over repetitions, measured within one run.
-#   tools/bench.sh                 all benchmarks, 10 repetitions each
+#   tools/bench.sh                 all benchmarks, 6 repetitions each
 #   KAVRI_BENCH_REPS=20 tools/bench.sh --benchmark_filter=Spectrum
 # Extra arguments go to both benchmark programs; results also land in build/bench/*.json.
+# KAVRI_BENCH_BUILD names another build directory.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-build=build/bench
-reps=${KAVRI_BENCH_REPS:-10}
+build=${KAVRI_BENCH_BUILD:-build/bench}
+reps=${KAVRI_BENCH_REPS:-6}
 jobs=${KAVRI_JOBS:-4}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRI_BUILD_TESTS=OFF >/dev/null
@@ -19,7 +20,7 @@ for program in kavri_bench_cpu kavri_bench_bus; do
   G_SLICE=always-malloc "$build/bench/$program" \
     --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true \
+    --benchmark_display_aggregates_only=true \
     --benchmark_out="$build/$program.json" --benchmark_out_format=json \
     "$@"
 done
