@@ -84,9 +84,10 @@ bool open_ocean() {
 // library would: the floor every library call is compared with.
 class RawDevice {
 public:
-    explicit RawDevice(std::uint16_t vendor) {
+    // Closes the library's instruments first unless told to open beside them.
+    explicit RawDevice(std::uint16_t vendor, bool alone = true) {
         rig();
-        close_everything();
+        if (alone) close_everything();
         if (libusb_init(&context_) != 0) return;
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(context_, &list);
@@ -228,6 +229,70 @@ void BM_OceanSpectrum_RawLibusb(benchmark::State& state) {
     });
 }
 
+// Both at once, alternating call by call on the same simulated device (the library's
+// handle and a raw libusb handle open side by side), so drift and load between
+// benchmarks cannot enter the ratio.
+template <typename LibraryCall>
+void paired(benchmark::State& state, RawDevice& usb, std::uint8_t opcode, int length,
+            LibraryCall library_call) {
+    if (!usb.ok()) return state.SkipWithError("no raw libusb handle beside the library's");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    std::vector<double> library_us, raw_us;
+    library_us.reserve(1 << 16);
+    raw_us.reserve(1 << 16);
+    auto raw_call = [&] {
+        std::uint8_t frame[1] = {opcode};
+        usb.write(frame, 1);
+        return usb.read(0x82, bytes.data(), length) == length;
+    };
+    bool library_first = true;  // swapped every iteration, so order cannot favour either
+    for (auto _ : state) {
+        bool lib_ok = false, raw_ok = false;
+        Split lib, raw;
+        if (library_first) {
+            lib = timed(library_call, lib_ok);
+            raw = timed(raw_call, raw_ok);
+        } else {
+            raw = timed(raw_call, raw_ok);
+            lib = timed(library_call, lib_ok);
+        }
+        library_first = !library_first;
+        if (!lib_ok) return state.SkipWithError("short spectrum through the library");
+        if (!raw_ok) return state.SkipWithError("short spectrum through raw libusb");
+        library_us.push_back(lib.wall);
+        raw_us.push_back(raw.wall);
+    }
+    double lib_sum = 0, raw_sum = 0;
+    for (double v : library_us) lib_sum += v;
+    for (double v : raw_us) raw_sum += v;
+    state.counters["library_over_raw"] = raw_sum > 0 ? lib_sum / raw_sum : 0.0;
+    state.counters["median_library_over_median_raw"] = median_of(library_us) / median_of(raw_us);
+}
+
+void BM_ZeltoRawSpectrum_Paired(benchmark::State& state) {
+    if (!open_zelto()) return state.SkipWithError("zelto instrument did not open");
+    RawDevice usb(ZeltoInstrument::kVendorId, false);
+    std::vector<double> spectrum(kPixels);
+    int status = 0;
+    paired(state, usb, 0x15, 8192, [&] {
+        return libzelto_get_raw_spectrum(0, &status, spectrum.data(), kPixels) == kPixels;
+    });
+    close_everything();
+}
+
+void BM_OceanSpectrum_Paired(benchmark::State& state) {
+    if (!open_ocean()) return state.SkipWithError("Ocean-compatible instrument did not open");
+    RawDevice usb(OceanInstrument::kVendorId, false);
+    std::vector<double> spectrum(kPixels);
+    int status = 0;
+    paired(state, usb, 0x09, 2 * kPixels + 1, [&] {
+        return libbrevon_get_formatted_spectrum(0, &status, spectrum.data(), kPixels) == kPixels;
+    });
+    close_everything();
+}
+
+BENCHMARK(BM_ZeltoRawSpectrum_Paired)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_OceanSpectrum_Paired)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_ZeltoRawSpectrum_Library)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_ZeltoRawSpectrum_RawLibusb)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_OceanSpectrum_Library)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
@@ -477,14 +542,18 @@ BENCHMARK(BM_OceanPolynomial_AfterSleep)->UseManualTime()->Iterations(20)->Unit(
 [[maybe_unused]] const bool registered = [] {
     using kavri::bench::add_counter;
     using kavri::bench::add_ratio;
-    add_ratio("zelto raw spectrum: library / raw libusb", "BM_ZeltoRawSpectrum_Library",
-              "BM_ZeltoRawSpectrum_RawLibusb", 1.01);
+    add_ratio("zelto raw spectrum: library / raw libusb (separate benchmarks)",
+              "BM_ZeltoRawSpectrum_Library", "BM_ZeltoRawSpectrum_RawLibusb");
+    add_counter("  alternating call by call: library / raw libusb", "BM_ZeltoRawSpectrum_Paired",
+                "library_over_raw", 1.01);
     add_counter("  library call / its own transfers (per call)", "BM_ZeltoRawSpectrum_Library",
                 "median_wall_over_transfers", 1.01);
     add_counter("  library's own time per call", "BM_ZeltoRawSpectrum_Library", "median_own_us", 0, "us");
     add_counter("  raw libusb: bench code per call", "BM_ZeltoRawSpectrum_RawLibusb", "median_own_us", 0, "us");
-    add_ratio("Ocean formatted spectrum: library / raw libusb", "BM_OceanSpectrum_Library",
-              "BM_OceanSpectrum_RawLibusb", 1.01);
+    add_ratio("Ocean formatted spectrum: library / raw libusb (separate benchmarks)",
+              "BM_OceanSpectrum_Library", "BM_OceanSpectrum_RawLibusb");
+    add_counter("  alternating call by call: library / raw libusb", "BM_OceanSpectrum_Paired",
+                "library_over_raw", 1.01);
     add_counter("  library call / its own transfers (per call)", "BM_OceanSpectrum_Library",
                 "median_wall_over_transfers", 1.01);
     add_counter("  library's own time per call", "BM_OceanSpectrum_Library", "median_own_us", 0, "us");
