@@ -10,6 +10,11 @@
 #include "standin.h"
 
 #include <unistd.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -210,9 +215,10 @@ int main(int argc, char** argv) {
     expect(lists == freed, "device lists not freed", lists - freed);
     expect(end.invalid_handle_uses == start.invalid_handle_uses, "closed handles used", end.invalid_handle_uses);
     expect(end.devices_alive == start.devices_alive, "device references left", end.devices_alive);
-    // Flat: no growth beyond a little allocator slack once warmed up.
+    // Flat: no growth beyond a little allocator slack once warmed up. Under valgrind the
+    // freed blocks it holds back make resident memory grow; it counts the bytes itself.
     const long growth = std::max(rss_after_cycles - rss_warm, rss_end - rss_calls_warm);
-    expect(growth < 2048, "resident memory grew (kB)", growth);
+    if (!RUNNING_ON_VALGRIND) expect(growth < 2048, "resident memory grew (kB)", growth);
 
     kavri::sim::standin_detach_all();
     models.clear();
