@@ -13,8 +13,8 @@ if(TARGET kavri::libusb)
   return()
 endif()
 
-# The libusb functions the library and the stand-in use, each with the bytes of
-# arguments its stdcall name carries on 32-bit Windows (libusb_init@4, ...).
+# The libusb functions the library calls, each with the bytes of arguments its stdcall
+# name carries on 32-bit Windows (libusb_init@4, ...).
 set(KAVRI_LIBUSB_FUNCTIONS
   libusb_init 4
   libusb_exit 4
@@ -25,12 +25,19 @@ set(KAVRI_LIBUSB_FUNCTIONS
   libusb_close 4
   libusb_kernel_driver_active 8
   libusb_claim_interface 8
-  libusb_bulk_transfer 24
+  libusb_bulk_transfer 24)
+# And those that tests and tools call too; the stand-in implements all of them.
+set(KAVRI_LIBUSB_MORE_FUNCTIONS
   libusb_error_name 4
-  libusb_strerror 4)
+  libusb_strerror 4
+  libusb_get_device 4
+  libusb_set_log_cb 12)
 
 if(WIN32)
-  set(KAVRI_USB_BACKEND standin)
+  # The library links libusb-1.0.dll's import library, as shipped; the tests find the
+  # stand-in libusb-1.0.dll beside them at run time.
+  set(KAVRI_USB_BACKEND system)
+  set(KAVRI_SIM_BUS kavri_standin_bus CACHE STRING "Bus library the simulated-instrument tests link")
 else()
   set(KAVRI_USB_BACKEND system CACHE STRING "libusb the library links: system or standin")
   set_property(CACHE KAVRI_USB_BACKEND PROPERTY STRINGS system standin)
@@ -55,7 +62,7 @@ if(WIN32)
   # libusb-1.0.def: stdcall names with their @N on 32-bit, plain names on 64-bit. The
   # stand-in DLL exports these names too (linked with --kill-at: without the @N).
   set(def "LIBRARY \"libusb-1.0.dll\"\nEXPORTS\n")
-  set(functions ${KAVRI_LIBUSB_FUNCTIONS})
+  set(functions ${KAVRI_LIBUSB_FUNCTIONS} ${KAVRI_LIBUSB_MORE_FUNCTIONS})
   while(functions)
     list(POP_FRONT functions name bytes)
     if(CMAKE_SIZEOF_VOID_P EQUAL 4)

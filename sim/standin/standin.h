@@ -21,6 +21,12 @@
 //  - every OUT frame and every finished IN transfer goes into the model's transfer log
 //    with its timestamps (a timed-out read is logged with -ENOENT, as a cancelled one).
 //
+// Besides the library's ten functions it offers libusb_error_name, libusb_strerror,
+// libusb_get_device and libusb_set_log_cb (the global callback) for tests and tools. With
+// LIBUSB_DEBUG >= 2 at libusb_init, libusb_exit warns as libusb does when handles of its
+// context are still open: "libusb: warning [libusb_exit] application left some devices
+// open", to the log callback or stderr.
+//
 // On Windows libusb_kernel_driver_active answers LIBUSB_ERROR_NOT_SUPPORTED, as
 // libusb's Windows backend does; elsewhere it answers 0 (no kernel driver bound).
 //

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -34,6 +37,7 @@ struct libusb_context {
 
 struct libusb_device {
     std::shared_ptr<kavri::sim::Attachment> attachment;
+    libusb_context* context = nullptr;  // the one it was listed in (nullptr: the default)
     int references = 1;
 };
 
@@ -51,8 +55,9 @@ struct State {
     std::vector<std::shared_ptr<Attachment>> bus;  // attach order
     std::set<libusb_context*> contexts;
     std::set<libusb_device_handle*> handles;
-    libusb_context default_context;
     int default_users = 0;
+    libusb_log_cb log = nullptr;  // global log callback
+    bool warnings = false;        // LIBUSB_DEBUG >= 2 at the last libusb_init
     StandinCounters counters;
     std::atomic<bool> fail_init{false};
     std::atomic<bool> fail_device_list{false};
@@ -64,6 +69,16 @@ State& state() {
 }
 
 bool present(const Attachment& a) { return a.attached && !a.model->faults().unplugged; }
+
+// A warning as libusb prints it, to the log callback if one is set, else to stderr.
+void warn_locked(State& s, libusb_context* context, const char* function, const char* text) {
+    if (!s.warnings) return;
+    const std::string line = std::string("libusb: warning [") + function + "] " + text + "\n";
+    if (s.log)
+        s.log(context, LIBUSB_LOG_LEVEL_WARNING, line.c_str());
+    else
+        std::fputs(line.c_str(), stderr);
+}
 
 // The libusb error for a transfer result the model reports as -errno.
 int libusb_error_of(int negative_errno) {
@@ -203,6 +218,8 @@ int LIBUSB_CALL libusb_init(libusb_context** context) {
     State& s = state();
     if (s.fail_init) return LIBUSB_ERROR_OTHER;
     std::lock_guard lock(s.mutex);
+    const char* debug = std::getenv("LIBUSB_DEBUG");  // as libusb: read at every init
+    s.warnings = debug != nullptr && std::atoi(debug) >= LIBUSB_LOG_LEVEL_WARNING;
     if (context == nullptr) {
         ++s.default_users;
     } else {
@@ -216,11 +233,15 @@ int LIBUSB_CALL libusb_init(libusb_context** context) {
 void LIBUSB_CALL libusb_exit(libusb_context* context) {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    if (context == nullptr ? s.default_users == 0 : s.contexts.count(context) == 0) return;
+    const bool left_open = std::any_of(s.handles.begin(), s.handles.end(), [&](auto* h) {
+        return h->device->context == context;
+    });
+    if (left_open) warn_locked(s, context, "libusb_exit", "application left some devices open");
     if (context == nullptr) {
-        if (s.default_users == 0) return;
         --s.default_users;
     } else {
-        if (s.contexts.erase(context) == 0) return;
+        s.contexts.erase(context);
         delete context;
     }
     ++s.counters.contexts_exited;
@@ -235,7 +256,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_devic
         return LIBUSB_ERROR_INVALID_PARAM;
     std::vector<libusb_device*> devices;
     for (const auto& a : s.bus)
-        if (kavri::sim::present(*a)) devices.push_back(new libusb_device{a});
+        if (kavri::sim::present(*a)) devices.push_back(new libusb_device{a, context});
     auto** out = new libusb_device*[devices.size() + 1];
     std::copy(devices.begin(), devices.end(), out);
     out[devices.size()] = nullptr;
@@ -298,6 +319,20 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
     delete handle;
     kavri::sim::unref_locked(s, device);
     ++s.counters.handles_closed;
+}
+
+libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* handle) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return kavri::sim::device_of_locked(s, handle);
+}
+
+void LIBUSB_CALL libusb_set_log_cb(libusb_context*, libusb_log_cb callback, int mode) {
+    // Only the global callback: the stand-in's one warning goes there.
+    if (!(mode & LIBUSB_LOG_CB_GLOBAL)) return;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.log = callback;
 }
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int interface_number) {

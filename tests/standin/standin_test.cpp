@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,8 @@ TEST_F(Standin, DescriptorCarriesTheModelsIds) {
     ASSERT_EQ(libusb_get_device_list(context(), &list), 1);
     libusb_device_descriptor d{};
     EXPECT_EQ(libusb_get_device_descriptor(list[0], &d), 0);
+    ASSERT_EQ(libusb_open(list[0], &handle_), 0);
+    EXPECT_EQ(libusb_get_device(handle_), list[0]);
     EXPECT_EQ(d.idVendor, kOceanVendor);
     EXPECT_EQ(d.idProduct, 0x1234);
     EXPECT_EQ(d.bDescriptorType, LIBUSB_DT_DEVICE);
@@ -368,6 +371,46 @@ TEST_F(Standin, InitAndDeviceListFailOnRequest) {
     EXPECT_EQ(list, nullptr);
     sim::standin_fail_device_list(false);
     EXPECT_EQ(listed_products(), std::vector<int>{1});
+}
+
+std::string standin_log;
+
+void LIBUSB_CALL collect_log(libusb_context*, enum libusb_log_level, const char* text) { standin_log += text; }
+
+void set_libusb_debug(const char* value) {  // "": unset
+#ifdef _WIN32
+    _putenv_s("LIBUSB_DEBUG", value);
+#else
+    if (*value) setenv("LIBUSB_DEBUG", value, 1);
+    else unsetenv("LIBUSB_DEBUG");
+#endif
+}
+
+TEST_F(Standin, ExitWarnsAboutHandlesLeftOpenWhenWarningsAreOn) {
+    plug<PlainInstrument>(kZeltoVendor);
+    libusb_set_log_cb(nullptr, collect_log, LIBUSB_LOG_CB_GLOBAL);
+    for (const char* level : {"", "2"}) {
+        set_libusb_debug(level);
+        standin_log.clear();
+        ASSERT_EQ(open_first(), 0);
+        libusb_exit(context_);  // the handle still open
+        context_ = nullptr;
+        libusb_close(handle_);
+        handle_ = nullptr;
+        if (*level)
+            EXPECT_EQ(standin_log, "libusb: warning [libusb_exit] application left some devices open\n");
+        else
+            EXPECT_EQ(standin_log, "");
+    }
+    standin_log.clear();
+    ASSERT_EQ(open_first(), 0);
+    libusb_close(handle_);  // closed in time: no warning
+    handle_ = nullptr;
+    libusb_exit(context_);
+    context_ = nullptr;
+    EXPECT_EQ(standin_log, "");
+    set_libusb_debug("");
+    libusb_set_log_cb(nullptr, nullptr, LIBUSB_LOG_CB_GLOBAL);
 }
 
 TEST_F(Standin, ErrorNamesAndTexts) {
