@@ -115,11 +115,6 @@ public:
     RawDevice& operator=(const RawDevice&) = delete;
 
     bool ok() const { return handle_ != nullptr; }
-    int write(std::vector<std::uint8_t> frame) {
-        int n = 0;
-        libusb_bulk_transfer(handle_, 0x01, frame.data(), static_cast<int>(frame.size()), &n, 1000);
-        return n;
-    }
     int write(std::uint8_t* frame, int length) {
         int n = 0;
         libusb_bulk_transfer(handle_, 0x01, frame, length, &n, 1000);
