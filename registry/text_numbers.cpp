@@ -32,6 +32,32 @@ Span unsigned_part(const char* text, std::size_t max_length) {
     return {p, end, negative};
 }
 
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The end of the longest hexadecimal floating-point number (after its "0x") at the start
+// of [p, end): digits, an optional point and digits, at least one digit in all, then an
+// exponent only if "p", an optional sign and a decimal digit follow. p when there is none.
+const char* hex_number_end(const char* p, const char* end) {
+    const char* q = p;
+    bool any = false;
+    for (; q < end && is_hex_digit(*q); ++q) any = true;
+    if (q < end && *q == '.') {
+        for (++q; q < end && is_hex_digit(*q); ++q) any = true;
+    }
+    if (!any) return p;
+    if (q < end && (*q == 'p' || *q == 'P')) {
+        const char* e = q + 1;
+        if (e < end && (*e == '+' || *e == '-')) ++e;
+        if (e < end && *e >= '0' && *e <= '9') {
+            while (e < end && *e >= '0' && *e <= '9') ++e;
+            q = e;
+        }
+    }
+    return q;
+}
+
 }  // namespace
 
 std::optional<int> parse_int(const char* text, std::size_t max_length) {
@@ -51,13 +77,14 @@ double parse_double(const char* text, std::size_t max_length) {
     Span s = unsigned_part(text, max_length);
     auto format = std::chars_format::general;
     if (s.end - s.begin > 2 && s.begin[0] == '0' && (s.begin[1] == 'x' || s.begin[1] == 'X')) {
+        // from_chars is handed exactly the hexadecimal number strtod would take: it would
+        // also take a sign, "nan" or "inf" behind the "0x", and an exponent without digits.
         const char* digits = s.begin + 2;
-        double probe = 0.0;
-        // "0x" followed by no hexadecimal number reads as 0.
-        if (std::from_chars(digits, s.end, probe, std::chars_format::hex).ec ==
-            std::errc::invalid_argument)
-            return 0.0;
+        const char* end = hex_number_end(digits, s.end);
+        // "0x" followed by no hexadecimal number reads as the 0 in front of the x.
+        if (end == digits) return s.negative ? -0.0 : 0.0;
         s.begin = digits;
+        s.end = end;
         format = std::chars_format::hex;
     }
     double value = 0.0;

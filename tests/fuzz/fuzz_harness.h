@@ -88,18 +88,17 @@ public:
         }
     }
 
-    // The faults that act during one call: mostly none.
+    // The faults that act during one call: mostly none. Silence is rare: each reply it
+    // withholds costs a real (if shortened) wait.
     sim::Faults faults() {
         sim::Faults f;
-        switch (pick(0, 15)) {
-            case 0: f.stall = true; break;
-            case 1: f.unplug_after_transfers = 1; break;  // gone between command and reply
-            case 2: f.unplugged = true; break;
-            case 3: f.short_reply = pick(0, 8); break;
-            case 4: f.oversized_reply = pick(1, 600); break;
-            case 5: f.silent = true; break;
-            default: break;
-        }
+        const int k = pick(0, 319);
+        if (k < 16) f.stall = true;
+        else if (k < 32) f.unplug_after_transfers = 1;  // gone between command and reply
+        else if (k < 48) f.unplugged = true;
+        else if (k < 64) f.short_reply = pick(0, 8);
+        else if (k < 80) f.oversized_reply = pick(1, 600);
+        else if (k == 80) f.silent = true;
         return f;
     }
 
