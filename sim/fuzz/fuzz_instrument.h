@@ -1,7 +1,8 @@
 // An instrument whose every reply comes from outside: each OUT frame queues, at once, the
-// next reply a source hands out, on 0x82 for the spectrum opcodes and 0x81 otherwise.
-// Used by the fuzz targets, whose source is the fuzzer's input; it knows no protocol
-// beyond which opcodes ask for a spectrum.
+// next reply a source hands out, on both IN endpoints (0x81 and 0x82), so whichever the
+// host reads next gets it and no read waits. Used by the fuzz targets, whose source is
+// the fuzzer's input; it knows no protocol, so a device of vendor 0xFFFF, which both
+// families drive, is served alike.
 #pragma once
 
 #include "instrument.h"
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace kavri::sim {
 
@@ -17,9 +17,7 @@ class FuzzInstrument : public Instrument {
 public:
     using Source = std::function<Bytes()>;
 
-    // `spectrum_opcodes`: frames starting with one of these are answered on 0x82.
-    FuzzInstrument(std::uint16_t vendor_id, std::vector<std::uint8_t> spectrum_opcodes,
-                   Source source, std::string name = "FUZZ0001");
+    FuzzInstrument(std::uint16_t vendor_id, Source source, std::string name = "FUZZ0001");
 
     int frames_seen() const;
 
@@ -27,7 +25,6 @@ protected:
     void handle_frame(std::span<const std::uint8_t> frame) override;
 
 private:
-    std::vector<std::uint8_t> spectrum_opcodes_;
     Source source_;
     int frames_seen_ = 0;
 };

@@ -11,8 +11,6 @@ using kavri::sim::FuzzInstrument;
 
 namespace {
 
-const std::vector<std::uint8_t> kSpectrumOpcodes = {0x09};
-
 struct Session {
     Input& in;
     int count;
@@ -204,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::shared_ptr<FuzzInstrument>> models;
     for (int k = 0; k < instruments; ++k) {
         const std::uint16_t vendor = in.pick(0, 7) == 0 ? 0xFFFF : 0x2F4B;
-        models.push_back(std::make_shared<FuzzInstrument>(vendor, kSpectrumOpcodes, [&in] { return in.reply(); }));
+        models.push_back(std::make_shared<FuzzInstrument>(vendor, [&in] { return in.reply(); }));
         kavri::sim::standin_attach(models.back());
     }
     int opened = 0;

@@ -81,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (plugged.size() >= 6) break;
                 static const std::uint16_t kVendors[] = {0x088D, 0x2F4B, 0xFFFF, 0x1234};
                 const std::uint16_t vendor = kVendors[in.pick(0, 3)];
-                auto model = std::make_shared<FuzzInstrument>(
-                    vendor, std::vector<std::uint8_t>{0x09, 0x15, 0x16, 0x1A}, [&in] { return in.reply(); });
+                auto model = std::make_shared<FuzzInstrument>(vendor, [&in] { return in.reply(); });
                 kavri::sim::Faults f;
                 f.refuse_open = in.pick(0, 5) == 0;
                 f.interface_busy = in.pick(0, 5) == 0;

@@ -10,8 +10,6 @@ using kavri::sim::FuzzInstrument;
 
 namespace {
 
-const std::vector<std::uint8_t> kSpectrumOpcodes = {0x15, 0x16, 0x1A};
-
 struct Session {
     Input& in;
     int count;  // instruments open, as the results so far say
@@ -157,8 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::shared_ptr<FuzzInstrument>> models;
     for (int k = 0; k < instruments; ++k) {
         const std::uint16_t vendor = in.pick(0, 7) == 0 ? 0xFFFF : 0x088D;
-        models.push_back(std::make_shared<FuzzInstrument>(
-            vendor, kSpectrumOpcodes, [&in] { return in.reply(); }));
+        models.push_back(std::make_shared<FuzzInstrument>(vendor, [&in] { return in.reply(); }));
         kavri::sim::standin_attach(models.back());
     }
     const int opened = in.flag() ? libzelto_open_all_spectrometers(0, -1)
