@@ -2,10 +2,9 @@
 // on the umockdev bus (the child reaches the same emulated devices through the testbed).
 #include "sim_test.h"
 #include "sim/zelto/zelto_instrument.h"
-#include "umockdev_bus.h"
+#include "testbed_child.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace kavri::test {
@@ -13,28 +12,9 @@ namespace {
 
 class ZeltoExample : public SimTest {};
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
-    EXPECT_EQ(pclose(pipe), 0) << out;
-    return out;
-}
-
 TEST_F(ZeltoExample, PrintsIdentityRangeAndStrongestLines) {
-    auto* umockdev = dynamic_cast<sim::UmockdevBus*>(&bus());
-    ASSERT_NE(umockdev, nullptr);
     plug<sim::ZeltoInstrument>();
-    setenv("UMOCKDEV_DIR", umockdev->root_dir().c_str(), 1);
-    setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
-    // A sanitizer build of the example: its runtime then follows the preload library.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS",
-           ((asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0").c_str(), 1);
-    const std::string out = run(KAVRI_ACQUIRE_ZELTO);
-    unsetenv("LD_PRELOAD");
+    const std::string out = run_on_testbed(bus(), KAVRI_ACQUIRE_ZELTO);
 
     EXPECT_NE(out.find("Model:         ZT-UVN-2048\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Serial number: ZT24A0117\n"), std::string::npos);
