@@ -2,12 +2,18 @@
 // nothing is written outside the capacity the caller states, nothing crashes, and what
 // cannot be sent is refused without a transfer.
 //
-// What a null pointer does, as recorded here (the library adds no checks of its own):
-//  - a null status with a valid index is dereferenced before the first transfer: a crash;
+// What a null pointer does (the library adds no checks of its own):
+//  - a null status or buffer with an index that names no device is never touched
+//    (tested in bad_index_test.cpp);
 //  - a null buffer with a length or count of 0 (or less) is not touched by the EEPROM
-//    reads, the spectrum reads and the wavelength reads (see NullBufferWithNothingToCopy);
-//  - a null buffer for the version queries, the zelto serial number and model, or the
-//    Ocean-compatible model with a positive length is written to: a crash.
+//    reads, the spectrum and wavelength reads, and the Ocean-compatible serial number
+//    and model (tested below: NullBufferWithNothingToCopy);
+//  - otherwise, as the code reads (not run here, since it takes the process down): a
+//    null status with a valid index is written before the first transfer; the zelto
+//    serial number and model always write their buffer, the Ocean-compatible model
+//    writes it for a positive length, and the slot, spectrum and wavelength reads write
+//    it as soon as data arrives. The version queries and the whole-EEPROM read hand the
+//    buffer to libusb, which fails the transfer (status reports it) rather than write.
 #include "guarded.h"
 #include "sim_test.h"
 
