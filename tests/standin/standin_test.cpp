@@ -2,7 +2,7 @@
 // waits and faults, the transfer log, the failure switches and the counters; and the
 // library's opening and closing over it, which must leave nothing open behind.
 #include "plain_instrument.h"
-#include "sim_test.h"
+#include "raw_usb_test.h"
 #include "standin.h"
 
 #include "kavri.h"
@@ -24,54 +24,12 @@ using sim::Faults;
 using sim::standin_counters;
 using Clock = std::chrono::steady_clock;
 
-class Standin : public SimTest {
+class Standin : public RawUsbTest {
 protected:
     void TearDown() override {
-        if (handle_) libusb_close(handle_);
-        if (context_) libusb_exit(context_);
         sim::standin_fail_init(false);
         sim::standin_fail_device_list(false);
-        SimTest::TearDown();
-    }
-
-    libusb_context* context() {
-        if (!context_) {
-            EXPECT_EQ(libusb_init(&context_), 0);
-        }
-        return context_;
-    }
-
-    std::vector<int> listed_products() {
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(context(), &list);
-        std::vector<int> products;
-        for (ssize_t i = 0; i < n; ++i) {
-            libusb_device_descriptor d{};
-            EXPECT_EQ(libusb_get_device_descriptor(list[i], &d), 0);
-            products.push_back(d.idProduct);
-        }
-        libusb_free_device_list(list, 1);
-        return products;
-    }
-
-    int open_first() {
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(context(), &list);
-        int rc = LIBUSB_ERROR_NOT_FOUND;
-        if (n > 0) rc = libusb_open(list[0], &handle_);
-        libusb_free_device_list(list, 1);
-        return rc;
-    }
-
-    void open_and_claim() {
-        ASSERT_EQ(open_first(), 0);
-        ASSERT_EQ(libusb_claim_interface(handle_, 0), 0);
-    }
-
-    int bulk(unsigned char endpoint, std::vector<std::uint8_t>& data, int* transferred,
-             unsigned timeout_ms = 1000) {
-        return libusb_bulk_transfer(handle_, endpoint, data.data(), static_cast<int>(data.size()),
-                                    transferred, timeout_ms);
+        RawUsbTest::TearDown();
     }
 
     // Sends one frame to an echoing instrument, so one reply waits on 0x81.
@@ -80,9 +38,6 @@ protected:
         ASSERT_EQ(bulk(0x01, frame, &n), 0);
         ASSERT_EQ(n, static_cast<int>(frame.size()));
     }
-
-    libusb_context* context_ = nullptr;
-    libusb_device_handle* handle_ = nullptr;
 };
 
 TEST_F(Standin, ListsInAttachOrderWithoutUnpluggedOrDetachedDevices) {
