@@ -12,8 +12,11 @@
 //    null status with a valid index is written before the first transfer; the zelto
 //    serial number and model always write their buffer, the Ocean-compatible model
 //    writes it for a positive length, and the slot, spectrum and wavelength reads write
-//    it as soon as data arrives. The version queries and the whole-EEPROM read hand the
-//    buffer to libusb, which fails the transfer (status reports it) rather than write.
+//    it as soon as data arrives. The version queries and the whole-EEPROM read with a
+//    null buffer send their command and read no reply (result 1, status 0): the answer
+//    is left for the next command's reply read, which then gets it instead of its own
+//    (seen through the stand-in libusb: a stm32 version query after a null-buffer fpga
+//    query delivers the fpga text).
 #include "guarded.h"
 #include "sim_test.h"
 
