@@ -146,4 +146,43 @@ inline void check_nothing_held(const sim::StandinCounters& before) {
           "a closed or unknown handle was used", now.invalid_handle_uses - before.invalid_handle_uses);
 }
 
+// What one fuzz run knows while it calls into the library.
+struct Session {
+    Input& in;
+    int count;  // instruments open, as the results so far say
+    int index = 0;
+    int status = kUntouched;
+    bool valid() const { return index >= 0 && index < count; }
+};
+
+using FuzzInstruments = std::vector<std::shared_ptr<sim::FuzzInstrument>>;
+
+// Plugs one or two instruments that answer from the input, with the family's vendor id
+// or now and then 0xFFFF (which every family opens).
+inline FuzzInstruments plug_fuzz_instruments(Input& in, std::uint16_t family_vendor) {
+    const int instruments = in.pick(1, 2);
+    FuzzInstruments models;
+    for (int k = 0; k < instruments; ++k) {
+        const std::uint16_t vendor = in.pick(0, 7) == 0 ? 0xFFFF : family_vendor;
+        models.push_back(std::make_shared<sim::FuzzInstrument>(vendor, [&in] { return in.reply(); }));
+        sim::standin_attach(models.back());
+    }
+    return models;
+}
+
+// Up to 64 calls, on valid indices and on -1 and the count, each under faults the input
+// chooses.
+template <typename CallOnce>
+void run_calls(Session& s, const FuzzInstruments& models, CallOnce call_once) {
+    for (int calls = 0; calls < 64 && !s.in.done(); ++calls) {
+        const int pick = s.in.pick(0, 9);
+        s.index = pick < 8 ? pick % std::max(s.count, 1) : (pick == 8 ? -1 : s.count);
+        s.status = kUntouched;
+        const sim::Faults faults = s.in.faults();
+        for (auto& m : models) m->set_faults(faults);
+        call_once(s);
+        for (auto& m : models) m->set_faults({});
+    }
+}
+
 }  // namespace kavri::fuzz

@@ -7,17 +7,8 @@
 #include <cstring>
 
 using namespace kavri::fuzz;
-using kavri::sim::FuzzInstrument;
 
 namespace {
-
-struct Session {
-    Input& in;
-    int count;
-    int index = 0;
-    int status = kUntouched;
-    bool valid() const { return index >= 0 && index < count; }
-};
 
 // A text the library delivered ends within the room it was given.
 void check_terminated(const char* buffer, int room, const char* what) {
@@ -198,13 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input in(data, size);
     const kavri::sim::StandinCounters before = kavri::sim::standin_counters();
 
-    const int instruments = in.pick(1, 2);
-    std::vector<std::shared_ptr<FuzzInstrument>> models;
-    for (int k = 0; k < instruments; ++k) {
-        const std::uint16_t vendor = in.pick(0, 7) == 0 ? 0xFFFF : 0x2F4B;
-        models.push_back(std::make_shared<FuzzInstrument>(vendor, [&in] { return in.reply(); }));
-        kavri::sim::standin_attach(models.back());
-    }
+    const FuzzInstruments models = plug_fuzz_instruments(in, 0x2F4B);
+    const int instruments = static_cast<int>(models.size());
     int opened = 0;
     switch (in.pick(0, 2)) {
         case 0: opened = libbrevon_open_all_spectrometers(0, -1); break;
@@ -214,15 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(opened == instruments, "not every instrument opened", opened);
 
     Session s{in, opened};
-    for (int calls = 0; calls < 64 && !in.done(); ++calls) {
-        const int pick = in.pick(0, 9);
-        s.index = pick < 8 ? pick % std::max(s.count, 1) : (pick == 8 ? -1 : s.count);
-        s.status = kUntouched;
-        const kavri::sim::Faults faults = in.faults();
-        for (auto& m : models) m->set_faults(faults);
-        call_once(s);
-        for (auto& m : models) m->set_faults({});
-    }
+    run_calls(s, models, call_once);
 
     const int closed = in.flag() ? libbrevon_close_all_spectrometers(0) : liboceanoptics_close_all_spectrometers(0);
     check(closed == s.count, "close-all did not close every instrument", closed);

@@ -6,17 +6,8 @@
 #include <cstring>
 
 using namespace kavri::fuzz;
-using kavri::sim::FuzzInstrument;
 
 namespace {
-
-struct Session {
-    Input& in;
-    int count;  // instruments open, as the results so far say
-    int index = 0;
-    int status = kUntouched;
-    bool valid() const { return index >= 0 && index < count; }
-};
 
 void call_once(Session& s) {
     Input& in = s.in;
@@ -151,27 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input in(data, size);
     const kavri::sim::StandinCounters before = kavri::sim::standin_counters();
 
-    const int instruments = in.pick(1, 2);
-    std::vector<std::shared_ptr<FuzzInstrument>> models;
-    for (int k = 0; k < instruments; ++k) {
-        const std::uint16_t vendor = in.pick(0, 7) == 0 ? 0xFFFF : 0x088D;
-        models.push_back(std::make_shared<FuzzInstrument>(vendor, [&in] { return in.reply(); }));
-        kavri::sim::standin_attach(models.back());
-    }
+    const FuzzInstruments models = plug_fuzz_instruments(in, 0x088D);
+    const int instruments = static_cast<int>(models.size());
     const int opened = in.flag() ? libzelto_open_all_spectrometers(0, -1)
                                  : libkavri_open_all_spectrometers(0, 0, -1);
     check(opened == instruments, "not every instrument opened", opened);
 
     Session s{in, opened};
-    for (int calls = 0; calls < 64 && !in.done(); ++calls) {
-        const int pick = in.pick(0, 9);
-        s.index = pick < 8 ? pick % std::max(s.count, 1) : (pick == 8 ? -1 : s.count);
-        s.status = kUntouched;
-        const kavri::sim::Faults faults = in.faults();
-        for (auto& m : models) m->set_faults(faults);
-        call_once(s);
-        for (auto& m : models) m->set_faults({});
-    }
+    run_calls(s, models, call_once);
 
     const int closed = libzelto_close_all_spectrometers(0);
     check(closed == s.count, "close-all did not close every instrument", closed);
