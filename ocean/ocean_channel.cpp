@@ -10,14 +10,8 @@ int run(const Command& command, int index, CallStatus& status, const Call& call)
     Frame frame;
     frame.bytes(command.head.data(), command.head_length);
     const std::int64_t* arg = call.args.begin();
-    for (int i = 0; i < command.field_count; ++i) {
-        const auto value = static_cast<std::uint32_t>(arg != call.args.end() ? *arg++ : 0);
-        switch (command.fields[i]) {
-            case Field::u8: frame.u8(value); break;
-            case Field::u16: frame.u16(value); break;
-            case Field::u32: frame.u32(value); break;
-        }
-    }
+    for (int i = 0; i < command.field_count; ++i)
+        frame.field(command.fields[i], static_cast<std::uint32_t>(arg != call.args.end() ? *arg++ : 0));
     frame.bytes(call.data, call.data_length);
 
     Exchange x{frame.data(), frame.size(), command.pause_ms};

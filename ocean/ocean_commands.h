@@ -10,14 +10,13 @@
 #pragma once
 
 #include "registry/exchange.h"
+#include "registry/frame.h"
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
 
 namespace kavri::ocean {
-
-enum class Field : std::uint8_t { u8, u16, u32 };
 
 // A reply length fixed by the caller (the spectrum's follows the pixel count).
 inline constexpr int kReplyLengthByCaller = -1;
@@ -48,8 +47,7 @@ struct Command {
     // Frame length without any raw data bytes.
     constexpr int frame_length() const {
         int n = head_length;
-        for (int i = 0; i < field_count; ++i)
-            n += fields[i] == Field::u8 ? 1 : fields[i] == Field::u16 ? 2 : 4;
+        for (int i = 0; i < field_count; ++i) n += static_cast<int>(fields[i]);
         return n;
     }
 };

@@ -7,10 +7,15 @@
 
 namespace kavri {
 
+// Width in bytes of one argument field of a command frame; none marks an unused slot.
+enum class Field : std::uint8_t { none = 0, u8 = 1, u16 = 2, u32 = 4 };
+
 class Frame {
 public:
     static constexpr int kCapacity = 64;
 
+    // An argument in a field of the given width, little-endian, cut to the field.
+    Frame& field(Field width, std::uint32_t v) { return put(v, static_cast<int>(width)); }
     Frame& u8(std::uint32_t v) { return put(v, 1); }
     Frame& u16(std::uint32_t v) { return put(v, 2); }
     Frame& u32(std::uint32_t v) { return put(v, 4); }

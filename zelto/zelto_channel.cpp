@@ -6,20 +6,6 @@
 
 namespace kavri::zelto {
 
-namespace {
-
-void put(Frame& frame, Field field, std::int64_t value) {
-    const auto bits = static_cast<std::uint32_t>(value);  // two's complement, then cut
-    switch (field) {
-        case Field::u8: frame.u8(bits); break;
-        case Field::u16: frame.u16(bits); break;
-        case Field::u32: frame.u32(bits); break;
-        case Field::none: break;
-    }
-}
-
-}  // namespace
-
 int transact(int index, CallStatus& status, const Command& command,
              std::initializer_list<std::int64_t> args, std::span<std::uint8_t> reply,
              std::span<const std::uint8_t> data) {
@@ -31,7 +17,8 @@ int transact(int index, CallStatus& status, const Command& command,
     const std::int64_t* arg = args.begin();
     for (Field field : command.fields) {
         if (field == Field::none) break;
-        put(frame, field, arg != args.end() ? *arg++ : 0);
+        // Two's complement, then cut to the field.
+        frame.field(field, static_cast<std::uint32_t>(arg != args.end() ? *arg++ : 0));
     }
     frame.bytes(data.data(), static_cast<int>(data.size()));
 

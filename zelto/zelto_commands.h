@@ -11,9 +11,6 @@
 
 namespace kavri::zelto {
 
-// One argument field of a frame, little-endian; wider values are cut to the field.
-enum class Field : std::uint8_t { none, u8, u16, u32 };
-
 // What follows the command frame.
 enum class Reply : std::uint8_t {
     discarded,       // a short acknowledgement on 0x81, read and dropped
