@@ -6,7 +6,7 @@
 #include "report.h"
 
 #include "kavri.h"
-#include "ocean/ocean_wavelength.h"
+#include "registry/wavelength_polynomial.h"
 #include "sim/bus.h"
 #include "sim/ocean/ocean_instrument.h"
 #include "sim/zelto/zelto_instrument.h"
@@ -497,13 +497,13 @@ void BM_ZeltoWavelengths_Cached(benchmark::State& state) {
 
 // The Ocean-compatible family's polynomial (the same evaluation order), called directly.
 void BM_OceanPolynomial(benchmark::State& state) {
-    kavri::ocean::Polynomial p;
+    kavri::Polynomial p;
     const auto c = ZeltoInstrument("ZTBENCH02", kPixels).calibration();
     std::copy(c.begin(), c.end(), p.c);
     p.fifth_order = true;
     std::vector<double> table(kPixels);
     for (auto _ : state) {
-        for (int i = 0; i < kPixels; ++i) table[i] = kavri::ocean::wavelength_at(p, i);
+        for (int i = 0; i < kPixels; ++i) table[i] = kavri::wavelength_at(p, i);
         benchmark::DoNotOptimize(table.data());
         benchmark::ClobberMemory();
     }
@@ -512,7 +512,7 @@ void BM_OceanPolynomial(benchmark::State& state) {
 // The same evaluation right after a 10 ms sleep, as the library's computed table comes
 // right after the last slot exchange's pause: caches and clock have cooled down.
 void BM_OceanPolynomial_AfterSleep(benchmark::State& state) {
-    kavri::ocean::Polynomial p;
+    kavri::Polynomial p;
     const auto c = ZeltoInstrument("ZTBENCH03", kPixels).calibration();
     std::copy(c.begin(), c.end(), p.c);
     p.fifth_order = true;
@@ -520,7 +520,7 @@ void BM_OceanPolynomial_AfterSleep(benchmark::State& state) {
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const auto start = Clock::now();
-        for (int i = 0; i < kPixels; ++i) table[i] = kavri::ocean::wavelength_at(p, i);
+        for (int i = 0; i < kPixels; ++i) table[i] = kavri::wavelength_at(p, i);
         benchmark::DoNotOptimize(table.data());
         benchmark::ClobberMemory();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());

@@ -3,7 +3,7 @@
 #include "kavri.h"
 #include "ocean/ocean_channel.h"
 #include "ocean/ocean_family.h"
-#include "ocean/ocean_wavelength.h"
+#include "registry/wavelength_polynomial.h"
 #include "registry/frame.h"
 #include "registry/text_numbers.h"
 

@@ -2,6 +2,7 @@
 // are decimal texts in EEPROM slots 21-26, cached in the device's record.
 #include "kavri.h"
 #include "registry/text_numbers.h"
+#include "registry/wavelength_polynomial.h"
 #include "zelto_eeprom.h"
 
 #include <algorithm>
@@ -22,18 +23,9 @@ Form form_of(unsigned char first_byte_of_c5) {
     return first_byte_of_c5 == 0 ? Form::fourth_order : Form::fifth_order;
 }
 
-// Every instrument's calibration was fitted with this exact order of operations, each
-// rounded to double: no Horner scheme, and no fused multiply-add (the build passes
-// -ffp-contract=off).
-double wavelength_at(const double (&c)[6], Form form, int pixel) {
-    const double x = pixel;
-    if (form == Form::pixel_index) return x;
-    double s = (x * c[1]) + c[0];
-    s = ((x * c[2]) * x) + s;
-    s = s + (((x * c[3]) * x) * x);
-    s = s + ((((x * c[4]) * x) * x) * x);
-    if (form == Form::fifth_order) s = s + (((((x * c[5]) * x) * x) * x) * x);
-    return s;
+// Entry i of the table: the pixel index itself, or the polynomial at i.
+double table_entry(const kavri::Polynomial& p, bool pixel_index, int i) {
+    return pixel_index ? static_cast<double>(i) : kavri::wavelength_at(p, i);
 }
 
 // On x86-64 Linux an AVX2 copy of the table loop is chosen at load time where the CPU has
@@ -48,15 +40,16 @@ double wavelength_at(const double (&c)[6], Form form, int pixel) {
 // Computes the whole table into `cache` and its first `delivered` values into `out` in
 // one pass, so the caller's copy needs no second read of the cache.
 KAVRI_TABLE_CLONES
-void fill_table(const double (&c)[6], Form form, int pixels, double* __restrict cache,
-                double* __restrict out, int delivered) {
+// The polynomial comes by value: a local copy that no store to the tables can alias.
+void fill_table(const kavri::Polynomial p, bool pixel_index, int pixels,
+                double* __restrict cache, double* __restrict out, int delivered) {
     int i = 0;
     for (; i < delivered; ++i) {
-        const double w = wavelength_at(c, form, i);
+        const double w = table_entry(p, pixel_index, i);
         cache[i] = w;
         out[i] = w;
     }
-    for (; i < pixels; ++i) cache[i] = wavelength_at(c, form, i);
+    for (; i < pixels; ++i) cache[i] = table_entry(p, pixel_index, i);
 }
 
 }  // namespace
@@ -81,13 +74,15 @@ extern "C" int libzelto_get_wavelengths(int index, int* status, double* waveleng
     char texts[6][kCoefficientText] = {};
     for (int k = 0; k < 6; ++k)
         kz::read_slot(index, call, kz::kCoefficientSlots[k], texts[k], kCoefficientText);
-    double c[6] = {};
+    kavri::Polynomial p;
     for (int k = 0; k < 6; ++k)
-        if (texts[k][0] != '\0') c[k] = kavri::parse_double(texts[k], kCoefficientText);
+        if (texts[k][0] != '\0') p.c[k] = kavri::parse_double(texts[k], kCoefficientText);
     const Form form = form_of(static_cast<unsigned char>(texts[5][0]));
+    p.fifth_order = form == Form::fifth_order;
 
     // The whole table goes to the cache, also when the caller asked for fewer values.
     if (!reg.valid(index)) return 0;
-    fill_table(c, form, pixels, reg.at(index).wavelength_cache, wavelengths, delivered);
+    fill_table(p, form == Form::pixel_index, pixels, reg.at(index).wavelength_cache, wavelengths,
+               delivered);
     return delivered;
 }

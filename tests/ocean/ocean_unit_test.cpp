@@ -1,7 +1,7 @@
 // The Ocean-compatible family's tables and polynomial, without an instrument.
 #include "ocean/ocean_commands.h"
 #include "ocean/ocean_identity.h"
-#include "ocean/ocean_wavelength.h"
+#include "registry/wavelength_polynomial.h"
 
 #include <gtest/gtest.h>
 

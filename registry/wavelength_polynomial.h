@@ -1,9 +1,11 @@
-// The pixel-to-wavelength polynomial. The evaluation order below is part of the result:
-// every product is rounded on its own (the build forbids fused multiply-add), so callers
-// comparing tables bit for bit get the same doubles on every platform.
+// The pixel-to-wavelength polynomial both families use. The evaluation order below is
+// part of the result: each power term is built by multiplying x by its coefficient first,
+// every operation is rounded on its own (no Horner scheme; the build forbids fused
+// multiply-add), so callers comparing tables bit for bit get the same doubles on every
+// platform, as the instruments' calibrations were fitted.
 #pragma once
 
-namespace kavri::ocean {
+namespace kavri {
 
 inline constexpr int kCoefficientCount = 6;
 
@@ -22,4 +24,4 @@ inline double wavelength_at(const Polynomial& p, int pixel) {
     return s;
 }
 
-}  // namespace kavri::ocean
+}  // namespace kavri
