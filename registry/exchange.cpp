@@ -1,6 +1,7 @@
 #include "exchange.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -27,11 +28,17 @@ int bulk(libusb_device_handle* handle, unsigned char endpoint, std::uint8_t* dat
     return std::max(transferred, 0);
 }
 
+std::atomic<std::uint64_t> g_paused_ms{0};
+
 }  // namespace
 
 void pause_ms(int milliseconds) {
-    if (milliseconds > 0 && !kFuzzing) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    if (milliseconds <= 0) return;
+    g_paused_ms.fetch_add(static_cast<std::uint64_t>(milliseconds), std::memory_order_relaxed);
+    if (!kFuzzing) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
+
+std::uint64_t paused_ms_so_far() { return g_paused_ms.load(std::memory_order_relaxed); }
 
 int exchange(int index, CallStatus& status, const Exchange& x) {
     DeviceRegistry& reg = registry();

@@ -70,6 +70,10 @@ int exchange(int index, CallStatus& status, const Exchange& x);
 // Pause the calling thread.
 void pause_ms(int milliseconds);
 
+// The pauses asked for so far in this process, in milliseconds: what the command tables
+// made the library wait, countable without a clock.
+std::uint64_t paused_ms_so_far();
+
 // How long a spectrum read of this device may wait: twice the acquisition time last
 // set through the library (integration time x averages) plus a margin.
 unsigned spectrum_timeout_ms(const DeviceRecord& record);

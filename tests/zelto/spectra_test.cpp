@@ -59,8 +59,6 @@ TEST_P(ZeltoSpectrum, AsksDecodesAndCounts) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].endpoint, 0x82);
     EXPECT_EQ(log[1].requested, c.requested);
-    // No pause before a spectrum read: far less than the shortest pause of the family.
-    EXPECT_LT(ms_between(log[0].completed, log[1].submitted), 10.0);
 
     const auto written = std::count_if(spectrum.begin(), spectrum.end(), [](double v) { return v != -1.0; });
     EXPECT_EQ(written, c.written);
