@@ -18,6 +18,14 @@ public:
     virtual void detach(Instrument& instrument) = 0;
     // Unplugs every instrument.
     virtual void detach_all() = 0;
+    // Pulls the instrument out if it is still in, and plugs it back: it powers up again
+    // (Instrument::power_cycle) and appears as a new device with its identity, which the
+    // next enumeration finds. Handles open on it before stay dead ("no device").
+    void replug(const std::shared_ptr<Instrument>& instrument) {
+        detach(*instrument);
+        instrument->power_cycle();
+        attach(instrument);
+    }
 };
 
 // The bus this program was linked with. Created before the library's first libusb_init.

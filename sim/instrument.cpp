@@ -63,6 +63,16 @@ void Instrument::set_slot_text(int number, const std::string& text) {
     set_slot(number, std::move(content));
 }
 
+void Instrument::power_cycle() {
+    std::lock_guard lock(mutex_);
+    faults_.unplugged = false;
+    faults_.unplug_after_transfers = -1;
+    faults_.silent = false;
+    transfers_seen_ = 0;
+    replies_.clear();
+    power_on_locked();
+}
+
 int Instrument::transfer_error() const {
     std::lock_guard lock(mutex_);
     if (faults_.unplugged) return -ENODEV;

@@ -66,6 +66,10 @@ public:
     std::vector<Transfer> transfers() const;
     std::vector<Bytes> frames() const;  // the OUT frames only, in order
     void clear_log();
+    // Power returns after an unplug: the unplug faults (unplugged, unplug_after_transfers,
+    // silent) clear, queued replies are lost and the settings go back to their power-on
+    // values; the EEPROM and the other fault switches stay. Bus::replug calls it.
+    void power_cycle();
 
     // EEPROM slots: raw bytes as the instrument stores them.
     Bytes slot(int number) const;
@@ -87,6 +91,8 @@ public:
 protected:
     // Called with the instrument's lock held: decode one frame and queue replies.
     virtual void handle_frame(std::span<const std::uint8_t> frame) = 0;
+    // Called with the lock held on a power cycle: forget what the commands set.
+    virtual void power_on_locked() {}
     void queue_reply(std::uint8_t endpoint, Bytes data,
                      std::chrono::microseconds delay = std::chrono::microseconds{0});
 

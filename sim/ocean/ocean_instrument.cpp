@@ -73,7 +73,8 @@ Bytes version_reply(const char* text) {
 
 OceanInstrument::OceanInstrument(std::string identity, std::uint16_t vendor_id)
     : Instrument(vendor_id, kProductId, "OCN-" + identity), lamp_(noise_seed(identity)) {
-    settings_.pixel_count = detector_pixels(identity.empty() ? '\0' : identity[0]);
+    detector_pixels_ = detector_pixels(identity.empty() ? '\0' : identity[0]);
+    settings_.pixel_count = detector_pixels_;
     laser_switch_answers_ = identity.find('~') == 3;
     set_slot_text(0, identity);
     const double last_pixel = settings_.pixel_count - 1;
@@ -82,6 +83,11 @@ OceanInstrument::OceanInstrument(std::string identity, std::uint16_t vendor_id)
         set_slot_text(kCoefficientSlots[k], coefficient_text(kShapeNm[k] / scale));
         scale *= last_pixel;
     }
+}
+
+void OceanInstrument::power_on_locked() {
+    settings_ = OceanSettings{};
+    settings_.pixel_count = detector_pixels_;
 }
 
 OceanSettings OceanInstrument::settings() const {

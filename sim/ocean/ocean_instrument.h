@@ -63,6 +63,7 @@ public:
 
 protected:
     void handle_frame(std::span<const std::uint8_t> frame) override;
+    void power_on_locked() override;
 
 private:
     void reply(Bytes data) { queue_reply(0x81, std::move(data)); }
@@ -71,6 +72,7 @@ private:
     std::vector<double> wavelengths_locked() const;
 
     OceanSettings settings_;
+    int detector_pixels_ = 0;  // what the pixel count is at power-on
     std::uint8_t gpio_input_ = 0;
     bool laser_switch_answers_ = false;
     LampSpectrum lamp_;

@@ -506,6 +506,14 @@ void UmockdevBus::attach(std::shared_ptr<Instrument> instrument) {
     state_->devices.push_back(std::move(d));
 }
 
+// The kernel announces a removal before the device leaves sysfs; umockdev's removal
+// sends nothing, so the uevent goes first: libusb contexts that exist drop the device
+// from their list (and a hotplug callback hears of it), as with a real unplug.
+void UmockdevBus::remove_from_sysfs(const std::string& syspath) {
+    umockdev_testbed_uevent(state_->testbed, syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(state_->testbed, syspath.c_str());
+}
+
 void UmockdevBus::detach(Instrument& instrument) {
     std::vector<std::string> gone;
     {
@@ -513,7 +521,7 @@ void UmockdevBus::detach(Instrument& instrument) {
         for (auto& d : state_->devices)
             if (d->model.get() == &instrument && unplug_locked(*d)) gone.push_back(d->syspath);
     }
-    for (const std::string& path : gone) umockdev_testbed_remove_device(state_->testbed, path.c_str());
+    for (const std::string& path : gone) remove_from_sysfs(path);
 }
 
 void UmockdevBus::detach_all() {
@@ -523,7 +531,7 @@ void UmockdevBus::detach_all() {
         for (auto& d : state_->devices)
             if (unplug_locked(*d)) gone.push_back(d->syspath);
     }
-    for (const std::string& path : gone) umockdev_testbed_remove_device(state_->testbed, path.c_str());
+    for (const std::string& path : gone) remove_from_sysfs(path);
 }
 
 std::unique_ptr<Bus> make_bus() { return std::make_unique<UmockdevBus>(); }

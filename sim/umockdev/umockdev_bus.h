@@ -10,8 +10,10 @@
 // every open-all begins one) lists them in the order they were attached, so the earlier
 // attached instrument gets the lower device index. libusb lists the testbed in
 // descending order of sysfs name, so the names count down: "1-20000", "1-19999", ...
-// (never reused within a process). A context that already exists when an instrument is
-// attached learns of it by hotplug and puts it first.
+// (never reused within a process). A context that already exists learns of an attach
+// or a detach by hotplug ("add" and "remove" uevents), a moment later, and puts a new
+// device first. A re-plugged instrument (Bus::replug) is attached anew: a new name and
+// address, so libusb sees a new device with the same descriptors and serial string.
 //
 // Transfers: an OUT URB is handed to Instrument::receive and completes at once; an IN
 // URB waits, per endpoint in submission order, for the model's next reply and is not
@@ -24,8 +26,8 @@
 // until libusb discards them; short_reply / oversized_reply change the reply; stall
 // fails every transfer with -EPIPE; unplugged (set by detach, or by the model after
 // unplug_after_transfers) fails waiting and later URBs with -ENODEV, and claims with
-// ENODEV. detach also removes the device from sysfs; a model that unplugged itself stays
-// listed until it is detached.
+// ENODEV. detach also removes the device from sysfs (with a "remove" uevent); a model
+// that unplugged itself stays listed until it is detached.
 //
 // Each device: bus 1 + n / 120, address 2 + n % 120 (n = attach count before it),
 // 480 Mbit/s, one configuration with interface 0 and bulk endpoints 0x01 OUT, 0x81 IN and
@@ -56,6 +58,8 @@ public:
     struct State;
 
 private:
+    void remove_from_sysfs(const std::string& syspath);
+
     std::unique_ptr<State> state_;
 };
 

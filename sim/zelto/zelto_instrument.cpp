@@ -109,6 +109,13 @@ ZeltoInstrument::ZeltoInstrument(std::string serial, int pixels)
     for (int k = 0; k < 6; ++k) set_slot_text(21 + k, number_text(calibration_[k]));
 }
 
+void ZeltoInstrument::power_on_locked() {
+    const int flushes = settings_.eeprom_flushes;  // what reached the EEPROM stays there
+    settings_ = ZeltoSettings{};
+    settings_.eeprom_flushes = flushes;
+    dark_.clear();
+}
+
 ZeltoSettings ZeltoInstrument::settings() const {
     std::lock_guard lock(mutex_);
     return settings_;

@@ -62,6 +62,7 @@ public:
 
 protected:
     void handle_frame(std::span<const std::uint8_t> frame) override;
+    void power_on_locked() override;
 
 private:
     Bytes ack(std::uint8_t opcode) const;

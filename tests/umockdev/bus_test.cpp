@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ostream>
+#include <string>
+#include <utility>
 #include <thread>
 
 namespace kavri::test {
@@ -261,6 +263,95 @@ TEST_F(BusTest, UnplugsItselfAfterCountedTransfers) {
     EXPECT_EQ(bulk(0x01, frame, &n), 0);  // 3: the last one
     EXPECT_EQ(bulk(0x81, reply, &n), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(bulk(0x01, frame, &n), LIBUSB_ERROR_NO_DEVICE);
+}
+
+// Where libusb finds the first listed device, and its serial string.
+struct Listing {
+    int bus = -1;
+    int address = -1;
+    std::string serial;
+};
+
+Listing first_listed(libusb_context* context) {
+    Listing out;
+    libusb_device** list = nullptr;
+    if (libusb_get_device_list(context, &list) > 0) {
+        out.bus = libusb_get_bus_number(list[0]);
+        out.address = libusb_get_device_address(list[0]);
+        libusb_device_handle* handle = nullptr;
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor(list[0], &d) == 0 && libusb_open(list[0], &handle) == 0) {
+            unsigned char text[64] = {};
+            if (libusb_get_string_descriptor_ascii(handle, d.iSerialNumber, text, sizeof text) > 0)
+                out.serial = reinterpret_cast<char*>(text);
+            libusb_close(handle);
+        }
+    }
+    libusb_free_device_list(list, 1);
+    return out;
+}
+
+TEST_F(BusTest, ReplugComesBackAsANewDeviceWithItsIdentity) {
+    auto model = plug<PlainInstrument>(kZeltoVendor, 1, "ZS000042");
+    model->set_echo(0x81);
+    open_and_claim();
+    const Listing before = first_listed(context());
+    bus().replug(model);
+
+    // The handle opened before stays dead, as after an unplug.
+    std::vector<std::uint8_t> frame{1};
+    int n = 0;
+    EXPECT_EQ(bulk(0x01, frame, &n), LIBUSB_ERROR_NO_DEVICE);
+
+    // The context that was there hears of the removal and of the new device by hotplug.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (listed_products().size() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(listed_products(), std::vector<int>{1});
+
+    // A new enumeration finds it at a new address, with the same serial string, and it
+    // answers.
+    libusb_context* fresh = nullptr;
+    ASSERT_EQ(libusb_init(&fresh), 0);
+    const Listing after = first_listed(fresh);
+    EXPECT_EQ(after.serial, "ZS000042");
+    EXPECT_NE(std::make_pair(after.bus, after.address), std::make_pair(before.bus, before.address));
+    libusb_close(handle_);
+    handle_ = nullptr;
+    libusb_exit(context_);
+    context_ = fresh;
+    open_and_claim();
+    ASSERT_EQ(bulk(0x01, frame, &n), 0);
+    std::vector<std::uint8_t> reply(4);
+    EXPECT_EQ(bulk(0x81, reply, &n), 0);
+    EXPECT_EQ(n, 1);
+}
+
+TEST_F(BusTest, ReplugClearsTheUnplugAndSilenceFaults) {
+    auto model = plug<PlainInstrument>(kZeltoVendor);
+    model->set_echo(0x81);
+    Faults f;
+    f.unplug_after_transfers = 1;
+    f.silent = true;
+    model->set_faults(f);
+    open_and_claim();
+    std::vector<std::uint8_t> frame{1};
+    int n = 0;
+    ASSERT_EQ(bulk(0x01, frame, &n), 0);  // taken, then gone
+    EXPECT_EQ(bulk(0x01, frame, &n), LIBUSB_ERROR_NO_DEVICE);
+
+    bus().replug(model);  // a self-unplugged device is still listed: it goes first
+    libusb_close(handle_);
+    handle_ = nullptr;
+    libusb_exit(context_);
+    context_ = nullptr;
+    EXPECT_EQ(listed_products(), std::vector<int>{1});
+    open_and_claim();
+    for (int round = 0; round < 3; ++round) {  // past the old transfer count
+        ASSERT_EQ(bulk(0x01, frame, &n), 0);
+        std::vector<std::uint8_t> reply(4);
+        EXPECT_EQ(bulk(0x81, reply, &n), 0) << round;
+    }
 }
 
 TEST_F(BusTest, InTransfersAreLoggedWithTimesLengthsAndData) {
