@@ -2,6 +2,7 @@
 // USB devices to the real libusb in the command (and in whatever it starts), through the
 // umockdev preload library; this process answers their USB traffic until the command
 // ends, then exits with the command's exit status.
+#include "control.h"
 #include "eeprom_file.h"
 #include "ocean/ocean_instrument.h"
 #include "umockdev_bus.h"
@@ -36,6 +37,7 @@ constexpr const char* kPreload = "libumockdev-preload.so.0";
 const char kUsage[] =
     "usage: kavri-sim [--zelto N] [--ocean N] [--eeprom INDEX=FILE]... [--silent INDEX]...\n"
     "                 [--unplug-after INDEX=N]... -- COMMAND [ARGS...]\n"
+    "       kavri-sim ctl unplug|replug|silence|wake INDEX [--socket PATH]\n"
     "\n"
     "Runs COMMAND with simulated spectrometers on its USB bus: the command's libusb sees\n"
     "them as real devices. Exits with COMMAND's exit status.\n"
@@ -50,6 +52,10 @@ const char kUsage[] =
     "\n"
     "INDEX counts the simulated instruments from 0: the zelto ones first, then the\n"
     "Ocean-compatible ones, in the order libusb lists them.\n"
+    "\n"
+    "While COMMAND runs, `kavri-sim ctl VERB INDEX` (from COMMAND or anything it starts:\n"
+    "KAVRI_SIM_CONTROL names the simulation's control socket) unplugs, re-plugs,\n"
+    "silences or wakes an instrument; `kavri-sim ctl --help` tells more.\n"
     "\n"
     "EEPROM file: one slot per line, '#' starts a comment line.\n"
     "  slot 0: ZT24A0999        a text (stored with a terminating NUL byte)\n"
@@ -188,27 +194,58 @@ int configure(const Options& o, std::vector<std::shared_ptr<Instrument>>& instru
     return -1;
 }
 
-// The command's environment: ours (UMOCKDEV_DIR names the testbed) with the preload
-// library in front of LD_PRELOAD.
-std::vector<std::string> child_environment(const std::string& testbed) {
+// What `kavri-sim ctl` asks of the running simulation. Answers "" when done.
+std::string control(kavri::sim::UmockdevBus& bus, std::vector<std::shared_ptr<Instrument>>& instruments,
+                    const std::string& verb, int index) {
+    if (index >= static_cast<int>(instruments.size()))
+        return "no instrument " + std::to_string(index) + " (there are " +
+               std::to_string(instruments.size()) + ")";
+    const std::shared_ptr<Instrument>& instrument = instruments[static_cast<std::size_t>(index)];
+    if (verb == "unplug") {
+        bus.detach(*instrument);
+    } else if (verb == "replug") {
+        bus.replug(instrument);
+    } else {
+        kavri::sim::Faults f = instrument->faults();
+        f.silent = verb == "silence";
+        instrument->set_faults(f);
+    }
+    return {};
+}
+
+// The command's environment: ours (UMOCKDEV_DIR names the testbed, KAVRI_SIM_CONTROL
+// the control socket) with the preload library in front of LD_PRELOAD.
+std::vector<std::string> child_environment(const std::string& testbed, const std::string& control) {
     std::vector<std::string> env;
     std::string preload = kPreload;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         if (entry.rfind("LD_PRELOAD=", 0) == 0) {
             if (entry.size() > 11) preload += ":" + entry.substr(11);
-        } else if (entry.rfind("UMOCKDEV_DIR=", 0) != 0) {
+        } else if (entry.rfind("UMOCKDEV_DIR=", 0) != 0 &&
+                   entry.rfind(std::string(kavri::sim::kControlVariable) + "=", 0) != 0) {
             env.push_back(entry);
         }
     }
     env.push_back("LD_PRELOAD=" + preload);
     env.push_back("UMOCKDEV_DIR=" + testbed);
+    env.push_back(std::string(kavri::sim::kControlVariable) + "=" + control);
     return env;
+}
+
+volatile sig_atomic_t g_child = 0;
+
+// SIGTERM or SIGHUP (a `timeout`, a closed terminal): the command gets it, and we still
+// wait for it to end, so the testbed and the control socket are cleaned up.
+void pass_on(int signal) {
+    if (g_child > 0) kill(static_cast<pid_t>(g_child), signal);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0)
+        return kavri::sim::run_control_client(argc - 2, argv + 2);
     Options options;
     if (const int code = parse(argc, argv, options); code >= 0) return code;
 
@@ -218,7 +255,16 @@ int main(int argc, char** argv) {
     kavri::sim::UmockdevBus bus;
     for (auto& instrument : instruments) bus.attach(instrument);
 
-    std::vector<std::string> env = child_environment(bus.root_dir());
+    kavri::sim::ControlServer control_server;
+    std::string error;
+    if (!control_server.start(
+            [&](const std::string& verb, int index) { return control(bus, instruments, verb, index); },
+            error)) {
+        std::fprintf(stderr, "kavri-sim: %s\n", error.c_str());
+        return 1;
+    }
+
+    std::vector<std::string> env = child_environment(bus.root_dir(), control_server.socket_path());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -226,6 +272,11 @@ int main(int argc, char** argv) {
     // Ctrl-C reaches the command (same process group); we wait for it to end.
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGQUIT, SIG_IGN);
+    struct sigaction forward {};
+    forward.sa_handler = pass_on;
+    sigemptyset(&forward.sa_mask);
+    sigaction(SIGTERM, &forward, nullptr);
+    sigaction(SIGHUP, &forward, nullptr);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -238,6 +289,7 @@ int main(int argc, char** argv) {
     const int rc = posix_spawnp(&child, options.command[0], nullptr, &attributes,
                                 options.command.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
+    g_child = child;
     if (rc != 0) {
         std::fprintf(stderr, "kavri-sim: cannot run %s: %s\n", options.command[0], std::strerror(rc));
         return 127;
@@ -249,6 +301,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    control_server.stop();
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
