@@ -7,30 +7,58 @@
         spectrometer.integration_time_us = 100_000
         wavelengths = spectrometer.wavelengths()
         counts = spectrometer.spectrum()
+        for record in spectrometer.stream(count=10):
+            print(record.sequence, record.started_iso, record.values.max())
 
 libkavri is found through the KAVRI_LIBRARY environment variable (a path), then beside
 this package, then on the system's library path; kavri.set_library_path() sets it too.
-Arrays are numpy arrays when numpy is installed, lists otherwise.
+Arrays are numpy arrays when numpy is installed, lists otherwise. docs/python.md tells
+the whole interface.
 """
 
-from ._library import ENVIRONMENT_VARIABLE, set_library_path
-from ._spectrometer import (
-    SPECTRUM_KINDS,
+from ._bus import BusDevice, bus_devices
+from ._errors import (
+    IncompleteSpectrumError,
+    IncompleteSpectrumWarning,
     KavriError,
+    NotConnectedError,
+    libusb_error_name,
+)
+from ._library import ENVIRONMENT_VARIABLE, set_library_path
+from ._records import SpectrumRecord
+from ._spectrometer import (
+    OUTPUTS,
+    SETTING_DEFAULTS,
+    SPECTRUM_KINDS,
+    FailedSpectrometer,
     Spectrometer,
     SpectrometerInfo,
-    libusb_error_name,
+    SpectrometerList,
+    bus_changed,
     list_spectrometers,
+    reopen,
 )
 
 __all__ = [
+    "BusDevice",
     "ENVIRONMENT_VARIABLE",
+    "FailedSpectrometer",
+    "IncompleteSpectrumError",
+    "IncompleteSpectrumWarning",
     "KavriError",
+    "NotConnectedError",
+    "OUTPUTS",
+    "SETTING_DEFAULTS",
     "SPECTRUM_KINDS",
     "Spectrometer",
     "SpectrometerInfo",
+    "SpectrometerList",
+    "SpectrumRecord",
+    "bus_changed",
+    "bus_devices",
     "libusb_error_name",
     "list_spectrometers",
+    "reopen",
     "set_library_path",
 ]
 __version__ = "0.1.0"

@@ -1,60 +1,42 @@
 """Spectrometers of every family behind one class, over libkavri's generic entry points."""
 
+import contextlib
 import ctypes
-import threading
+import math
+import time
+import warnings
+import weakref
 from dataclasses import dataclass
 
+from . import _limits, _records, _session
+from ._errors import IncompleteSpectrumError, IncompleteSpectrumWarning, KavriError
 from ._library import library
-
-try:
-    import numpy
-except ImportError:  # numpy is optional: plain lists then
-    numpy = None
+from ._session import lock, state
 
 SPECTRUM_KINDS = ("raw", "reduced", "processed")
-_SPECTRUM_CAPACITY = 4096  # the largest pixel count of any instrument
-_SLOT_CAPACITY = 256       # the longest EEPROM slot reply
-_U16_MAX = 0xFFFF
-_FAMILY_ZELTO = 0
-_FAMILY_OCEAN = 2          # the brevon set: model names from the identity text
+OUTPUTS = ("counts", "transmittance", "absorbance")
+_SPECTRUM_FUNCTIONS = {"raw": "libkavri_get_raw_spectrum", "reduced": "libkavri_get_reduced_spectrum",
+                       "processed": "libkavri_get_processed_spectrum"}
+_SLOT_CAPACITY = 256  # the longest EEPROM slot reply
 
-# libusb's error codes, as the library reports them in `status`.
-_LIBUSB_ERROR_NAMES = {
-    -1: "LIBUSB_ERROR_IO",
-    -2: "LIBUSB_ERROR_INVALID_PARAM",
-    -3: "LIBUSB_ERROR_ACCESS",
-    -4: "LIBUSB_ERROR_NO_DEVICE",
-    -5: "LIBUSB_ERROR_NOT_FOUND",
-    -6: "LIBUSB_ERROR_BUSY",
-    -7: "LIBUSB_ERROR_TIMEOUT",
-    -8: "LIBUSB_ERROR_OVERFLOW",
-    -9: "LIBUSB_ERROR_PIPE",
-    -10: "LIBUSB_ERROR_INTERRUPTED",
-    -11: "LIBUSB_ERROR_NO_MEM",
-    -12: "LIBUSB_ERROR_NOT_SUPPORTED",
-    -99: "LIBUSB_ERROR_OTHER",
+# The settings a Spectrometer remembers, in the order they are sent, with the value each
+# has until set: what the instruments start with at power-on. A Spectrometer sends them
+# when it opens its instrument, so what it reads back is what the instrument uses.
+SETTING_DEFAULTS = {
+    "integration_time_us": {"zelto": 10_000, "ocean": 100_000},
+    "averages": {"zelto": 1, "ocean": 1},
+    "boxcar": {"zelto": 0, "ocean": 0},
+    "trigger_mode": {"zelto": 0, "ocean": 0},
+    "external_trigger_timeout": {"zelto": 0},
 }
-
-
-def libusb_error_name(status):
-    return _LIBUSB_ERROR_NAMES.get(status, "LIBUSB_ERROR_OTHER")
-
-
-class KavriError(Exception):
-    """A failed instrument operation.
-
-    `status` is the libusb error code of the first failed transfer and `error_name` its
-    name (for example "LIBUSB_ERROR_TIMEOUT"); both are None when no transfer failed,
-    for example when there is no instrument at the index asked for.
-    """
-
-    def __init__(self, message, status=None, index=None):
-        self.status = status
-        self.index = index
-        self.error_name = libusb_error_name(status) if status else None
-        if self.error_name:
-            message += ": %s (%d)" % (self.error_name, status)
-        super().__init__(message)
+_SETTERS = {
+    "integration_time_us": "libkavri_set_integration_time_microsec",
+    "averages": "libkavri_set_average",
+    "boxcar": "libkavri_set_boxcar",
+    "trigger_mode": "libkavri_set_trigger_mode",
+    "external_trigger_timeout": "libkavri_set_external_trigger_timeout",
+}
+_INCOMPLETE_POLICIES = ("error", "warn")
 
 
 @dataclass(frozen=True)
@@ -68,147 +50,223 @@ class SpectrometerInfo:
     wavelength_max_nm: float
 
 
-# The library's registry is process-wide and unsynchronised: one lock serialises every
-# call, and the instruments stay open while any Spectrometer is.
-_lock = threading.RLock()
-_families = None   # family name per device index while the instruments are open
-_identities = {}   # index -> (model, serial number, pixel count, wavelengths)
-_users = 0
+@dataclass(frozen=True)
+class FailedSpectrometer:
+    """An instrument that could not be listed. `index` is None for one that could not be
+    opened at all (then `error` says why, for example permission denied)."""
+    index: object
+    family: str
+    serial_number: object  # None when it could not be read
+    error: KavriError
 
 
-def _open_all():
-    global _families
-    if _families is None:
-        lib = library()
-        zelto = lib.libkavri_open_all_spectrometers(_FAMILY_ZELTO, 0, -1)
-        # Zelto first: an open-all of a family that already holds instruments closes all.
-        ocean = lib.libkavri_open_all_spectrometers(_FAMILY_OCEAN, 0, -1)
-        _families = ["zelto"] * max(zelto, 0) + ["ocean"] * max(ocean, 0)
-        _identities.clear()
-    return _families
+class SpectrometerList(list):
+    """The instruments that answered, as SpectrometerInfo; `failed` holds the others as
+    FailedSpectrometer, each with its error."""
+
+    def __init__(self, infos=(), failed=()):
+        super().__init__(infos)
+        self.failed = list(failed)
 
 
-def _close_all():
-    global _families
-    if _families is not None:
-        lib = library()
-        lib.libzelto_close_all_spectrometers(0)
-        lib.libbrevon_close_all_spectrometers(0)
-        _families = None
-        _identities.clear()
+class _Identity:
+    __slots__ = ("model", "pixel_count", "wavelengths")
+
+    def __init__(self, model, pixel_count, wavelengths):
+        self.model, self.pixel_count, self.wavelengths = model, pixel_count, wavelengths
 
 
-def _checked(index, what, call):
-    status = ctypes.c_int(0)
-    result = call(ctypes.byref(status))
-    if status.value != 0:
-        raise KavriError("instrument %d: %s failed" % (index, what), status.value, index)
-    return result
-
-
-def _printable(raw):
-    text = raw.split(b"\0", 1)[0]
-    return "".join(chr(b) if 0x20 <= b < 0x7F else "?" for b in text)
-
-
-def _identity(index):
-    if index in _identities:
-        return _identities[index]
+def _read_identity(instrument, index):
+    """Model, pixel count and wavelength table through the library; the pixel count
+    also prepares the zelto reduced and processed reads."""
     lib = library()
-    model_buffer = ctypes.create_string_buffer(80)
-    _checked(index, "reading the model", lambda s: lib.libkavri_get_model(index, s, model_buffer, 64))
-    model_text = _printable(model_buffer.raw)
+    buffer = ctypes.create_string_buffer(80)
+    instrument.call_held(index, "reading the model", lib.libkavri_get_model, buffer, 64)
     # Ocean-compatible instruments answer "MODEL~SERIAL", zelto ones the model alone.
-    model, _, tail = model_text.partition("~")
-
-    serial_buffer = ctypes.create_string_buffer(80)
-    _checked(index, "reading the serial number",
-             lambda s: lib.libkavri_get_serial_number(index, s, serial_buffer, 64))
-    serial = _printable(serial_buffer.raw).lstrip("~") or tail
-
-    pixels = _checked(index, "reading the pixel count", lambda s: lib.libkavri_get_raw_spectrum_length(index, s))
+    model = _session.printable(buffer.raw).partition("~")[0]
+    pixels = instrument.call_held(index, "reading the pixel count", lib.libkavri_get_raw_spectrum_length)
     if pixels <= 0:
-        raise KavriError("instrument %d reports no pixels" % index, index=index)
+        raise KavriError("%s reports no pixels" % instrument.label, index=index)
     table = (ctypes.c_double * pixels)()
-    delivered = _checked(index, "reading the wavelength calibration",
-                         lambda s: lib.libkavri_get_wavelengths(index, s, table, pixels))
-    if delivered != pixels:
-        raise KavriError("instrument %d: the wavelength calibration gave %d of %d values"
-                         % (index, delivered, pixels), index=index)
-    _identities[index] = (model, serial, pixels, list(table))
-    return _identities[index]
+    written = instrument.call_held(index, "reading the wavelength calibration", lib.libkavri_get_wavelengths,
+                                   table, pixels)
+    if written != pixels:
+        raise KavriError("%s: the wavelength calibration gave %d of %d values"
+                         % (instrument.label, written, pixels), index=index)
+    return _Identity(model, pixels, _records.read_only(table))
 
 
-def _require(index):
-    families = _open_all()
-    if not 0 <= index < len(families):
-        if not families:
-            raise KavriError("no instrument found", index=index)
-        raise KavriError("no instrument at index %d (%d found)" % (index, len(families)), index=index)
+def _prepare(instrument):
+    """Reads the identity and sends the settings; exclusive lock held. A failure leaves
+    the instrument out of use (not connected) with the failure kept."""
+    index = instrument.index
+    instrument.error = None
+    try:
+        instrument.identity = _read_identity(instrument, index)
+        lib = library()
+        for name, defaults in SETTING_DEFAULTS.items():
+            if instrument.family in defaults:
+                value = instrument.settings.setdefault(name, defaults[instrument.family])
+                instrument.call_held(index, "setting the " + _limits.what(name), getattr(lib, _SETTERS[name]), value)
+        instrument.settings_sent = True
+    except KavriError as error:
+        instrument.error = error
+        instrument.index = None
+        raise
 
 
-def _array(values):
-    return numpy.array(values, dtype=numpy.float64) if numpy is not None else list(values)
+def _prepare_quietly(instrument):
+    try:
+        _prepare(instrument)
+    except KavriError:
+        pass  # kept in instrument.error; the Spectrometer reports it when used
+
+
+_session.prepare_instrument = _prepare_quietly
+
+
+def _find_locked(index, serial_number):
+    """The Instrument for a device index or serial number; exclusive lock held."""
+    slots = state.slots
+    if serial_number is not None:
+        for slot in slots:
+            if slot.error is not None:
+                try:
+                    _session.retry_slot_locked(slot)
+                except KavriError:
+                    continue
+            if slot.instrument.serial_number == serial_number:
+                slot.instrument.index = slot.index
+                return slot.instrument
+        if not slots:
+            raise KavriError(_session.no_instrument_text() + " (looking for serial number %r)" % serial_number)
+        raise KavriError("no instrument with serial number %r (%d found)" % (serial_number, len(slots)))
+    if not 0 <= index < len(slots):
+        if not slots:
+            raise KavriError(_session.no_instrument_text(), index=index)
+        raise KavriError("no instrument at index %d (%d found)" % (index, len(slots)), index=index)
+    slot = slots[index]
+    if slot.error is not None:
+        try:
+            _session.retry_slot_locked(slot)
+        except KavriError as error:
+            error.index = index
+            raise
+    slot.instrument.index = index  # also after a preparation that failed
+    return slot.instrument
 
 
 def list_spectrometers():
-    """Every instrument of every family, as SpectrometerInfo."""
-    with _lock:
-        families = _open_all()
+    """Every instrument of every family: a SpectrometerList of SpectrometerInfo for those
+    that answered, with `.failed` for those that did not (each with its error) and for
+    instruments on the bus that refused to be opened."""
+    with lock.exclusive():
+        _session.ensure_open_locked()
         try:
-            result = []
-            for index, family in enumerate(families):
-                model, serial, pixels, table = _identity(index)
-                result.append(SpectrometerInfo(index, family, model, serial, pixels, table[0], table[-1]))
-            return result
+            infos, failed = [], []
+            for slot in state.slots:
+                instrument = slot.instrument
+                if slot.error is not None:
+                    failed.append(FailedSpectrometer(slot.index, slot.family, None, slot.error))
+                    continue
+                try:
+                    if not instrument.settings_sent or instrument.identity is None:
+                        instrument.identity = _read_identity(instrument, slot.index)
+                except KavriError as error:
+                    failed.append(FailedSpectrometer(slot.index, slot.family, instrument.serial_number, error))
+                    continue
+                identity = instrument.identity
+                ends = [w for w in identity.wavelengths if not math.isnan(w)] or [math.nan]
+                infos.append(SpectrometerInfo(slot.index, slot.family, identity.model, instrument.serial_number,
+                                              identity.pixel_count, min(ends), max(ends)))
+            for family, text in state.refusals:
+                failed.append(FailedSpectrometer(None, family, None, KavriError("a %s instrument refused: %s"
+                                                                                % (family, text))))
+            return SpectrometerList(infos, failed)
         finally:
-            if _users == 0:
-                _close_all()
+            if state.users == 0:
+                _session.close_locked()
+
+
+def reopen():
+    """Closes and opens every instrument again now (every other call waits for it). Each
+    Spectrometer finds its instrument again by serial number and sends its settings to
+    it; one whose instrument is gone raises NotConnectedError until reconnect() finds it."""
+    with lock.exclusive():
+        _session.reopen_locked(force=True)
+        if state.users == 0:
+            _session.close_locked()
+
+
+def bus_changed():
+    """Whether instruments were plugged in or unplugged since the instruments were last
+    opened, by a look at the USB bus (no transfer, about a millisecond)."""
+    return _session.bus_changed()
+
+
+def _on_off(value, name):
+    """A switch given as a bool, or as 0 or 1."""
+    if isinstance(value, bool):
+        return int(value)
+    number = _limits.whole_number(value, name)
+    if number not in (0, 1):
+        raise ValueError("%s must be True, False, 0 or 1, not %r" % (name, value))
+    return number
 
 
 class Spectrometer:
     """One instrument, by index (as list_spectrometers() numbers them) or serial number.
 
-    Use it as a context manager, or call close(); the instruments stay open while any
-    Spectrometer is open.
+    The Spectrometer stays bound to its instrument's serial number: indices may change
+    when the package re-opens the instruments. Use it as a context manager or call
+    close(); the instruments stay open while any Spectrometer is open, and are closed when
+    the last one is closed or dropped.
+
+    incomplete: "error" (a spectrum with fewer values than pixels raises
+    IncompleteSpectrumError) or "warn" (it is returned with NaN where values are missing,
+    and an IncompleteSpectrumWarning is issued).
     """
 
-    def __init__(self, index=0, serial_number=None):
-        global _users
-        with _lock:
-            _open_all()
-            _users += 1
-            self._closed = False
+    def __init__(self, index=0, serial_number=None, *, incomplete="error"):
+        self.incomplete = incomplete
+        if serial_number is None:
+            index = _limits.whole_number(index, "instrument index")
+        elif not isinstance(serial_number, str):
+            raise ValueError("serial number must be a text, not %r" % (serial_number,))
+        with lock.exclusive():
+            _session.ensure_open_locked()
+            instrument = _find_locked(index, serial_number)
+            _session.add_user(instrument)
             try:
-                if serial_number is not None:
-                    index = self._find(serial_number)
-                _require(index)
-                self._index = index
-                self._family = _families[index]
-                self._model, self._serial, self._pixels, self._wavelengths = _identity(index)
+                if not instrument.settings_sent:
+                    _prepare(instrument)
             except BaseException:
-                self.close()
+                _session.remove_user(instrument)  # the last one closes once the lock is free
                 raise
-        self._integration_time_us = None
-        self._average = None
-        self._boxcar = None
+        self._instrument = instrument
+        self._dark = self._reference = None  # (settings, values)
+        self._closer = weakref.finalize(self, _session.remove_user, instrument)
 
-    @staticmethod
-    def _find(serial_number):
-        for index in range(len(_families)):
-            if _identity(index)[1] == serial_number:
-                return index
-        raise KavriError("no instrument with serial number " + repr(serial_number))
+    @property
+    def incomplete(self):
+        """What an incomplete spectrum does: "error" or "warn"."""
+        return self._incomplete
+
+    @incomplete.setter
+    def incomplete(self, policy):
+        if policy not in _INCOMPLETE_POLICIES:
+            raise ValueError("incomplete must be one of " + ", ".join(_INCOMPLETE_POLICIES))
+        self._incomplete = policy
+
+    @classmethod
+    def from_serial_number(cls, serial_number, **options):
+        """The instrument with this serial number, whatever its index."""
+        return cls(serial_number=serial_number, **options)
 
     def close(self):
-        global _users
-        with _lock:
-            if self._closed:
-                return
-            self._closed = True
-            _users -= 1
-            if _users == 0:
-                _close_all()
+        """Lets the instrument go; the last Spectrometer to go closes the instruments.
+        Closing twice is harmless."""
+        self._closer()
 
     def __enter__(self):
         return self
@@ -217,133 +275,340 @@ class Spectrometer:
         self.close()
 
     def __repr__(self):
-        return "Spectrometer(index=%d, family=%r, model=%r, serial_number=%r)" % (
-            self._index, self._family, self._model, self._serial)
+        return "Spectrometer(index=%r, family=%r, model=%r, serial_number=%r)" % (
+            self.index, self.family, self.model, self.serial_number)
 
-    def _call(self, what, function, *arguments):
-        with _lock:
-            if self._closed:
-                raise KavriError("instrument %d: %s: the spectrometer is closed" % (self._index, what))
-            return _checked(self._index, what, lambda s: function(self._index, s, *arguments))
+    @property
+    def _live(self):
+        if not self._closer.alive:
+            raise KavriError("%s: the spectrometer is closed" % self._instrument.label)
+        return self._instrument
 
-    def _supported(self, result, feature):
-        # The generic entry points answer 0 where the instrument's family has no such command.
-        if result == 0:
-            raise KavriError("instrument %d (%s) has no %s" % (self._index, self._family, feature),
-                             index=self._index)
+    def _call(self, what, name, *arguments):
+        return self._live.call(what, getattr(library(), name), *arguments)
 
-    # --- identity ---
-    index = property(lambda self: self._index)
-    family = property(lambda self: self._family)
-    model = property(lambda self: self._model)
-    serial_number = property(lambda self: self._serial)
-    pixel_count = property(lambda self: self._pixels)
+    def _refuse_missing(self, field):
+        if _limits.bounds(field, self.family) is None:
+            raise KavriError("%s has no %s" % (self._instrument.label, _limits.what(field)))
+
+    # --- identity and connection ---
+    family = property(lambda self: self._instrument.family)
+    serial_number = property(lambda self: self._instrument.serial_number)
+    model = property(lambda self: self._instrument.identity.model)
+    pixel_count = property(lambda self: self._instrument.identity.pixel_count)
+
+    @property
+    def index(self):
+        """The instrument's device index now; None while it is not connected."""
+        return self._instrument.index
+
+    @property
+    def connected(self):
+        """Whether the instrument is open and no call found it unplugged (no transfer)."""
+        instrument = self._instrument
+        return instrument.index is not None and not instrument.lost
+
+    def reconnect(self, force=False):
+        """Looks for the instrument again after an unplug; answers whether it is connected.
+
+        Re-opens every instrument (as kavri.reopen() does) when the instrument is not
+        connected and the USB bus changed since the last open, or when `force` is true;
+        otherwise it only looks at the bus, which is cheap enough to call every second.
+        Other Spectrometers keep working: their calls wait for the re-open."""
+        self._live
+        if not force and (self.connected or not _session.bus_changed()):
+            return self.connected
+        with lock.exclusive():
+            if force or not self.connected:
+                _session.reopen_locked(force)
+        return self.connected
 
     def firmware_versions(self):
         """{"controller": ..., "fpga": ...} as the instrument reports them."""
-        lib = library()
         versions = {}
-        for key, function in (("controller", lib.libkavri_get_stm32_version),
-                              ("fpga", lib.libkavri_get_fpga_version)):
+        for key, name in (("controller", "libkavri_get_stm32_version"), ("fpga", "libkavri_get_fpga_version")):
             buffer = ctypes.create_string_buffer(17)
-            self._call("reading the %s version" % key, function, buffer, 16)
-            versions[key] = _printable(buffer.raw)
+            self._call("reading the %s version" % key, name, buffer, 16)
+            versions[key] = _session.printable(buffer.raw)
         return versions
 
-    # --- acquisition settings (the instruments cannot report them: the last value set) ---
-    @property
-    def integration_time_us(self):
-        return self._integration_time_us
+    # --- acquisition settings: the value last set, or the default sent at opening ---
+    def _setting(self, name):
+        self._refuse_missing(name)
+        return self._live.settings[name]
 
-    @integration_time_us.setter
-    def integration_time_us(self, microseconds):
-        microseconds = _whole_number(microseconds, "integration time", 1, 2**31 - 1)
-        self._call("setting the integration time", library().libkavri_set_integration_time_microsec, microseconds)
-        self._integration_time_us = microseconds
+    def _set(self, name, value):
+        self._refuse_missing(name)
+        value = _limits.checked(name, self.family, value)
+        instrument = self._live
+        with instrument.held() as index:
+            instrument.call_held(index, "setting the " + _limits.what(name), getattr(library(), _SETTERS[name]), value)
+            instrument.settings[name] = value
 
-    @property
-    def average(self):
-        return self._average
+    integration_time_us = property(lambda self: self._setting("integration_time_us"),
+                                   lambda self, value: self._set("integration_time_us", value),
+                                   doc="Integration time in microseconds.")
+    averages = property(lambda self: self._setting("averages"), lambda self, value: self._set("averages", value),
+                        doc="Spectra the instrument averages into one.")
+    average = averages  # the name of earlier versions
+    boxcar = property(lambda self: self._setting("boxcar"), lambda self, value: self._set("boxcar", value),
+                      doc="Boxcar smoothing width in pixels.")
+    trigger_mode = property(lambda self: self._setting("trigger_mode"),
+                            lambda self, value: self._set("trigger_mode", value),
+                            doc="Trigger mode, as the instrument's firmware numbers them (0: free running).")
+    external_trigger_timeout = property(lambda self: self._setting("external_trigger_timeout"),
+                                        lambda self, value: self._set("external_trigger_timeout", value),
+                                        doc="External trigger time-out (zelto).")
 
-    @average.setter
-    def average(self, count):
-        count = _whole_number(count, "average", 1, _U16_MAX)
-        self._call("setting the averaging", library().libkavri_set_average, count)
-        self._average = count
-
-    @property
-    def boxcar(self):
-        return self._boxcar
-
-    @boxcar.setter
-    def boxcar(self, width):
-        width = _whole_number(width, "boxcar width", 0, _U16_MAX)
-        self._call("setting the boxcar width", library().libkavri_set_boxcar, width)
-        self._boxcar = width
+    def set_external_trigger_parameter(self, first, second):
+        """The two external trigger values (zelto)."""
+        self._refuse_missing("external_trigger_parameter")
+        first, second = (_limits.checked("external_trigger_parameter", self.family, v) for v in (first, second))
+        self._call("setting the external trigger parameter", "libkavri_set_external_trigger_parameter", first, second)
 
     # --- data ---
     def wavelengths(self):
         """The wavelength of every pixel in nm."""
-        return _array(self._wavelengths)
+        return _records.copy(self._instrument.identity.wavelengths)
 
-    def spectrum(self, kind="raw"):
-        """One spectrum in counts, one value per pixel. Kinds differ on zelto instruments only."""
+    def _acquire(self, kind, sequence=0):
+        """One spectrum as a record (status 0), complete or not."""
         if kind not in SPECTRUM_KINDS:
             raise ValueError("kind must be one of " + ", ".join(SPECTRUM_KINDS))
-        lib = library()
-        function = {"raw": lib.libkavri_get_raw_spectrum, "reduced": lib.libkavri_get_reduced_spectrum,
-                    "processed": lib.libkavri_get_processed_spectrum}[kind]
-        values = (ctypes.c_double * max(_SPECTRUM_CAPACITY, self._pixels))()
-        received = self._call("reading a %s spectrum" % kind, function, values, len(values))
-        if received < self._pixels:
-            raise KavriError("instrument %d: the %s spectrum was short (%d of %d pixels)"
-                             % (self._index, kind, received, self._pixels), index=self._index)
-        return _array(values[: self._pixels])
+        instrument = self._live
+        function = getattr(library(), _SPECTRUM_FUNCTIONS[kind])
+        with instrument.held() as index:
+            identity, settings = instrument.identity, instrument.settings
+            pixels = identity.pixel_count
+            buffer = _records.ValueBuffer(pixels)
+            status = ctypes.c_int(0)
+            started = _records.now()
+            if _session._library_call_lock is None:
+                received = function(index, ctypes.byref(status), buffer.pointer, pixels)
+            else:
+                with _session._library_call_lock:
+                    received = function(index, ctypes.byref(status), buffer.pointer, pixels)
+            ended = _records.now()
+            if status.value != 0:
+                error = instrument.failure(KavriError("", status.value), "reading %s spectrum %d" % (kind, sequence))
+                error.sequence = sequence
+                raise error
+            values = buffer.take()
+            complete = received >= pixels and not math.isnan(values[-1])
+            return _records.SpectrumRecord(
+                index=index, family=instrument.family, model=identity.model, serial_number=instrument.serial_number,
+                sequence=sequence, started=started, ended=ended,
+                integration_time_us=settings["integration_time_us"], averages=settings["averages"],
+                boxcar=settings["boxcar"], kind=kind, status=0, complete=complete, values=values,
+                wavelengths=identity.wavelengths)
+
+    def _checked_complete(self, record, policy):
+        if record.complete:
+            return record
+        message = "%s: %s spectrum %d is incomplete: %d of %d values arrived" % (
+            self._instrument.label, record.kind, record.sequence, _records.delivered(record.values),
+            len(record.values))
+        if policy == "warn":
+            warnings.warn(message + " (the missing ones are NaN)", IncompleteSpectrumWarning, stacklevel=4)
+            return record
+        raise IncompleteSpectrumError(message, record)
+
+    def _correction(self, which, record):
+        """The dark or reference spectrum for a record's settings and kind."""
+        taken = getattr(self, "_" + which)
+        if taken is None:
+            raise KavriError("%s: no %s spectrum: call take_%s() first" % (self._instrument.label, which, which))
+        wanted = _correction_key(record)
+        if taken[0] != wanted:
+            raise KavriError("%s: the %s spectrum was taken at %s, the spectrum is %s: take a new one"
+                             % (self._instrument.label, which, _describe(taken[0]), _describe(wanted)))
+        return taken[1]
+
+    def _measure(self, kind, correct_dark, output, sequence, policy):
+        if output not in OUTPUTS:
+            raise ValueError("output must be one of " + ", ".join(OUTPUTS))
+        record = self._checked_complete(self._acquire(kind, sequence), policy)
+        if output == "counts" and not correct_dark:
+            return record
+        dark = self._correction("dark", record)
+        if output == "counts":
+            record.values, record.kind = _records.subtract(record.values, dark), "dark-corrected"
+            return record
+        reference = self._correction("reference", record)
+        transmitted = _records.transmittance(record.values, dark, reference)
+        record.values = transmitted if output == "transmittance" else _records.absorbance(transmitted)
+        record.kind = output
+        return record
+
+    def spectrum(self, kind="raw", correct_dark=False):
+        """One spectrum in counts, one value per pixel. Kinds differ on zelto instruments
+        only. correct_dark: minus the spectrum take_dark() took (at the same settings)."""
+        return self._measure(kind, correct_dark, "counts", 0, self.incomplete).values
+
+    def take_dark(self, kind="raw"):
+        """Takes a spectrum to subtract from later ones (block the light first, or close the
+        shutter), and answers it. It holds for spectra of the same kind and settings."""
+        return self._keep("dark", kind)
+
+    def take_reference(self, kind="raw"):
+        """Takes the reference spectrum (the light with no sample) for transmittance() and
+        absorbance(), and answers it. Take the dark first, at the same settings."""
+        return self._keep("reference", kind)
+
+    def _keep(self, which, kind):
+        record = self._checked_complete(self._acquire(kind), "error")  # a NaN would spoil every later spectrum
+        setattr(self, "_" + which, (_correction_key(record), record.values))
+        return _records.copy(record.values)
+
+    def transmittance(self, kind="raw"):
+        """One spectrum as (sample - dark) / (reference - dark), NaN where the reference
+        holds no light."""
+        return self._measure(kind, True, "transmittance", 0, self.incomplete).values
+
+    def absorbance(self, kind="raw"):
+        """One spectrum as -log10(transmittance), NaN where no light came through."""
+        return self._measure(kind, True, "absorbance", 0, self.incomplete).values
+
+    def stream(self, count=None, interval_s=0.0, callback=None, *, kind="raw", correct_dark=False,
+               output="counts", stop=None):
+        """Spectra one after the other, as SpectrumRecord, numbered from 0.
+
+        count: how many (None: until stopped); interval_s: from the start of one spectrum to
+        the start of the next (0: back to back). output: "counts", "transmittance" or
+        "absorbance" (these two need take_dark() and take_reference()). stop: a
+        threading.Event that ends the stream, also during an interval.
+
+        Without callback: a generator of the records. With callback: calls callback(record)
+        for each, until count or stop (or the callback answers False), and answers how many
+        it took. A failed read raises KavriError naming the spectrum (every record before
+        it was delivered)."""
+        if count is not None:
+            count = _limits.whole_number(count, "count")
+            if count < 0:
+                raise ValueError("count must be 0 or more, not %r" % (count,))
+        interval_s = _limits.finite_number(interval_s, "interval")
+        if interval_s < 0:
+            raise ValueError("interval must be 0 s or more, not %r" % (interval_s,))
+        if kind not in SPECTRUM_KINDS:
+            raise ValueError("kind must be one of " + ", ".join(SPECTRUM_KINDS))
+        if output not in OUTPUTS:
+            raise ValueError("output must be one of " + ", ".join(OUTPUTS))
+        self._live
+        records = self._records(count, interval_s, kind, correct_dark, output, stop)
+        if callback is None:
+            return records
+        taken = 0
+        with contextlib.closing(records):
+            for record in records:
+                taken += 1
+                if callback(record) is False:
+                    break
+        return taken
+
+    def _records(self, count, interval_s, kind, correct_dark, output, stop):
+        sequence = 0
+        next_start = time.monotonic()
+        while count is None or sequence < count:
+            if sequence and interval_s:
+                next_start += interval_s
+                delay = next_start - time.monotonic()
+                if delay > 0:
+                    if stop is not None:
+                        stop.wait(delay)
+                    else:
+                        time.sleep(delay)
+                else:
+                    next_start = time.monotonic()  # behind: the next one starts now, no burst
+            if stop is not None and stop.is_set():
+                return
+            yield self._measure(kind, correct_dark, output, sequence, self.incomplete)
+            sequence += 1
 
     # --- cooler and accessories ---
     def set_cooler_temperature(self, celsius):
-        result = self._call("setting the cooler temperature", library().libkavri_set_tec_temperature, float(celsius))
-        self._supported(result, "cooler")
+        celsius = _limits.checked("cooler_celsius", self.family, celsius)
+        if not self._call("setting the cooler temperature", "libkavri_set_tec_temperature", celsius):
+            raise KavriError("%s refused the cooler temperature %r" % (self._instrument.label, celsius))
 
     def cooler_set_point(self):
-        return self._call("reading the cooler set point", library().libkavri_read_tec_set_point)
+        return self._call("reading the cooler set point", "libkavri_read_tec_set_point")
 
     def cooler_temperature(self):
-        return self._call("reading the cooler temperature", library().libkavri_read_tec_current_temperature)
+        return self._call("reading the cooler temperature", "libkavri_read_tec_current_temperature")
 
     def set_laser(self, on, power=None, channel=0):
-        """Switches the laser; `channel` is the first value of zelto laser commands."""
-        lib = library()
+        """Switches the laser; `channel` is the first value of zelto laser commands (0 on
+        Ocean-compatible instruments, which have one laser)."""
+        family = self.family
+        self._refuse_missing("laser_power")
+        if _limits.bounds("laser_channel", family) is not None:
+            channel = _limits.checked("laser_channel", family, channel)
+        elif _limits.whole_number(channel, "laser channel") != 0:
+            raise ValueError("laser channel must be 0 on %s instruments, not %r" % (family, channel))
+        on = _on_off(on, "laser switch")
         if power is not None:
-            self._supported(self._call("setting the laser power", lib.libkavri_set_laser_power, channel, int(power)),
-                            "laser")
-        self._supported(self._call("switching the laser", lib.libkavri_set_laser_switch, channel, 1 if on else 0),
-                        "laser")
+            power = _limits.checked("laser_power", family, power)
+            self._call("setting the laser power", "libkavri_set_laser_power", channel, power)
+        self._call("switching the laser", "libkavri_set_laser_switch", channel, on)
 
     def set_shutter(self, open):
-        self._supported(self._call("moving the shutter", library().libkavri_set_shutter_open, 1 if open else 0),
-                        "shutter")
+        self._refuse_missing("shutter")
+        self._call("moving the shutter", "libkavri_set_shutter_open", _on_off(open, "shutter state"))
 
-    def set_gpio(self, number, value):
-        self._supported(self._call("setting GPIO %d" % number, library().libkavri_set_gpiox, int(number), int(value)),
-                        "GPIO lines")
+    def set_gpio(self, line, value):
+        family = self.family
+        self._refuse_missing("gpio_line")
+        line = _limits.checked("gpio_line", family, line)
+        value = _limits.checked("gpio_value", family, value)
+        self._call("setting GPIO %d" % line, "libkavri_set_gpiox", line, value)
 
     def read_gpio(self, selector=0):
-        return self._call("reading the GPIO input", library().libkavri_read_gpio_input, int(selector))
+        self._refuse_missing("gpio_selector")
+        selector = _limits.checked("gpio_selector", self.family, selector)
+        return self._call("reading the GPIO input", "libkavri_read_gpio_input", selector)
 
+    # --- EEPROM ---
     def read_eeprom_slot(self, slot):
         """The slot's bytes as the instrument sends them (zero bytes at the end dropped)."""
-        last = 0xFFFF if self._family == "zelto" else 0xFF
-        if not 0 <= slot <= last:
-            raise ValueError("slot must be 0 to %d on a %s instrument" % (last, self._family))
+        slot = _limits.checked("eeprom_slot", self.family, slot)
         buffer = ctypes.create_string_buffer(_SLOT_CAPACITY)
-        self._call("reading EEPROM slot %d" % slot, library().libkavri_read_eeprom_slot, slot, buffer, _SLOT_CAPACITY)
+        self._call("reading EEPROM slot %d" % slot, "libkavri_read_eeprom_slot", slot, buffer, _SLOT_CAPACITY)
         return buffer.raw.rstrip(b"\0")
 
+    def write_eeprom_slot(self, slot, data):
+        """Writes bytes to a slot; a text is written as ASCII with a terminating zero byte
+        (as the instruments keep their texts). zelto instruments keep it over a power cycle
+        once flush_eeprom() ran. The identity is read again afterwards; a new zelto
+        calibration is used after reconnect(force=True)."""
+        family = self.family
+        slot = _limits.checked("eeprom_slot", family, slot)
+        if isinstance(data, str):
+            try:
+                data = data.encode("ascii") + b"\0"
+            except UnicodeEncodeError:
+                raise ValueError("EEPROM texts must be ASCII, not %r" % data) from None
+        data = memoryview(data).tobytes()  # bytes-like only: bytes(5) would be five zero bytes
+        low, high = _limits.bounds("eeprom_write_bytes", family)
+        if not low <= len(data) <= high:
+            raise ValueError("an EEPROM slot write takes %d to %d bytes on %s instruments, not %d"
+                             % (low, high, family, len(data)))
+        if not self._call("writing EEPROM slot %d" % slot, "libkavri_write_eeprom_slot", slot, data, len(data)):
+            raise KavriError("%s refused the write of EEPROM slot %d" % (self._instrument.label, slot))
+        with lock.exclusive():
+            _session.refresh_identity_locked(self._instrument)
+            if self._instrument.index is not None:
+                self._instrument.identity = _read_identity(self._instrument, self._instrument.index)
 
-def _whole_number(value, what, lowest, highest):
-    # The instruments take these in 16- or 32-bit fields; a wider value would be cut.
-    value = int(value)
-    if not lowest <= value <= highest:
-        raise ValueError("%s must be %d to %d" % (what, lowest, highest))
-    return value
+    def flush_eeprom(self):
+        """Makes a zelto instrument keep the slots written (over a power cycle)."""
+        if not self._call("flushing the EEPROM", "libkavri_flush_all_eeprom"):
+            raise KavriError("%s has no EEPROM flush command" % self._instrument.label)
+
+
+def _correction_key(record):
+    return (record.kind, record.integration_time_us, record.averages, record.boxcar)
+
+
+def _describe(key):
+    kind, integration, averages, boxcar = key
+    return "%s, %d us, %d averages, boxcar %d" % (kind, integration, averages, boxcar)

@@ -1,0 +1,135 @@
+"""One spectrum with everything that belongs to it, and the value arrays (numpy arrays when
+numpy is installed, lists otherwise)."""
+
+import ctypes
+import datetime
+import math
+
+try:
+    import numpy
+except ImportError:  # numpy is optional: plain lists then
+    numpy = None
+
+_UTC = datetime.timezone.utc
+_NAN = float("nan")
+
+
+def now():
+    return datetime.datetime.now(_UTC)
+
+
+def iso8601(moment):
+    """"2026-12-24T11:01:15.123456Z": UTC, always with microseconds."""
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def array(values):
+    return numpy.array(values, dtype=numpy.float64) if numpy is not None else list(values)
+
+
+def read_only(values):
+    """A shared array nobody can change by mistake (a tuple without numpy)."""
+    if numpy is None:
+        return tuple(values)
+    shared = numpy.array(values, dtype=numpy.float64)
+    shared.flags.writeable = False
+    return shared
+
+
+def copy(values):
+    return numpy.array(values) if numpy is not None else list(values)
+
+
+class ValueBuffer:
+    """Room for one spectrum, every value NaN until the library writes it: values that
+    never arrive stay NaN, so a short spectrum shows."""
+
+    __slots__ = ("values", "pointer", "_raw")
+
+    def __init__(self, count):
+        if numpy is not None:
+            self.values = numpy.full(count, _NAN)
+            self.pointer = self.values.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+        else:
+            self._raw = (ctypes.c_double * count)(*([_NAN] * count))
+            self.pointer = self._raw
+            self.values = None
+
+    def take(self):
+        """The values, now that the library has written them."""
+        if self.values is None:
+            self.values = list(self._raw)
+        return self.values
+
+
+def delivered(values):
+    """How many values arrived: the library writes pixel i to element i, so they are the
+    ones before the first NaN."""
+    if numpy is not None:
+        missing = numpy.isnan(values)
+        return int(missing.argmax()) if missing.any() else len(values)
+    for i, value in enumerate(values):
+        if math.isnan(value):
+            return i
+    return len(values)
+
+
+def subtract(values, dark):
+    if numpy is not None:
+        return values - dark
+    return [v - d for v, d in zip(values, dark)]
+
+
+def transmittance(sample, dark, reference):
+    """(sample - dark) / (reference - dark); NaN where the reference holds no light."""
+    if numpy is not None:
+        light = reference - dark
+        out = numpy.full(len(sample), _NAN)
+        numpy.divide(sample - dark, light, out=out, where=light > 0)
+        return out
+    return [(s - d) / (r - d) if r - d > 0 else _NAN for s, d, r in zip(sample, dark, reference)]
+
+
+def absorbance(transmitted):
+    """-log10(transmittance); NaN where nothing (or less than nothing) came through."""
+    if numpy is not None:
+        out = numpy.full(len(transmitted), _NAN)
+        numpy.log10(transmitted, out=out, where=transmitted > 0)
+        return numpy.negative(out, out=out)
+    return [-math.log10(t) if t > 0 else _NAN for t in transmitted]
+
+
+class SpectrumRecord:
+    """One spectrum: its instrument, when it was taken, the settings in force, what came
+    back. `values` holds one value per pixel (counts, or the corrected quantity that
+    `kind` names); values that never arrived are NaN and `complete` is then False."""
+
+    __slots__ = ("index", "family", "model", "serial_number", "sequence", "started", "ended",
+                 "integration_time_us", "averages", "boxcar", "kind", "status", "complete",
+                 "values", "wavelengths")
+
+    def __init__(self, **fields):
+        for name in self.__slots__:
+            setattr(self, name, fields[name])
+
+    @property
+    def started_iso(self):
+        """When the read was asked for: UTC, ISO 8601 with microseconds."""
+        return iso8601(self.started)
+
+    @property
+    def ended_iso(self):
+        """When the last value was in: UTC, ISO 8601 with microseconds."""
+        return iso8601(self.ended)
+
+    def to_dict(self):
+        """Plain types only (for JSON): timestamps as ISO 8601 texts, values as a list."""
+        fields = {name: getattr(self, name) for name in self.__slots__ if name != "wavelengths"}
+        fields["started"], fields["ended"] = self.started_iso, self.ended_iso
+        fields["values"] = [None if math.isnan(v) else float(v) for v in self.values]
+        return fields
+
+    def __repr__(self):
+        return "<SpectrumRecord %s %s #%d %s %s %d values%s>" % (
+            self.family, self.serial_number, self.sequence, self.kind, self.started_iso,
+            len(self.values), "" if self.complete else " (incomplete)")
