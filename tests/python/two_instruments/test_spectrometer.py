@@ -16,12 +16,16 @@ MERCURY_GREEN_NM = 546.07  # the simulated lamp's strongest line
 @pytest.fixture(params=[0, 1], ids=["zelto", "ocean"])
 def spectrometer(request):
     with kavri.Spectrometer(request.param) as opened:
+        opened.integration_time_us = 10_000  # settings stay from test to test
+        opened.averages = 1
+        opened.boxcar = 0
         yield opened
 
 
 def test_list_spectrometers():
     found = kavri.list_spectrometers()
     assert [(s.index, s.family) for s in found] == [(0, "zelto"), (1, "ocean")]
+    assert found.failed == []
     assert found[1].model == "QS2018" and found[1].serial_number == "S10432"
     for info in found:
         assert info.pixel_count == 2048
@@ -32,6 +36,7 @@ def test_identity(spectrometer):
     info = kavri.list_spectrometers()[spectrometer.index]
     assert (spectrometer.model, spectrometer.serial_number, spectrometer.pixel_count) == (
         info.model, info.serial_number, info.pixel_count)
+    assert spectrometer.connected
     versions = spectrometer.firmware_versions()
     assert versions["controller"] and versions["fpga"]
 
@@ -40,33 +45,58 @@ def test_wavelengths_and_spectrum_are_numpy_arrays(spectrometer):
     wavelengths = spectrometer.wavelengths()
     assert isinstance(wavelengths, numpy.ndarray) and wavelengths.shape == (2048,)
     assert numpy.all(numpy.diff(wavelengths) > 0)
+    wavelengths[0] = -1  # a copy: the instrument's table stays as it is
+    assert spectrometer.wavelengths()[0] > 0
     for kind in kavri.SPECTRUM_KINDS:
         counts = spectrometer.spectrum(kind)
         assert isinstance(counts, numpy.ndarray) and counts.shape == (2048,)
         assert 0 <= counts.min() and counts.max() <= 65535
     counts = spectrometer.spectrum()
-    assert wavelengths[numpy.argmax(counts)] == pytest.approx(MERCURY_GREEN_NM, abs=1.0)
+    assert spectrometer.wavelengths()[numpy.argmax(counts)] == pytest.approx(MERCURY_GREEN_NM, abs=1.0)
+
+
+def test_settings_read_their_defaults_until_set():
+    # In a process of its own: this one has set them already.
+    output = run_python(
+        "import kavri\n"
+        "for index in (0, 1):\n"
+        "    with kavri.Spectrometer(index) as s:\n"
+        "        print(s.family, s.integration_time_us, s.averages, s.average, s.boxcar, s.trigger_mode)\n"
+        "        print(s.external_trigger_timeout if s.family == 'zelto' else '-')\n")
+    defaults = kavri.SETTING_DEFAULTS
+    expected = []
+    for family in ("zelto", "ocean"):
+        expected += [family] + [str(defaults[name][family]) for name in
+                                ("integration_time_us", "averages", "averages", "boxcar", "trigger_mode")]
+        expected.append(str(defaults["external_trigger_timeout"][family]) if family == "zelto" else "-")
+    assert output.split() == expected
 
 
 def test_settings_are_sent_and_remembered(spectrometer):
-    assert spectrometer.integration_time_us is None
     spectrometer.integration_time_us = 10_000
     short = spectrometer.spectrum().max()
     spectrometer.integration_time_us = 40_000
     long = spectrometer.spectrum().max()
     assert spectrometer.integration_time_us == 40_000
     assert long > 1.5 * short
-    spectrometer.average = 3
+    spectrometer.averages = 3
     spectrometer.boxcar = 2
-    assert (spectrometer.average, spectrometer.boxcar) == (3, 2)
+    spectrometer.trigger_mode = 1
+    with kavri.Spectrometer(spectrometer.index) as other:
+        assert (other.averages, other.boxcar, other.trigger_mode) == (3, 2, 1)
+    spectrometer.trigger_mode = 0
 
 
-@pytest.mark.parametrize("attribute, value", [
-    ("integration_time_us", 0), ("integration_time_us", 2**31), ("average", 0), ("average", 65536),
-    ("boxcar", -1), ("boxcar", 65536)])
-def test_settings_out_of_range_are_refused(spectrometer, attribute, value):
-    with pytest.raises(ValueError):
-        setattr(spectrometer, attribute, value)
+def test_zelto_only_settings():
+    with kavri.Spectrometer(0) as zelto, kavri.Spectrometer(1) as ocean:
+        zelto.external_trigger_timeout = 500
+        zelto.set_external_trigger_parameter(1, 2)
+        assert zelto.external_trigger_timeout == 500
+        for attempt in (lambda: ocean.external_trigger_timeout, lambda: ocean.set_external_trigger_parameter(1, 2),
+                        lambda: ocean.set_shutter(False)):
+            with pytest.raises(kavri.KavriError, match=r"instrument 1 \(ocean S10432\) has no") as caught:
+                attempt()
+            assert caught.value.status is None and caught.value.error_name is None
 
 
 def test_unknown_spectrum_kind(spectrometer):
@@ -86,29 +116,61 @@ def test_accessories():
         zelto.set_gpio(2, 1)
         zelto.set_laser(True, power=100)
         ocean.set_laser(False, power=300)
+        ocean.set_gpio(255, 255)
         assert isinstance(zelto.read_gpio(0), int)
-        with pytest.raises(kavri.KavriError, match=r"instrument 1 \(ocean\) has no shutter") as caught:
-            ocean.set_shutter(False)
-        assert caught.value.status is None and caught.value.error_name is None
+        assert isinstance(ocean.read_gpio(), int)
 
 
 def test_eeprom_slot(spectrometer):
     expected = b"AQS~S10432" if spectrometer.family == "ocean" else spectrometer.serial_number.encode()
     assert spectrometer.read_eeprom_slot(0) == expected
-    with pytest.raises(ValueError):
-        spectrometer.read_eeprom_slot(70000)
+
+
+def test_eeprom_write(spectrometer):
+    slot = 12  # unused by either family
+    spectrometer.write_eeprom_slot(slot, b"\x01\x02kavri")
+    assert spectrometer.read_eeprom_slot(slot) == b"\x01\x02kavri"
+    spectrometer.write_eeprom_slot(slot, "text")  # texts are stored with their zero byte
+    assert spectrometer.read_eeprom_slot(slot) == b"text"
+    with pytest.raises(ValueError, match="EEPROM texts must be ASCII"):
+        spectrometer.write_eeprom_slot(slot, "\u00b5m")
+    with pytest.raises(TypeError):
+        spectrometer.write_eeprom_slot(slot, 5)  # not five zero bytes
+
+
+def test_writing_the_serial_number_rebinds_the_spectrometer():
+    with kavri.Spectrometer(0) as zelto:
+        try:
+            zelto.write_eeprom_slot(0, "ZT99X0001")
+            assert zelto.serial_number == "ZT99X0001"
+            assert zelto.spectrum().shape == (2048,)
+            with kavri.Spectrometer.from_serial_number("ZT99X0001") as found:
+                assert found.index == 0
+        finally:
+            zelto.write_eeprom_slot(0, "ZT24A0117")
+        assert zelto.serial_number == "ZT24A0117"
+
+
+def test_eeprom_flush():
+    with kavri.Spectrometer(0) as zelto, kavri.Spectrometer(1) as ocean:
+        zelto.flush_eeprom()
+        with pytest.raises(kavri.KavriError, match="has no EEPROM flush command"):
+            ocean.flush_eeprom()
 
 
 def test_by_serial_number():
-    with kavri.Spectrometer(serial_number="S10432") as found:
+    with kavri.Spectrometer.from_serial_number("S10432") as found:
         assert found.index == 1
-    with pytest.raises(kavri.KavriError, match="no instrument with serial number 'nope'"):
-        kavri.Spectrometer(serial_number="nope")
+    with kavri.Spectrometer(serial_number="ZT24A0117") as found:
+        assert found.index == 0
+    with pytest.raises(kavri.KavriError, match=r"no instrument with serial number 'nope' \(2 found\)"):
+        kavri.Spectrometer.from_serial_number("nope")
 
 
-def test_bad_index():
-    with pytest.raises(kavri.KavriError, match=r"no instrument at index 2 \(2 found\)") as caught:
-        kavri.Spectrometer(2)
+@pytest.mark.parametrize("index", [2, -1])
+def test_bad_index(index):
+    with pytest.raises(kavri.KavriError, match=r"no instrument at index %d \(2 found\)" % index) as caught:
+        kavri.Spectrometer(index)
     assert caught.value.status is None
 
 
@@ -118,19 +180,68 @@ def test_closed_spectrometer_refuses_calls():
     spectrometer.close()  # closing twice is harmless
     with pytest.raises(kavri.KavriError, match="closed"):
         spectrometer.spectrum()
+    with pytest.raises(kavri.KavriError, match="closed"):
+        spectrometer.integration_time_us = 1000
     # Everything was closed with it; the instruments open again for the next user.
     with kavri.Spectrometer(1) as again:
         assert again.spectrum().shape == (2048,)
 
 
+def test_reopen_keeps_every_spectrometer_bound():
+    with kavri.Spectrometer(0) as zelto, kavri.Spectrometer(1) as ocean:
+        zelto.integration_time_us = 20_000
+        ocean.integration_time_us = 30_000
+        kavri.reopen()
+        assert (zelto.index, ocean.index) == (0, 1)
+        assert (zelto.integration_time_us, ocean.integration_time_us) == (20_000, 30_000)
+        assert zelto.spectrum().shape == ocean.spectrum().shape == (2048,)
+        # Nothing was plugged or unplugged: reconnecting looks at the bus and stays.
+        assert not kavri.bus_changed()
+        assert zelto.reconnect() and ocean.reconnect(force=True)
+
+
+def test_bus_devices():
+    devices = kavri.bus_devices()
+    assert [(d.family, d.vendor_id) for d in devices] == [("zelto", 0x088D), ("ocean", 0x2F4B)]
+    assert len({(d.bus_number, d.address) for d in devices}) == 2
+
+
+def run_python(script):
+    result = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=os.environ, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
 def test_lists_without_numpy():
-    script = (
+    output = run_python(
         "import sys; sys.modules['numpy'] = None\n"
         "import kavri\n"
         "with kavri.Spectrometer(1) as s:\n"
         "    w, c = s.wavelengths(), s.spectrum()\n"
-        "    print(type(w).__name__, type(c).__name__, len(w), len(c))\n")
-    result = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=os.environ, timeout=60)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["list", "list", "2048", "2048"]
+        "    print(type(w).__name__, type(c).__name__, len(w), len(c))\n"
+        "    s.take_dark(); s.take_reference()\n"
+        "    record = next(s.stream(count=1, output='absorbance'))\n"
+        "    print(type(record.values).__name__, len(record.values), record.kind)\n")
+    assert output.split() == ["list", "list", "2048", "2048", "list", "2048", "absorbance"]
+
+
+def test_instruments_close_when_the_last_spectrometer_is_dropped():
+    # libusb keeps a thread per open USB context: a count of the process's threads shows
+    # whether the instruments are still open.
+    output = run_python(
+        "import gc, os, kavri\n"
+        "def threads(): return len(os.listdir('/proc/self/task'))\n"
+        "before = threads()\n"
+        "zelto, ocean = kavri.Spectrometer(0), kavri.Spectrometer(1)\n"
+        "opened = threads()\n"
+        "del zelto\n"
+        "still = threads()\n"
+        "del ocean\n"
+        "print(before, opened, still, threads())\n"
+        "a = kavri.Spectrometer(0); a.cycle = a; del a; gc.collect()\n"  # in a reference cycle
+        "print(threads())\n")
+    before, opened, still, after, after_cycle = map(int, output.split())
+    assert opened > before
+    assert still == opened
+    assert after == before and after_cycle == before

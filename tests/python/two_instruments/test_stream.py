@@ -1,0 +1,138 @@
+"""Streams of spectrum records, corrections, and calls from several threads."""
+
+import datetime
+import json
+import re
+import threading
+import time
+
+import numpy
+import pytest
+
+import kavri
+
+ISO_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+MERCURY_GREEN_NM = 546.07
+
+
+@pytest.fixture(params=[0, 1], ids=["zelto", "ocean"])
+def spectrometer(request):
+    with kavri.Spectrometer(request.param) as opened:
+        opened.integration_time_us = 1000
+        opened.averages = 1
+        opened.boxcar = 0
+        yield opened
+
+
+def test_stream_records(spectrometer):
+    spectrometer.averages = 2
+    records = list(spectrometer.stream(count=4))
+    assert [r.sequence for r in records] == [0, 1, 2, 3]
+    for record in records:
+        assert (record.index, record.family, record.model, record.serial_number) == (
+            spectrometer.index, spectrometer.family, spectrometer.model, spectrometer.serial_number)
+        assert (record.integration_time_us, record.averages, record.boxcar) == (1000, 2, 0)
+        assert (record.kind, record.status, record.complete) == ("raw", 0, True)
+        assert isinstance(record.values, numpy.ndarray) and record.values.shape == (2048,)
+        assert record.wavelengths[numpy.argmax(record.values)] == pytest.approx(MERCURY_GREEN_NM, abs=1.0)
+        assert record.started.tzinfo == datetime.timezone.utc and record.started <= record.ended
+        assert ISO_UTC.match(record.started_iso) and ISO_UTC.match(record.ended_iso)
+        assert datetime.datetime.fromisoformat(record.ended_iso[:-1] + "+00:00") == record.ended
+    assert all(a.ended <= b.started for a, b in zip(records, records[1:]))
+    as_json = json.loads(json.dumps(records[0].to_dict()))
+    assert as_json["started"] == records[0].started_iso and len(as_json["values"]) == 2048
+
+
+def test_stream_interval_and_stop(spectrometer):
+    records = list(spectrometer.stream(count=3, interval_s=0.15))
+    starts = [r.started.timestamp() for r in records]
+    assert all(b - a >= 0.14 for a, b in zip(starts, starts[1:]))
+    stop = threading.Event()
+    begun = time.monotonic()
+    threading.Timer(0.3, stop.set).start()
+    taken = spectrometer.stream(interval_s=30, callback=lambda record: None, stop=stop)
+    assert taken == 1 and time.monotonic() - begun < 20  # the stop ended the wait
+
+
+def test_stream_callback(spectrometer):
+    seen = []
+    assert spectrometer.stream(count=3, callback=seen.append) == 3
+    assert [r.sequence for r in seen] == [0, 1, 2]
+    # A callback that answers False ends the stream.
+    assert spectrometer.stream(callback=lambda record: record.sequence < 4) == 5
+    assert list(spectrometer.stream(count=0)) == []
+
+
+def test_dark_correction():
+    with kavri.Spectrometer(0) as zelto:
+        zelto.integration_time_us = 50_000
+        with pytest.raises(kavri.KavriError, match="no dark spectrum: call take_dark"):
+            zelto.spectrum(correct_dark=True)
+        zelto.set_shutter(False)  # the simulated zelto instrument's shutter blocks the lamp
+        dark = zelto.take_dark()
+        zelto.set_shutter(True)
+        raw = zelto.spectrum()
+        corrected = zelto.spectrum(correct_dark=True)
+        assert 0 < dark.mean() < raw.mean()
+        line = numpy.argmax(raw)
+        assert corrected[line] == pytest.approx(raw[line] - dark[line], rel=0.05)
+        quiet = numpy.argsort(raw)[:200]  # pixels far from every line: offset and noise only
+        assert abs(numpy.median(corrected[quiet])) < 0.1 * numpy.median(raw[quiet])
+        record = next(zelto.stream(count=1, correct_dark=True))
+        assert record.kind == "dark-corrected"
+        zelto.integration_time_us = 60_000
+        with pytest.raises(kavri.KavriError, match="the dark spectrum was taken at raw, 50000 us.*take a new one"):
+            zelto.spectrum(correct_dark=True)
+
+
+def test_transmittance_and_absorbance():
+    with kavri.Spectrometer(0) as zelto:
+        zelto.integration_time_us = 50_000
+        with pytest.raises(kavri.KavriError, match="no dark spectrum"):
+            zelto.transmittance()
+        zelto.set_shutter(False)
+        dark = zelto.take_dark()
+        zelto.set_shutter(True)
+        with pytest.raises(kavri.KavriError, match="no reference spectrum"):
+            zelto.absorbance()
+        reference = zelto.take_reference()
+        bright = (reference - dark) > 2000
+        assert bright.sum() > 10
+        transmitted = zelto.transmittance()  # the same lamp again: everything comes through
+        assert numpy.all(numpy.abs(transmitted[bright] - 1) < 0.1)
+        absorbed = zelto.absorbance()
+        assert numpy.all(numpy.abs(absorbed[bright]) < 0.05)
+        assert [r.kind for r in zelto.stream(count=1, output="absorbance")] == ["absorbance"]
+
+
+def test_transmittance_without_light_in_the_reference():
+    # The Ocean-compatible lamp cannot be shut: a "dark" holds the same light as the
+    # reference, so pixels without more light in the reference are NaN, not inf or 0.
+    with kavri.Spectrometer(1) as ocean:
+        ocean.integration_time_us = 50_000
+        dark, reference = ocean.take_dark(), ocean.take_reference()
+        transmitted = ocean.transmittance()
+        assert numpy.array_equal(numpy.isnan(transmitted), (reference - dark) <= 0)
+        assert numpy.isnan(transmitted).any()
+        absorbed = ocean.absorbance()
+        assert not numpy.isinf(absorbed).any()
+
+
+def test_streams_go_on_while_another_thread_reopens():
+    with kavri.Spectrometer(0) as zelto, kavri.Spectrometer(1) as ocean:
+        results = {}
+
+        def take(name, spectrometer):
+            try:
+                results[name] = [r.sequence for r in spectrometer.stream(count=40)]
+            except Exception as error:  # reported below
+                results[name] = error
+
+        threads = [threading.Thread(target=take, args=(n, s)) for n, s in (("zelto", zelto), ("ocean", ocean))]
+        for thread in threads:
+            thread.start()
+        for _ in range(3):
+            kavri.reopen()  # every call waits for it, then finds its instrument again
+        for thread in threads:
+            thread.join(120)
+        assert results == {"zelto": list(range(40)), "ocean": list(range(40))}
