@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,7 +37,8 @@ constexpr const char* kPreload = "libumockdev-preload.so.0";
 
 const char kUsage[] =
     "usage: kavri-sim [--zelto N] [--ocean N] [--eeprom INDEX=FILE]... [--silent INDEX]...\n"
-    "                 [--unplug-after INDEX=N]... -- COMMAND [ARGS...]\n"
+    "                 [--unplug-after INDEX=N]... [--short-reply INDEX=BYTES]...\n"
+    "                 [--refuse-open INDEX]... [--busy INDEX]... -- COMMAND [ARGS...]\n"
     "       kavri-sim ctl unplug|replug|silence|wake INDEX [--socket PATH]\n"
     "\n"
     "Runs COMMAND with simulated spectrometers on its USB bus: the command's libusb sees\n"
@@ -48,6 +50,9 @@ const char kUsage[] =
     "  --eeprom INDEX=FILE    load EEPROM slots of instrument INDEX from FILE\n"
     "  --silent INDEX         instrument INDEX takes commands but never answers\n"
     "  --unplug-after INDEX=N instrument INDEX unplugs itself after N transfers\n"
+    "  --short-reply INDEX=BYTES  every reply of instrument INDEX is cut to BYTES bytes\n"
+    "  --refuse-open INDEX    opening instrument INDEX fails (libusb_open answers an error)\n"
+    "  --busy INDEX           claiming instrument INDEX fails as if another program had it\n"
     "  --help                 this text\n"
     "\n"
     "INDEX counts the simulated instruments from 0: the zelto ones first, then the\n"
@@ -65,8 +70,13 @@ struct Options {
     int zelto = -1;
     int ocean = -1;
     std::map<int, std::string> eeprom_files;
-    std::vector<int> silent;
-    std::map<int, int> unplug_after;
+    // Faults set before COMMAND starts: the instrument, the option, and the change.
+    struct Fault {
+        int index;
+        std::string option;
+        std::function<void(kavri::sim::Faults&)> apply;
+    };
+    std::vector<Fault> faults;
     std::vector<char*> command;
 };
 
@@ -116,14 +126,19 @@ int parse(int argc, char** argv, Options& o) {
         } else if (arg == "--eeprom") {
             if (!split_pair(value, index, rest)) return usage_error("--eeprom takes INDEX=FILE");
             o.eeprom_files[index] = rest;
-        } else if (arg == "--silent") {
+        } else if (arg == "--silent" || arg == "--refuse-open" || arg == "--busy") {
             const auto n = number(value);
-            if (!n) return usage_error("--silent takes an instrument index");
-            o.silent.push_back(*n);
-        } else if (arg == "--unplug-after") {
+            if (!n) return usage_error(arg + " takes an instrument index");
+            o.faults.push_back({*n, arg, [arg](kavri::sim::Faults& f) {
+                                    (arg == "--silent" ? f.silent : arg == "--busy" ? f.interface_busy
+                                                                                    : f.refuse_open) = true;
+                                }});
+        } else if (arg == "--unplug-after" || arg == "--short-reply") {
             const auto n = split_pair(value, index, rest) ? number(rest) : std::nullopt;
-            if (!n) return usage_error("--unplug-after takes INDEX=N");
-            o.unplug_after[index] = *n;
+            if (!n) return usage_error(arg + (arg == "--short-reply" ? " takes INDEX=BYTES" : " takes INDEX=N"));
+            o.faults.push_back({index, arg, [arg, n = *n](kavri::sim::Faults& f) {
+                                    (arg == "--short-reply" ? f.short_reply : f.unplug_after_transfers) = n;
+                                }});
         } else {
             return usage_error("unknown option " + arg);
         }
@@ -177,18 +192,11 @@ int configure(const Options& o, std::vector<std::shared_ptr<Instrument>>& instru
         }
         kavri::sim::apply_eeprom_image(image, *instruments[static_cast<std::size_t>(index)]);
     }
-    for (int index : o.silent) {
-        if (!check(index, "--silent")) return kUsageError;
-        Instrument& in = *instruments[static_cast<std::size_t>(index)];
+    for (const auto& fault : o.faults) {
+        if (!check(fault.index, fault.option.c_str())) return kUsageError;
+        Instrument& in = *instruments[static_cast<std::size_t>(fault.index)];
         kavri::sim::Faults f = in.faults();
-        f.silent = true;
-        in.set_faults(f);
-    }
-    for (const auto& [index, transfers] : o.unplug_after) {
-        if (!check(index, "--unplug-after")) return kUsageError;
-        Instrument& in = *instruments[static_cast<std::size_t>(index)];
-        kavri::sim::Faults f = in.faults();
-        f.unplug_after_transfers = transfers;
+        fault.apply(f);
         in.set_faults(f);
     }
     return -1;
