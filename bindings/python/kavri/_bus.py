@@ -138,8 +138,8 @@ def refusal_text(status):
 def diagnose_refusals(opened_per_family):
     """For each family whose instruments on the bus outnumber those libkavri opened: one
     (family, text) per instrument that refused, found by opening and claiming each device
-    as libkavri does. Devices libkavri holds answer "busy" too, so that many busy answers
-    per family are ours and not counted."""
+    as libkavri does. A device libkavri holds may answer "busy" too (the kernel lets one
+    program claim an interface): busy answers beyond the instruments missing are ours."""
     answers = {}
 
     def probe(usb, device, seen):
@@ -148,12 +148,10 @@ def diagnose_refusals(opened_per_family):
     _each_instrument(probe)
     refusals = []
     for family, results in answers.items():
-        ours = opened_per_family.get(family, 0)
-        if len(results) <= ours:
+        missing = len(results) - opened_per_family.get(family, 0)
+        if missing <= 0:
             continue
-        refused = [r for r in results if r != 0]
-        busy = [r for r in refused if r == LIBUSB_ERROR_BUSY]
-        others = [r for r in refused if r != LIBUSB_ERROR_BUSY]
-        for status in others + busy[ours:]:
-            refusals.append((family, refusal_text(status)))
+        refused = [r for r in results if r != LIBUSB_ERROR_BUSY and r != 0]
+        refused += [LIBUSB_ERROR_BUSY] * max(0, min(results.count(LIBUSB_ERROR_BUSY), missing - len(refused)))
+        refusals += [(family, refusal_text(status)) for status in refused]
     return refusals

@@ -241,6 +241,8 @@ def read_serial(index, family):
 
 
 def close_locked():
+    if not state.opened:
+        return
     lib = library()
     # Either close-all closes every instrument of every family; each releases its own
     # family's USB context, so both are called.

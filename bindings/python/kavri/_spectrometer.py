@@ -125,22 +125,33 @@ def _prepare_quietly(instrument):
 _session.prepare_instrument = _prepare_quietly
 
 
+def _find_serial_locked(serial_number):
+    for slot in state.slots:
+        if slot.error is not None:
+            try:
+                _session.retry_slot_locked(slot)
+            except KavriError:
+                continue
+        if slot.instrument.serial_number == serial_number:
+            slot.instrument.index = slot.index
+            return slot.instrument
+    return None
+
+
 def _find_locked(index, serial_number):
-    """The Instrument for a device index or serial number; exclusive lock held."""
-    slots = state.slots
+    """The Instrument for a device index or serial number; exclusive lock held. A serial
+    number not among the open instruments is looked for again after a re-open when the
+    bus changed since the last open (the instrument may have been re-plugged)."""
     if serial_number is not None:
-        for slot in slots:
-            if slot.error is not None:
-                try:
-                    _session.retry_slot_locked(slot)
-                except KavriError:
-                    continue
-            if slot.instrument.serial_number == serial_number:
-                slot.instrument.index = slot.index
-                return slot.instrument
-        if not slots:
+        found = _find_serial_locked(serial_number)
+        if found is None and _session.reopen_locked(force=False):
+            found = _find_serial_locked(serial_number)
+        if found is not None:
+            return found
+        if not state.slots:
             raise KavriError(_session.no_instrument_text() + " (looking for serial number %r)" % serial_number)
-        raise KavriError("no instrument with serial number %r (%d found)" % (serial_number, len(slots)))
+        raise KavriError("no instrument with serial number %r (%d found)" % (serial_number, len(state.slots)))
+    slots = state.slots
     if not 0 <= index < len(slots):
         if not slots:
             raise KavriError(_session.no_instrument_text(), index=index)
@@ -154,6 +165,22 @@ def _find_locked(index, serial_number):
             raise
     slot.instrument.index = index  # also after a preparation that failed
     return slot.instrument
+
+
+def _bind_locked(index, serial_number):
+    """The instrument, found and prepared; exclusive lock held."""
+    instrument = _find_locked(index, serial_number)
+    try:
+        if not instrument.settings_sent:
+            _prepare(instrument)
+    except KavriError:
+        # Unplugged since the last open: by serial number, it may be back elsewhere.
+        if serial_number is None or not instrument.lost or not _session.reopen_locked(force=False):
+            raise
+        instrument = _find_locked(index, serial_number)
+        if not instrument.settings_sent:
+            _prepare(instrument)
+    return instrument
 
 
 def list_spectrometers():
@@ -234,15 +261,14 @@ class Spectrometer:
         elif not isinstance(serial_number, str):
             raise ValueError("serial number must be a text, not %r" % (serial_number,))
         with lock.exclusive():
-            _session.ensure_open_locked()
-            instrument = _find_locked(index, serial_number)
-            _session.add_user(instrument)
             try:
-                if not instrument.settings_sent:
-                    _prepare(instrument)
+                _session.ensure_open_locked()
+                instrument = _bind_locked(index, serial_number)
             except BaseException:
-                _session.remove_user(instrument)  # the last one closes once the lock is free
+                if state.users == 0:
+                    _session.close_locked()
                 raise
+            _session.add_user(instrument)
         self._instrument = instrument
         self._dark = self._reference = None  # (settings, values)
         self._closer = weakref.finalize(self, _session.remove_user, instrument)
