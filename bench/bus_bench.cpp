@@ -581,9 +581,9 @@ BENCHMARK(BM_OceanPolynomial_AfterSleep)->UseManualTime()->Iterations(20)->Unit(
         add_ratio("  library / raw libusb + sleep (wall)", c.library, c.raw);
     }
 
-    add_counter("heap per open instrument besides its record, 1 open", "BM_OpenMany/1", "heap_per_instrument", 0, "bytes");
-    add_counter("heap per open instrument besides its record, 16 open", "BM_OpenMany/16", "heap_per_instrument", 0, "bytes");
-    add_counter("  record in the registry storage (sizeof DeviceRecord)", "BM_OpenMany/16", "record_bytes", 0, "bytes");
+    add_counter("heap per open instrument, its record included, 1 open", "BM_OpenMany/1", "heap_per_instrument", 0, "bytes");
+    add_counter("heap per open instrument, its record included, 16 open", "BM_OpenMany/16", "heap_per_instrument", 0, "bytes");
+    add_counter("  of which the record (sizeof DeviceRecord)", "BM_OpenMany/16", "record_bytes", 0, "bytes");
     add_ratio("open-all time: 16 instruments / 1", "BM_OpenMany/16", "BM_OpenMany/1");
     using kavri::bench::add_time;
     add_time("zelto wavelengths: computed, after the last transfer", "BM_ZeltoWavelengths_Computed", 10000);

@@ -23,10 +23,27 @@
  *
  * Threading
  * ---------
- * The library starts no thread and takes no lock. Its registry of open instruments and
- * its spectrum receive buffers are process-wide and unsynchronised, so the caller
- * serialises all calls into the library, on every instrument and every set: no two
- * calls may run at the same time. (libusb runs threads of its own; they are its concern.)
+ * Every entry point may be called from any thread at any time. What may run at the same
+ * time:
+ *  - Calls on different instruments run in parallel: no lock shared between instruments
+ *    is held across a transfer or a pause, and every buffer a call uses belongs to its
+ *    instrument or to the call.
+ *  - Calls on the same instrument run one at a time: their exchanges never interleave on
+ *    the wire (a call of several exchanges, such as a model read, keeps the instrument
+ *    from its first exchange to its last).
+ *  - Opening, closing and close-all wait for the calls in flight on the instruments they
+ *    affect (bounded by those calls' wait bounds), then act; they also run one at a time
+ *    among themselves.
+ *  - A call that finds its index gone, or now naming another instrument after a close,
+ *    behaves as the single-threaded rules say for that moment: an instrument closed
+ *    before the call's turn on it answers as for a bad index (nothing sent, *status
+ *    untouched); one closed while the call pauses between a command and its reply is not
+ *    read from, and *status then holds LIBUSB_ERROR_NO_DEVICE.
+ * What a single-threaded caller sees does not change in any byte, result, status or
+ * pause. Device indices still shift on close, and an open-all of a family whose list is
+ * held still closes every instrument first: a program that opens and closes while other
+ * threads call in should find its instruments again by serial number. The library starts
+ * no thread of its own; libusb runs threads of its own, which are its concern.
  *
  * Device indices
  * --------------
@@ -52,8 +69,9 @@
  *    values delivered, a value read back). A failed transfer does not change the
  *    result: a reply that does not come reads as zeros, or leaves the caller's bytes as
  *    they were; look at *status to tell.
- *  - The instrument may leave the registry while a call pauses (another thread breaking
- *    the contract above, or unplugging): the reply is then not read.
+ *  - An instrument unplugged during a call: its transfers fail (LIBUSB_ERROR_NO_DEVICE in
+ *    *status) and the call returns as after any failed transfer. Closed by another
+ *    thread during a call: see Threading above.
  *
  * How long a call may block
  * -------------------------
@@ -66,7 +84,9 @@
  *  - GPIO read exchange (Ocean-compatible family): command write, 50 ms pause, reply read;
  *  - spectrum exchange: command write, no pause, spectrum read.
  * So a control exchange returns after about 30 ms from a healthy instrument and after
- * at most 2030 ms from one that never answers.
+ * at most 2030 ms from one that never answers. A call may first wait for the call in
+ * flight on the same instrument, and an open or close for the calls in flight on the
+ * instruments it closes (see Threading).
  */
 #ifndef KAVRI_H
 #define KAVRI_H
@@ -113,10 +133,12 @@ KAVRI_API int KAVRI_CALL libzelto_open_spectrometer(int index, int ignored);
  *          when nothing was closed: a negative index, or no zelto open-all since the
  *          last close-all). */
 KAVRI_API int KAVRI_CALL libzelto_close_spectrometer(int index, int ignored);
-/** Closes every open instrument of every family and releases the zelto USB context.
+/** Closes every open instrument of every family and releases the USB context of every
+ * family (zelto and Ocean-compatible), so that no later open-all tears down instruments
+ * opened after this call.
  * \param ignored not used
- * \returns the number of instruments closed; 0 when no zelto open-all came before
- *          (nothing is then closed). */
+ * \returns the number of instruments closed; 0 when no zelto open-all came since the
+ *          last close-all of any family (nothing is then closed or released). */
 KAVRI_API int KAVRI_CALL libzelto_close_all_spectrometers(int ignored);
 
 /** \name Acquisition and accessory commands (zelto)
@@ -219,6 +241,9 @@ KAVRI_API int KAVRI_CALL libzelto_get_raw_spectrum_length(int index, int *status
 /** The wavelength of every pixel, computed once from the calibration polynomial in
  * slots 21-26 and then kept for the instrument (the first call makes up to seven EEPROM
  * exchanges, later ones none). Fetches the pixel count first if it is not yet known.
+ * Exception: a table whose pixel 0 lies at 0.0 (an erased or zero calibration) counts as
+ * not kept, so every call repeats the six slot reads: 60 ms of pauses, and about 6 s on
+ * an instrument that never answers.
  * \param wavelengths room for count values; pixel i goes to element i
  * \returns the number of values written, min(count, pixel count); 0 for a bad index. */
 KAVRI_API int KAVRI_CALL libzelto_get_wavelengths(int index, int *status, double *wavelengths, int count);
@@ -268,8 +293,9 @@ KAVRI_API int KAVRI_CALL libkavri_open_spectrometer(int family, int index, int i
  * (whichever index is given; the instruments' own families do not matter for closing).
  * \returns 0 when nothing is open; otherwise that function's result. */
 KAVRI_API int KAVRI_CALL libkavri_close_spectrometer(int index, int ignored);
-/** Closes every instrument through the close-all of the family of instrument 0.
- * \returns the number closed; 0 when nothing is open. */
+/** Closes every instrument through the close-all of the family of instrument 0, which
+ * releases the USB context of every family. \returns the number closed; 0 when nothing
+ * is open. */
 KAVRI_API int KAVRI_CALL libkavri_close_all_spectrometers(int ignored);
 /** libzelto_ / libbrevon_set_integration_time_microsec. */
 KAVRI_API int KAVRI_CALL libkavri_set_integration_time_microsec(int index, int *status, int microsec);
@@ -377,8 +403,10 @@ KAVRI_API int KAVRI_CALL libbrevon_open_spectrometer(int index, int ignored);
  *          when nothing was closed: a negative index, or no Ocean-compatible open-all
  *          since the last close-all). */
 KAVRI_API int KAVRI_CALL libbrevon_close_spectrometer(int index, int ignored);
-/** Closes every open instrument of every family and releases the Ocean-compatible USB
- * context. \returns the number closed; 0 when no Ocean-compatible open-all came before. */
+/** Closes every open instrument of every family and releases the USB context of every
+ * family, as libzelto_close_all_spectrometers does. \returns the number closed; 0 when
+ * no Ocean-compatible open-all (through either set) came since the last close-all of any
+ * family (nothing is then closed or released). */
 KAVRI_API int KAVRI_CALL libbrevon_close_all_spectrometers(int ignored);
 
 /** \name Acquisition and accessory commands (Ocean-compatible)

@@ -6,7 +6,7 @@
 
 namespace kavri::ocean {
 
-int run(const Command& command, int index, CallStatus& status, const Call& call) {
+int run(const Command& command, DeviceRecord& device, CallStatus& status, const Call& call) {
     Frame frame;
     frame.bytes(command.head.data(), command.head_length);
     const std::int64_t* arg = call.args.begin();
@@ -19,20 +19,20 @@ int run(const Command& command, int index, CallStatus& status, const Call& call)
     x.reply = call.reply;
     x.reply_length = call.reply_length >= 0 ? call.reply_length : command.reply_length;
     x.reply_timeout_ms = call.reply_timeout_ms;
-    return exchange(index, status, x);
+    return exchange(device, status, x);
 }
 
-int send(const Command& command, int index, int* status, std::initializer_list<std::int64_t> args) {
+int send(const Command& command, DeviceRecord& device, int* status,
+         std::initializer_list<std::int64_t> args) {
     CallStatus call_status(status);
-    return run(command, index, call_status, {.args = args}) == kBadIndex ? 0 : 1;
+    return run(command, device, call_status, {.args = args}) == kBadIndex ? 0 : 1;
 }
 
-bool query(const Command& command, int index, int* status, std::uint8_t* reply,
+bool query(const Command& command, DeviceRecord& device, int* status, std::uint8_t* reply,
            std::initializer_list<std::int64_t> args) {
-    if (!registry().valid(index)) return false;
     std::memset(reply, 0, static_cast<std::size_t>(command.reply_length));
     CallStatus call_status(status);
-    return run(command, index, call_status, {.args = args, .reply = reply}) != kBadIndex;
+    return run(command, device, call_status, {.args = args, .reply = reply}) != kBadIndex;
 }
 
 }  // namespace kavri::ocean

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ocean/ocean_commands.h"
+#include "registry/device_registry.h"
 #include "registry/exchange.h"
 
 #include <cstdint>
@@ -22,16 +23,16 @@ struct Call {
 };
 
 // Answers what kavri::exchange answers: reply bytes received, kBadIndex or kDeviceGone.
-int run(const Command& command, int index, CallStatus& status, const Call& call = {});
+int run(const Command& command, DeviceRecord& device, CallStatus& status, const Call& call = {});
 
-// A command without a reply: 1 once sent, 0 for a bad index.
-int send(const Command& command, int index, int* status,
+// A command without a reply: 1 once sent, 0 when the instrument was closed first.
+int send(const Command& command, DeviceRecord& device, int* status,
          std::initializer_list<std::int64_t> args = {});
 
 // A command whose reply is decoded by the caller. `reply` must hold the command's reply
-// length and is zeroed first, so a missing reply or a device gone during the pause
-// decodes as zeros. False for a bad index (nothing sent, reply untouched).
-bool query(const Command& command, int index, int* status, std::uint8_t* reply,
+// length and is zeroed first, so a missing reply or a device closed during the pause
+// decodes as zeros. False when the instrument was closed first (nothing sent).
+bool query(const Command& command, DeviceRecord& device, int* status, std::uint8_t* reply,
            std::initializer_list<std::int64_t> args = {});
 
 }  // namespace kavri::ocean

@@ -1,8 +1,8 @@
 // EEPROM slots and the identity read from slot 0: serial number, model name, pixel count.
-#include "kavri.h"
 #include "ocean/ocean_channel.h"
 #include "ocean/ocean_family.h"
 #include "ocean/ocean_identity.h"
+#include "ocean/ocean_operations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,47 +10,40 @@
 
 namespace kavri::ocean {
 
-int read_slot(int index, CallStatus& status, int slot, char* buffer, int length) {
+int read_slot(DeviceRecord& device, CallStatus& status, int slot, char* buffer, int length) {
     std::uint8_t reply[cmd::kSlotReply] = {};
-    const int received = run(cmd::read_eeprom_slot, index, status, {.args = {slot}, .reply = reply});
+    const int received =
+        run(cmd::read_eeprom_slot, device, status, {.args = {slot}, .reply = reply});
     if (received == kBadIndex) return 0;
-    // The 2-byte header is not delivered; received is negative when the device left.
+    // The 2-byte header is not delivered; received is negative when the device was closed.
     const int end = std::min(received, length);
     for (int j = cmd::kSlotReplyHeader; j < end; ++j) buffer[j - cmd::kSlotReplyHeader] = static_cast<char>(reply[j]);
     return 1;
 }
 
-int read_identity_raw(int index, CallStatus& status, char* buffer, int length) {
-    return read_slot(index, status, 0, buffer, length);
+int read_identity_raw(DeviceRecord& device, CallStatus& status, char* buffer, int length) {
+    return read_slot(device, status, 0, buffer, length);
 }
 
-}  // namespace kavri::ocean
-
-using namespace kavri;
-using namespace kavri::ocean;
-
-extern "C" {
-
-int libbrevon_read_eeprom_slot(int index, int* status, int slot, char* buffer, int length) {
+int read_eeprom_slot(DeviceRecord& device, int* status, int slot, char* buffer, int length) {
     CallStatus call_status(status);
-    return read_slot(index, call_status, slot, buffer, length);
+    return read_slot(device, call_status, slot, buffer, length);
 }
 
-int libbrevon_write_eeprom_slot(int index, int* status, int slot, const void* data, int length) {
+int write_eeprom_slot(DeviceRecord& device, int* status, int slot, const void* data, int length) {
     if (length < 0 || length > kMaxSlotWriteLength) return 0;  // the frame could not hold it
     CallStatus call_status(status);
-    const int sent = run(cmd::write_eeprom_slot, index, call_status,
+    const int sent = run(cmd::write_eeprom_slot, device, call_status,
                          {.args = {slot}, .data = data, .data_length = length});
     return sent == kBadIndex ? 0 : 1;
 }
 
 // The serial number is the text from the last "~" on, the "~" included.
-int libbrevon_get_serial_number(int index, int* status, char* buffer, int length) {
-    if (!registry().valid(index)) return 0;
+int get_serial_number(DeviceRecord& device, int* status, char* buffer, int length) {
     CallStatus call_status(status);
     char text[kIdentityTextSize] = {};
     const int limit = std::min(length, kIdentityTextSize);
-    read_slot(index, call_status, 0, text, limit);
+    read_slot(device, call_status, 0, text, limit);
     if (length <= 0) return 0;
 
     int last_tilde = -1;
@@ -65,11 +58,10 @@ int libbrevon_get_serial_number(int index, int* status, char* buffer, int length
 
 // "<model name>~<rest>" from a tilde-form identity, "SPECTROMETER~<text>" otherwise;
 // cut to fit the smaller of length and 64 bytes with its NUL.
-int libbrevon_get_model(int index, int* status, char* buffer, int length) {
-    if (!registry().valid(index)) return 0;
+int get_model(DeviceRecord& device, int* status, char* buffer, int length) {
     CallStatus call_status(status);
     char text[kIdentityTextSize] = {};
-    read_slot(index, call_status, 0, text, kIdentityTextSize);
+    read_slot(device, call_status, 0, text, kIdentityTextSize);
 
     const std::string_view identity(text);  // up to the first NUL
     std::string_view name = kGenericModelName;
@@ -93,27 +85,25 @@ int libbrevon_get_model(int index, int* status, char* buffer, int length) {
 }
 
 // The raw identity text, neither cleared nor terminated here.
-int liboceanoptics_get_model(int index, int* status, char* buffer, int length) {
+int oceanoptics_get_model(DeviceRecord& device, int* status, char* buffer, int length) {
     CallStatus call_status(status);
-    return read_identity_raw(index, call_status, buffer, length);
+    return read_identity_raw(device, call_status, buffer, length);
 }
 
-int libbrevon_get_formatted_spectrum_length(int index, int* status) {
-    if (!registry().valid(index)) return 0;
+int get_formatted_spectrum_length(DeviceRecord& device, int* status) {
     CallStatus call_status(status);
     char text[kIdentityTextSize] = {};
-    read_slot(index, call_status, 0, text, kIdentityTextSize);
+    read_slot(device, call_status, 0, text, kIdentityTextSize);
     if (!has_tilde_form(text)) return kDefaultPixelCount;
     return pixel_count_for_code(static_cast<unsigned char>(text[kPixelCodePosition]));
 }
 
 // The first byte of the raw identity decides; no separator is looked for.
-int liboceanoptics_get_formatted_spectrum_length(int index, int* status) {
-    if (!registry().valid(index)) return 0;
+int oceanoptics_get_formatted_spectrum_length(DeviceRecord& device, int* status) {
     CallStatus call_status(status);
     char text[kRawIdentityProbeSize] = {};
-    read_identity_raw(index, call_status, text, kRawIdentityProbeSize);
+    read_identity_raw(device, call_status, text, kRawIdentityProbeSize);
     return pixel_count_for_code(static_cast<unsigned char>(text[0]));
 }
 
-}  // extern "C"
+}  // namespace kavri::ocean

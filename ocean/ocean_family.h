@@ -2,6 +2,7 @@
 // call's CallStatus, so one call that makes several exchanges reports its first failure.
 #pragma once
 
+#include "registry/device_registry.h"
 #include "registry/exchange.h"
 
 namespace kavri::ocean {
@@ -13,11 +14,11 @@ inline constexpr int kCoefficientTextSize = 32;
 inline constexpr int kRawIdentityProbeSize = 32;
 
 // Reads one slot: reply bytes 2 .. min(received, length) - 1 go to buffer[0 ..]; nothing
-// else of the buffer is written. 0 for a bad index, otherwise 1 (also when the device
-// left the registry during the pause, with nothing copied).
-int read_slot(int index, CallStatus& status, int slot, char* buffer, int length);
+// else of the buffer is written. 0 when the instrument was closed first, otherwise 1
+// (also when it was closed during the pause, with nothing copied).
+int read_slot(DeviceRecord& device, CallStatus& status, int slot, char* buffer, int length);
 
 // The identity text of slot 0, raw, as the liboceanoptics_ set reads it.
-int read_identity_raw(int index, CallStatus& status, char* buffer, int length);
+int read_identity_raw(DeviceRecord& device, CallStatus& status, char* buffer, int length);
 
 }  // namespace kavri::ocean

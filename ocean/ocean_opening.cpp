@@ -2,6 +2,7 @@
 // whatever one set opens, the other's close operations close too. They differ in the
 // family code they store and in how they learn the pixel count of a new instrument.
 #include "kavri.h"
+#include "ocean/ocean_operations.h"
 #include "registry/opening.h"
 
 namespace {
@@ -10,12 +11,12 @@ constexpr std::uint16_t kOceanVendorId = 0x2F4B;
 
 const kavri::FamilyParams kBrevonFamily{
     &kavri::ocean_device_list(), kOceanVendorId, kavri::kFamilyBrevon,
-    libbrevon_get_formatted_spectrum_length,
+    kavri::ocean::get_formatted_spectrum_length,
 };
 
 const kavri::FamilyParams kOceanOpticsFamily{
     &kavri::ocean_device_list(), kOceanVendorId, kavri::kFamilyOceanOptics,
-    liboceanoptics_get_formatted_spectrum_length,
+    kavri::ocean::oceanoptics_get_formatted_spectrum_length,
 };
 
 }  // namespace

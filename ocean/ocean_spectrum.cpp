@@ -1,8 +1,8 @@
 // The wavelength table, computed from coefficient texts in the EEPROM, and the
 // formatted spectrum.
-#include "kavri.h"
 #include "ocean/ocean_channel.h"
 #include "ocean/ocean_family.h"
+#include "ocean/ocean_operations.h"
 #include "registry/wavelength_polynomial.h"
 #include "registry/frame.h"
 #include "registry/text_numbers.h"
@@ -10,8 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 
-using namespace kavri;
-using namespace kavri::ocean;
+namespace kavri::ocean {
 
 namespace {
 
@@ -19,38 +18,31 @@ namespace {
 constexpr int kCoefficientSlots[kCoefficientCount] = {1, 2, 3, 4, 19, 20};
 constexpr int kFifthOrderSlot = 5;  // position of slot 20: a non-empty text selects order 5
 
-// One process-wide receive buffer for the family's spectra; it holds the largest reply.
-std::uint8_t g_spectrum_buffer[kSpectrumBufferSize];
+static_assert(kSpectrumReplyCapacity >= kSpectrumBufferSize);
 
 }  // namespace
 
-extern "C" {
-
-int libbrevon_get_wavelengths(int index, int* status, double* wavelengths, int count) {
-    DeviceRegistry& reg = registry();
-    if (!reg.valid(index)) return 0;
-
+int get_wavelengths(DeviceRecord& device, int* status, double* wavelengths, int count) {
     // A table the zelto wavelength operation left in the cache is copied as it stands
     // (a NaN first value counts as filled).
-    const DeviceRecord& cached = reg.at(index);
-    if (!(cached.wavelength_cache[0] == 0.0)) {
-        const int n = std::clamp(std::min(count, cached.pixel_count), 0, kWavelengthCacheSize);
-        std::copy_n(cached.wavelength_cache, n, wavelengths);
+    if (!(device.wavelength_cache[0] == 0.0)) {
+        const int n = std::clamp(std::min(count, device.pixel_count), 0, kWavelengthCacheSize);
+        std::copy_n(device.wavelength_cache, n, wavelengths);
         return n;
     }
 
     CallStatus call_status(status);
     char texts[kCoefficientCount][kCoefficientTextSize] = {};
     for (int i = 0; i < kCoefficientCount; ++i)
-        read_slot(index, call_status, kCoefficientSlots[i], texts[i], kCoefficientTextSize);
+        read_slot(device, call_status, kCoefficientSlots[i], texts[i], kCoefficientTextSize);
 
     Polynomial p;
     for (int i = 0; i < kCoefficientCount; ++i)
         p.c[i] = texts[i][0] != '\0' ? parse_double(texts[i], kCoefficientTextSize) : 0.0;
     p.fifth_order = texts[kFifthOrderSlot][0] != '\0';
 
-    if (!reg.valid(index)) return 0;
-    const int pixels = reg.at(index).pixel_count;
+    if (device.closed.load()) return 0;
+    const int pixels = device.pixel_count;
     if (pixels <= 0 || count <= 0) return 0;
     const int n = std::min(count, pixels);
     for (int i = 0; i < n; ++i) wavelengths[i] = wavelength_at(p, i);
@@ -59,22 +51,19 @@ int libbrevon_get_wavelengths(int index, int* status, double* wavelengths, int c
 
 // Answers half the bytes received; the last byte received is the trailing byte and is
 // not decoded.
-int libbrevon_get_formatted_spectrum(int index, int* status, double* spectrum, int count) {
-    DeviceRegistry& reg = registry();
-    if (!reg.valid(index)) return 0;
-    const DeviceRecord& record = reg.at(index);
+int get_formatted_spectrum(DeviceRecord& device, int* status, double* spectrum, int count) {
     // A pixel count stored by another family's operation may exceed what this family
     // reports; the request never exceeds the receive buffer.
-    const int pixels = std::clamp(record.pixel_count, 0, kMaxPixelCount);
+    const int pixels = std::clamp(device.pixel_count, 0, kMaxPixelCount);
 
     CallStatus call_status(status);
-    const int received = run(cmd::get_formatted_spectrum, index, call_status,
-                             {.reply = g_spectrum_buffer,
+    const int received = run(cmd::get_formatted_spectrum, device, call_status,
+                             {.reply = device.spectrum_reply,
                               .reply_length = 2 * pixels + 1,
-                              .reply_timeout_ms = spectrum_timeout_ms(record)});
+                              .reply_timeout_ms = spectrum_timeout_ms(device)});
     if (received <= 0) return 0;
-    decode_pixels(g_spectrum_buffer, (received - 1) / 2, spectrum, count);
+    decode_pixels(device.spectrum_reply, (received - 1) / 2, spectrum, count);
     return received / 2;
 }
 
-}  // extern "C"
+}  // namespace kavri::ocean

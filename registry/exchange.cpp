@@ -40,22 +40,23 @@ void pause_ms(int milliseconds) {
 
 std::uint64_t paused_ms_so_far() { return g_paused_ms.load(std::memory_order_relaxed); }
 
-int exchange(int index, CallStatus& status, const Exchange& x) {
-    DeviceRegistry& reg = registry();
-    if (!reg.valid(index)) return kBadIndex;
+int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x) {
+    if (device.closed.load()) return kBadIndex;
 
     // libusb takes a non-const buffer even for OUT transfers.
     std::uint8_t frame[64] = {};
     const int frame_length = std::clamp(x.frame_length, 0, static_cast<int>(sizeof frame));
     std::copy_n(x.frame, frame_length, frame);
-    bulk(reg.at(index).usb_handle, kEndpointCommand, frame, frame_length, kCommandTimeoutMs,
-         status);
+    bulk(device.usb_handle, kEndpointCommand, frame, frame_length, kCommandTimeoutMs, status);
 
     pause_ms(x.pause_ms);
     if (x.reply == nullptr || x.reply_length <= 0) return 0;
-    if (!reg.valid(index)) return kDeviceGone;
-    return bulk(reg.at(index).usb_handle, x.reply_endpoint, x.reply, x.reply_length,
-                x.reply_timeout_ms, status);
+    if (device.closed.load()) {
+        status.after_transfer(LIBUSB_ERROR_NO_DEVICE);  // the read it could not make
+        return kDeviceGone;
+    }
+    return bulk(device.usb_handle, x.reply_endpoint, x.reply, x.reply_length, x.reply_timeout_ms,
+                status);
 }
 
 unsigned spectrum_timeout_ms(const DeviceRecord& record) {

@@ -1,6 +1,7 @@
 // The command exchange every family operation goes through: frame out on 0x01, pause,
-// index test again, reply in on 0x81 (0x82 for spectra). The only code that moves data
-// over the bus.
+// a test that the instrument is still open, reply in on 0x81 (0x82 for spectra). The
+// only code that moves data over the bus. It runs inside a call that holds the
+// instrument's lock (with_instrument).
 #pragma once
 
 #include "device_registry.h"
@@ -61,11 +62,16 @@ struct Exchange {
 };
 
 inline constexpr int kBadIndex = -2;   // nothing sent, status untouched
-inline constexpr int kDeviceGone = -1; // frame sent, the index named no device after the pause
+inline constexpr int kDeviceGone = -1; // frame sent, the instrument was closed during the pause
 
-// Index test, frame write, pause, index test again, reply read. Answers the number of
-// reply bytes received (0 when no reply is asked for), kBadIndex or kDeviceGone.
-int exchange(int index, CallStatus& status, const Exchange& x);
+// Open test, frame write, pause, open test again, reply read. Answers the number of reply
+// bytes received (0 when no reply is asked for); kBadIndex when the instrument was closed
+// before the exchange began (another thread's close, or an earlier exchange of the same
+// call that found it closed); kDeviceGone when it was closed during the pause: the reply
+// is then not read and status reports LIBUSB_ERROR_NO_DEVICE for it. The test asks the
+// instrument itself, not its index: an instrument that only moved to another index (a
+// close of another one) still gets its reply read.
+int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x);
 
 // Pause the calling thread.
 void pause_ms(int milliseconds);

@@ -4,40 +4,48 @@
 
 namespace kavri {
 
-UsbDeviceList& zelto_device_list() {
-    static UsbDeviceList list;
-    return list;
+namespace {
+
+// Open-all, close and close-all run one at a time: they change the family device lists
+// and which instruments the registry holds. This lock comes first in the lock order.
+struct Opening {
+    Mutex mutex;
+    UsbDeviceList zelto KAVRI_GUARDED_BY(mutex);
+    UsbDeviceList ocean KAVRI_GUARDED_BY(mutex);
+};
+
+Opening& opening() {
+    static Opening instance;
+    return instance;
 }
 
-UsbDeviceList& ocean_device_list() {
-    static UsbDeviceList list;
-    return list;
-}
-
-int close_all(UsbDeviceList& list) {
-    if (!list.present()) return 0;
-    int closed = 0;
-    registry().for_each([&](DeviceRecord& r) {
-        libusb_close(r.usb_handle);
-        ++closed;
-    });
-    registry().empty();
+void release(UsbDeviceList& list) {
+    if (!list.present()) return;
     libusb_free_device_list(list.devices, 1);
     libusb_exit(list.context);
     list = UsbDeviceList{};
-    return closed;
 }
 
-int close_one(const UsbDeviceList& list, int index) {
-    DeviceRegistry& reg = registry();
-    if (index >= reg.count()) return 0;
-    if (!list.present() || index < 0) return 1;
-    libusb_close(reg.at(index).usb_handle);
-    reg.remove(index);
-    return 1;
+// Waits for the call in flight on a closed instrument, then closes its handle.
+void close_handle(DeviceRecord& device) {
+    MutexLock lock(device.mutex);
+    libusb_close(device.usb_handle);
+    device.usb_handle = nullptr;
 }
 
-namespace {
+// Closes every instrument of every family, in index order. Answers how many.
+int close_every_instrument() KAVRI_REQUIRES(opening().mutex) {
+    const std::vector<std::shared_ptr<DeviceRecord>> closed = registry().take_all();
+    for (const auto& device : closed) close_handle(*device);
+    return static_cast<int>(closed.size());
+}
+
+// The family's pixel count of a new instrument, stored in its record.
+int learn_pixel_count(const FamilyParams* family, DeviceRecord& device) {
+    int scratch_status = 0;
+    device.pixel_count = family->pixel_count_after_append(device, &scratch_status);
+    return 0;
+}
 
 // Opens and claims one listed device; appends its record. Answers false when the
 // device is skipped (cannot be opened or claimed, or no memory for its record).
@@ -53,33 +61,56 @@ bool open_and_append(const FamilyParams& family, libusb_device* device, std::uin
         return false;
     }
 
+    std::shared_ptr<DeviceRecord> record;
     try {
-        DeviceRecord record;
-        record.open_order = open_order;
-        record.usb_handle = handle;
-        record.usb_device = device;
-        record.family = vendor == family.vendor_id ? family.family : kFamilyZelto;
-        record.interface_claimed = 1;
+        record = std::make_shared<DeviceRecord>();  // on the heap: some 74 KB
+        record->open_order = open_order;
+        record->usb_handle = handle;
+        record->usb_device = device;
+        record->family = vendor == family.vendor_id ? family.family : kFamilyZelto;
+        record->interface_claimed = 1;
         registry().append(record);
     } catch (const std::bad_alloc&) {
         libusb_close(handle);
         return false;
     }
 
-    if (family.pixel_count_after_append) {
-        const int index = registry().count() - 1;
-        int scratch_status = 0;
-        const int pixels = family.pixel_count_after_append(index, &scratch_status);
-        registry().at(index).pixel_count = pixels;
-    }
+    if (family.pixel_count_after_append)
+        with_pinned(*record, 0, [&](DeviceRecord& d) { return learn_pixel_count(&family, d); });
     return true;
 }
 
 }  // namespace
 
+UsbDeviceList& zelto_device_list() KAVRI_NO_THREAD_SAFETY_ANALYSIS { return opening().zelto; }
+UsbDeviceList& ocean_device_list() KAVRI_NO_THREAD_SAFETY_ANALYSIS { return opening().ocean; }
+
+int close_all(UsbDeviceList& list) {
+    MutexLock lock(opening().mutex);
+    if (!list.present()) return 0;  // no open-all of this family since the last close-all
+    const int closed = close_every_instrument();
+    // Every family's list, not only this one: a list left held would make the next
+    // open-all of its family tear down the instruments opened after this close-all.
+    release(opening().zelto);
+    release(opening().ocean);
+    return closed;
+}
+
+int close_one(const UsbDeviceList& list, int index) {
+    MutexLock lock(opening().mutex);
+    if (index >= registry().count()) return 0;
+    if (!list.present() || index < 0) return 1;
+    close_handle(*registry().take(index));
+    return 1;
+}
+
 int open_all(const FamilyParams& family, int index) {
+    MutexLock lock(opening().mutex);
     UsbDeviceList& list = *family.list;
-    close_all(list);  // teardown of a list held from before
+    if (list.present()) {  // teardown of the family's list held from before
+        close_every_instrument();
+        release(list);
+    }
 
     libusb_context* context = nullptr;
     if (libusb_init(&context) != 0) return 0;

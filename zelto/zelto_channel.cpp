@@ -6,12 +6,9 @@
 
 namespace kavri::zelto {
 
-int transact(int index, CallStatus& status, const Command& command,
+int transact(DeviceRecord& device, CallStatus& status, const Command& command,
              std::initializer_list<std::int64_t> args, std::span<std::uint8_t> reply,
              std::span<const std::uint8_t> data) {
-    DeviceRegistry& reg = registry();
-    if (!reg.valid(index)) return kBadIndex;
-
     Frame frame;
     frame.u8(command.opcode);
     const std::int64_t* arg = args.begin();
@@ -35,9 +32,9 @@ int transact(int index, CallStatus& status, const Command& command,
     }
     if (command.reply == Reply::raw_spectrum || command.reply == Reply::pixel_spectrum) {
         x.reply_endpoint = kEndpointSpectrum;
-        x.reply_timeout_ms = spectrum_timeout_ms(reg.at(index));
+        x.reply_timeout_ms = spectrum_timeout_ms(device);
     }
-    return exchange(index, status, x);
+    return exchange(device, status, x);
 }
 
 }  // namespace kavri::zelto

@@ -1,57 +1,52 @@
-// Zelto spectrum reads: one command, no pause, pixel values from endpoint 0x82.
-#include "kavri.h"
+// Zelto spectrum reads: one command, no pause, pixel values from endpoint 0x82 into the
+// instrument's own receive buffer.
 #include "registry/frame.h"
 #include "zelto_channel.h"
+#include "zelto_operations.h"
 
 #include <algorithm>
 
-namespace kz = kavri::zelto;
-using kavri::CallStatus;
+namespace kavri::zelto {
 
 namespace {
 
-// Shared by every zelto device and all three reads; only the bytes of the current call
-// are decoded. Room for the largest reply: 2 x 4096 pixel values + 1.
-std::uint8_t receive_buffer[2 * kz::kMaxPixelCount + 1];
-static_assert(sizeof receive_buffer >= kz::kRawSpectrumLength);
+static_assert(kSpectrumReplyCapacity >= 2 * kMaxPixelCount + 1);
+static_assert(kSpectrumReplyCapacity >= kRawSpectrumLength);
 
-int read_spectrum(int index, int* status, const kz::Command& command, double* spectrum,
+int read_spectrum(DeviceRecord& device, int* status, const Command& command, double* spectrum,
                   int count) {
-    kavri::DeviceRegistry& reg = kavri::registry();
-    if (!reg.valid(index)) return 0;
     CallStatus call(status);
 
-    int length = kz::kRawSpectrumLength;
-    if (command.reply == kz::Reply::pixel_spectrum) {
-        const int pixels = std::clamp(reg.at(index).pixel_count, 0, kz::kMaxPixelCount);
+    int length = kRawSpectrumLength;
+    if (command.reply == Reply::pixel_spectrum) {
+        const int pixels = std::clamp(device.pixel_count, 0, kMaxPixelCount);
         length = 2 * pixels + 1;
     }
-    const int received = kz::transact(index, call, command, {},
-                                      std::span(receive_buffer, static_cast<std::size_t>(length)));
-    if (received < 0) return 0;  // bad index, or the device left during the command
+    // Only the bytes of this call are decoded.
+    std::uint8_t* const received_bytes = device.spectrum_reply;
+    const int received = transact(device, call, command, {},
+                                  std::span(received_bytes, static_cast<std::size_t>(length)));
+    if (received < 0) return 0;  // closed before or during the command
     if (received <= 2) return received / 2;
 
     // The reply after the pixel values of a reduced or processed spectrum is not decoded.
-    const int values = command.reply == kz::Reply::pixel_spectrum ? (received - 1) / 2
-                                                                   : received / 2;
-    kavri::decode_pixels(receive_buffer, values, spectrum, count);
+    const int values = command.reply == Reply::pixel_spectrum ? (received - 1) / 2 : received / 2;
+    decode_pixels(received_bytes, values, spectrum, count);
     return received / 2;
 }
 
 }  // namespace
 
-extern "C" {
-
-int libzelto_get_raw_spectrum(int index, int* status, double* spectrum, int count) {
-    return read_spectrum(index, status, kz::kGetRawSpectrum, spectrum, count);
+int get_raw_spectrum(DeviceRecord& device, int* status, double* spectrum, int count) {
+    return read_spectrum(device, status, kGetRawSpectrum, spectrum, count);
 }
 
-int libzelto_get_reduced_spectrum(int index, int* status, double* spectrum, int count) {
-    return read_spectrum(index, status, kz::kGetReducedSpectrum, spectrum, count);
+int get_reduced_spectrum(DeviceRecord& device, int* status, double* spectrum, int count) {
+    return read_spectrum(device, status, kGetReducedSpectrum, spectrum, count);
 }
 
-int libzelto_get_processed_spectrum(int index, int* status, double* spectrum, int count) {
-    return read_spectrum(index, status, kz::kGetProcessedSpectrum, spectrum, count);
+int get_processed_spectrum(DeviceRecord& device, int* status, double* spectrum, int count) {
+    return read_spectrum(device, status, kGetProcessedSpectrum, spectrum, count);
 }
 
-}  // extern "C"
+}  // namespace kavri::zelto

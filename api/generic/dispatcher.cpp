@@ -1,9 +1,11 @@
-// The generic set: each libkavri_ entry point routes to the family entry point of the
-// same operation, chosen by the family code (the caller's family number when opening,
-// the family of record 0 when closing, the addressed record's family otherwise).
-// Which target or fixed answer each family code gets is the routing table below.
+// The generic set: each libkavri_ entry point routes to the family operation of the
+// same name, chosen by the family code (the caller's family number when opening, the
+// family of record 0 when closing, the addressed record's family otherwise). Which target
+// or fixed answer each family code gets is the routing table below.
 #include "kavri.h"
 #include "api/generic/routing.h"
+#include "ocean/ocean_operations.h"
+#include "zelto/zelto_operations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,27 +13,31 @@
 namespace kavri::generic {
 namespace {
 
-// The laser rows: Ocean-compatible targets take (index, status, value), where value is
-// the generic call's fourth argument; the third is the zelto family's alone.
-template <int (*Target)(int, int*, int)>
-int pass_fourth(int index, int* status, int /*zelto_only*/, int value) {
-    return Target(index, status, value);
+namespace kz = kavri::zelto;
+namespace ko = kavri::ocean;
+
+// The laser rows: Ocean-compatible targets take (status, value), where value is the
+// generic call's fourth argument; the third is the zelto family's alone.
+template <int (*Target)(DeviceRecord&, int*, int)>
+int pass_fourth(DeviceRecord& device, int* status, int /*zelto_only*/, int value) {
+    return Target(device, status, value);
 }
 
 // Serial number of a zelto device: the slot-0 read into a cleared 64-byte scratch
 // buffer, then its first 16 bytes to the caller whatever arrived. Always 1.
-int zelto_serial_number(int index, int* status, char* buffer, int length) {
+int zelto_serial_number(DeviceRecord& device, int* status, char* buffer, int length) {
     constexpr int kScratchSize = 64;
     constexpr int kSerialSize = 16;
     char scratch[kScratchSize] = {};
-    libzelto_read_eeprom_slot(index, status, 0, scratch, std::min(length, kScratchSize));
+    kz::read_eeprom_slot(device, status, 0, scratch, std::min(length, kScratchSize));
     std::memcpy(buffer, scratch, kSerialSize);
     return 1;
 }
 
 // The Ocean-compatible slot write takes its data as const void*.
-int brevon_write_eeprom_slot(int index, int* status, int slot, const char* data, int length) {
-    return libbrevon_write_eeprom_slot(index, status, slot, data, length);
+int brevon_write_eeprom_slot(DeviceRecord& device, int* status, int slot, const char* data,
+                             int length) {
+    return ko::write_eeprom_slot(device, status, slot, data, length);
 }
 
 // Opening rows take the entry point's arguments after the family number.
@@ -46,72 +52,72 @@ constexpr Row<decltype(libkavri_close_spectrometer)> kCloseOne{
 constexpr Row<decltype(libkavri_close_all_spectrometers)> kCloseAll{
                                         libzelto_close_all_spectrometers, liboceanoptics_close_all_spectrometers,    libbrevon_close_all_spectrometers,       0};
 
-constexpr Row<decltype(libkavri_get_model)> kGetModel{
-                                        libzelto_get_model,              liboceanoptics_get_model,                   libbrevon_get_model,                     1};
-constexpr Row<decltype(libkavri_get_serial_number)> kGetSerialNumber{
-                                        zelto_serial_number,             libbrevon_get_serial_number,                libbrevon_get_serial_number,             1};
-constexpr Row<decltype(libkavri_set_trigger_mode)> kSetTriggerMode{
-                                        libzelto_set_trigger_mode,       libbrevon_set_trigger_mode,                 libbrevon_set_trigger_mode,              1};
-constexpr Row<decltype(libkavri_set_external_trigger_timeout)> kSetExternalTriggerTimeout{
-                                        libzelto_set_external_trigger_timeout, 0,                                    0,                                       0};
-constexpr Row<decltype(libkavri_set_running_mode)> kSetRunningMode{
-                                        libzelto_set_running_mode,       0,                                          0,                                       0};
-constexpr Row<decltype(libkavri_set_integration_time_microsec)> kSetIntegrationTime{
-                                        libzelto_set_integration_time_microsec, libbrevon_set_integration_time_microsec, libbrevon_set_integration_time_microsec, 1};
-constexpr Row<decltype(libkavri_get_electric_dark_pixel_indices)> kAnswerOneForDevice{
+constexpr DeviceRow<decltype(libkavri_get_model)> kGetModel{
+                                        kz::get_model,                   ko::oceanoptics_get_model,                  ko::get_model,                           1};
+constexpr DeviceRow<decltype(libkavri_get_serial_number)> kGetSerialNumber{
+                                        zelto_serial_number,             ko::get_serial_number,                      ko::get_serial_number,                   1};
+constexpr DeviceRow<decltype(libkavri_set_trigger_mode)> kSetTriggerMode{
+                                        kz::set_trigger_mode,            ko::set_trigger_mode,                       ko::set_trigger_mode,                    1};
+constexpr DeviceRow<decltype(libkavri_set_external_trigger_timeout)> kSetExternalTriggerTimeout{
+                                        kz::set_external_trigger_timeout, 0,                                         0,                                       0};
+constexpr DeviceRow<decltype(libkavri_set_running_mode)> kSetRunningMode{
+                                        kz::set_running_mode,            0,                                          0,                                       0};
+constexpr DeviceRow<decltype(libkavri_set_integration_time_microsec)> kSetIntegrationTime{
+                                        kz::set_integration_time_microsec, ko::set_integration_time_microsec,        ko::set_integration_time_microsec,       1};
+constexpr DeviceRow<decltype(libkavri_get_electric_dark_pixel_indices)> kAnswerOneForDevice{
                                         1,                               1,                                          1,                                       1};
-constexpr Row<decltype(libkavri_get_wavelengths)> kGetWavelengths{
-                                        libzelto_get_wavelengths,        libbrevon_get_wavelengths,                  libbrevon_get_wavelengths,               1};
-constexpr Row<decltype(libkavri_get_raw_spectrum)> kGetRawSpectrum{
-                                        libzelto_get_raw_spectrum,       libbrevon_get_formatted_spectrum,           libbrevon_get_formatted_spectrum,        1};
-constexpr Row<decltype(libkavri_get_reduced_spectrum)> kGetReducedSpectrum{
-                                        libzelto_get_reduced_spectrum,   libbrevon_get_formatted_spectrum,           libbrevon_get_formatted_spectrum,        1};
-constexpr Row<decltype(libkavri_get_processed_spectrum)> kGetProcessedSpectrum{
-                                        libzelto_get_processed_spectrum, libbrevon_get_formatted_spectrum,           libbrevon_get_formatted_spectrum,        1};
-constexpr Row<decltype(libkavri_get_raw_spectrum_length)> kGetRawSpectrumLength{
-                                        libzelto_get_raw_spectrum_length, liboceanoptics_get_formatted_spectrum_length, libbrevon_get_formatted_spectrum_length, 1};
-constexpr Row<decltype(libkavri_set_average)> kSetAverage{
-                                        libzelto_set_average,            libbrevon_set_average,                      libbrevon_set_average,                   1};
-constexpr Row<decltype(libkavri_set_boxcar)> kSetBoxcar{
-                                        libzelto_set_boxcar,             libbrevon_set_boxcar,                       libbrevon_set_boxcar,                    1};
-constexpr Row<decltype(libkavri_save_as_reference_spectrum)> kSaveAsReference{
-                                        libzelto_save_as_reference_spectrum, 0,                                      0,                                       0};
-constexpr Row<decltype(libkavri_save_as_dark_spectrum)> kSaveAsDark{
-                                        libzelto_save_as_dark_spectrum,  0,                                          0,                                       0};
-constexpr Row<decltype(libkavri_set_shutter_open)> kSetShutterOpen{
-                                        libzelto_set_shutter_open,       0,                                          0,                                       0};
-constexpr Row<decltype(libkavri_set_light_mode)> kSetLightMode{
-                                        libzelto_set_light_mode,         0,                                          0,                                       0};
-constexpr Row<decltype(libkavri_set_watchdog)> kSetWatchdog{
-                                        libzelto_set_watchdog,           0,                                          0,                                       0};
-constexpr Row<decltype(libkavri_read_eeprom_slot)> kReadEepromSlot{
-                                        libzelto_read_eeprom_slot,       libbrevon_read_eeprom_slot,                 libbrevon_read_eeprom_slot,              1};
-constexpr Row<decltype(libkavri_write_eeprom_slot)> kWriteEepromSlot{
-                                        libzelto_write_eeprom_slot,      brevon_write_eeprom_slot,                   brevon_write_eeprom_slot,             1};
-constexpr Row<decltype(libkavri_read_all_eeprom)> kReadAllEeprom{
-                                        libzelto_read_all_eeprom,        0,                                          0,                                       0};
-constexpr Row<decltype(libkavri_flush_all_eeprom)> kFlushAllEeprom{
-                                        libzelto_flush_all_eeprom,       0,                                          0,                                       0};
-constexpr Row<decltype(libkavri_read_tec_current_temperature)> kReadTecTemperature{
-                                        libzelto_read_tec_current_temperature, libbrevon_read_tec_temperature,       libbrevon_read_tec_temperature,          10.0};
-constexpr Row<decltype(libkavri_set_tec_temperature)> kSetTecTemperature{
-                                        libzelto_set_tec_temperature,    libbrevon_set_tec_temperature,              libbrevon_set_tec_temperature,           1};
-constexpr Row<decltype(libkavri_read_tec_set_point)> kReadTecSetPoint{
-                                        libzelto_read_tec_set_point,     libbrevon_read_tec_set_point,               libbrevon_read_tec_set_point,            1.0};
-constexpr Row<decltype(libkavri_set_external_trigger_parameter)> kSetExternalTriggerParameter{
-                                        libzelto_set_external_trigger_parameter, 1,                                  1,                                       1};
-constexpr Row<decltype(libkavri_get_stm32_version)> kGetStm32Version{
-                                        libzelto_get_stm32_version,      libbrevon_get_stm32_version,                libbrevon_get_stm32_version,             1};
-constexpr Row<decltype(libkavri_get_fpga_version)> kGetFpgaVersion{
-                                        libzelto_get_fpga_version,       libbrevon_get_fpga_version,                 libbrevon_get_fpga_version,              1};
-constexpr Row<decltype(libkavri_set_gpiox)> kSetGpiox{
-                                        libzelto_set_gpiox,              libbrevon_set_gpiox,                        libbrevon_set_gpiox,                     1};
-constexpr Row<decltype(libkavri_read_gpio_input)> kReadGpioInput{
-                                        libzelto_read_gpio_input,        libbrevon_read_gpio_input,                  libbrevon_read_gpio_input,               1};
-constexpr Row<decltype(libkavri_set_laser_switch)> kSetLaserSwitch{
-                                        libzelto_set_laser_switch,       pass_fourth<liboceanoptics_set_laser_switch>, pass_fourth<libbrevon_set_laser_switch>, 1};
-constexpr Row<decltype(libkavri_set_laser_power)> kSetLaserPower{
-                                        libzelto_set_laser_power,        pass_fourth<libbrevon_set_laser_power>,     pass_fourth<libbrevon_set_laser_power>,  1};
+constexpr DeviceRow<decltype(libkavri_get_wavelengths)> kGetWavelengths{
+                                        kz::get_wavelengths,             ko::get_wavelengths,                        ko::get_wavelengths,                     1};
+constexpr DeviceRow<decltype(libkavri_get_raw_spectrum)> kGetRawSpectrum{
+                                        kz::get_raw_spectrum,            ko::get_formatted_spectrum,                 ko::get_formatted_spectrum,              1};
+constexpr DeviceRow<decltype(libkavri_get_reduced_spectrum)> kGetReducedSpectrum{
+                                        kz::get_reduced_spectrum,        ko::get_formatted_spectrum,                 ko::get_formatted_spectrum,              1};
+constexpr DeviceRow<decltype(libkavri_get_processed_spectrum)> kGetProcessedSpectrum{
+                                        kz::get_processed_spectrum,      ko::get_formatted_spectrum,                 ko::get_formatted_spectrum,              1};
+constexpr DeviceRow<decltype(libkavri_get_raw_spectrum_length)> kGetRawSpectrumLength{
+                                        kz::get_raw_spectrum_length,     ko::oceanoptics_get_formatted_spectrum_length, ko::get_formatted_spectrum_length,    1};
+constexpr DeviceRow<decltype(libkavri_set_average)> kSetAverage{
+                                        kz::set_average,                 ko::set_average,                            ko::set_average,                         1};
+constexpr DeviceRow<decltype(libkavri_set_boxcar)> kSetBoxcar{
+                                        kz::set_boxcar,                  ko::set_boxcar,                             ko::set_boxcar,                          1};
+constexpr DeviceRow<decltype(libkavri_save_as_reference_spectrum)> kSaveAsReference{
+                                        kz::save_as_reference_spectrum,  0,                                          0,                                       0};
+constexpr DeviceRow<decltype(libkavri_save_as_dark_spectrum)> kSaveAsDark{
+                                        kz::save_as_dark_spectrum,       0,                                          0,                                       0};
+constexpr DeviceRow<decltype(libkavri_set_shutter_open)> kSetShutterOpen{
+                                        kz::set_shutter_open,            0,                                          0,                                       0};
+constexpr DeviceRow<decltype(libkavri_set_light_mode)> kSetLightMode{
+                                        kz::set_light_mode,              0,                                          0,                                       0};
+constexpr DeviceRow<decltype(libkavri_set_watchdog)> kSetWatchdog{
+                                        kz::set_watchdog,                0,                                          0,                                       0};
+constexpr DeviceRow<decltype(libkavri_read_eeprom_slot)> kReadEepromSlot{
+                                        kz::read_eeprom_slot,            ko::read_eeprom_slot,                       ko::read_eeprom_slot,                    1};
+constexpr DeviceRow<decltype(libkavri_write_eeprom_slot)> kWriteEepromSlot{
+                                        kz::write_eeprom_slot,           brevon_write_eeprom_slot,                   brevon_write_eeprom_slot,                1};
+constexpr DeviceRow<decltype(libkavri_read_all_eeprom)> kReadAllEeprom{
+                                        kz::read_all_eeprom,             0,                                          0,                                       0};
+constexpr DeviceRow<decltype(libkavri_flush_all_eeprom)> kFlushAllEeprom{
+                                        kz::flush_all_eeprom,            0,                                          0,                                       0};
+constexpr DeviceRow<decltype(libkavri_read_tec_current_temperature)> kReadTecTemperature{
+                                        kz::read_tec_set_point,          ko::read_tec_temperature,                   ko::read_tec_temperature,                10.0};
+constexpr DeviceRow<decltype(libkavri_set_tec_temperature)> kSetTecTemperature{
+                                        kz::set_tec_temperature,         ko::set_tec_temperature,                    ko::set_tec_temperature,                 1};
+constexpr DeviceRow<decltype(libkavri_read_tec_set_point)> kReadTecSetPoint{
+                                        kz::read_tec_set_point,          ko::read_tec_set_point,                     ko::read_tec_set_point,                  1.0};
+constexpr DeviceRow<decltype(libkavri_set_external_trigger_parameter)> kSetExternalTriggerParameter{
+                                        kz::set_external_trigger_parameter, 1,                                       1,                                       1};
+constexpr DeviceRow<decltype(libkavri_get_stm32_version)> kGetStm32Version{
+                                        kz::get_stm32_version,           ko::get_stm32_version,                      ko::get_stm32_version,                   1};
+constexpr DeviceRow<decltype(libkavri_get_fpga_version)> kGetFpgaVersion{
+                                        kz::get_fpga_version,            ko::get_fpga_version,                       ko::get_fpga_version,                    1};
+constexpr DeviceRow<decltype(libkavri_set_gpiox)> kSetGpiox{
+                                        kz::set_gpiox,                   ko::set_gpiox,                              ko::set_gpiox,                           1};
+constexpr DeviceRow<decltype(libkavri_read_gpio_input)> kReadGpioInput{
+                                        kz::read_gpio_input,             ko::read_gpio_input,                        ko::read_gpio_input,                     1};
+constexpr DeviceRow<decltype(libkavri_set_laser_switch)> kSetLaserSwitch{
+                                        kz::set_laser_switch,            pass_fourth<ko::oceanoptics_set_laser_switch>, pass_fourth<ko::set_laser_switch>,    1};
+constexpr DeviceRow<decltype(libkavri_set_laser_power)> kSetLaserPower{
+                                        kz::set_laser_power,             pass_fourth<ko::set_laser_power>,           pass_fourth<ko::set_laser_power>,        1};
 // clang-format on
 
 }  // namespace

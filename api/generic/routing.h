@@ -1,6 +1,6 @@
 // The machinery of the generic set: a routing row says, for one operation, what each
-// family code gets: a family entry point to call with the caller's arguments, or a
-// fixed answer. The rows themselves are data, in dispatcher.cpp.
+// family code gets: a family operation to run with the caller's arguments, or a fixed
+// answer. The rows themselves are data, in dispatcher.cpp.
 #pragma once
 
 #include "registry/device_registry.h"
@@ -18,14 +18,19 @@ struct Cell<R(Args...)> {
     constexpr Cell(Target to) : target(to) {}
     constexpr Cell(R value) : answer(value) {}
 
-    R run(Args... args) const { return target ? target(args...) : answer; }
-
     Target target = nullptr;
     R answer{};
 };
 
-// One operation. Signature is the parameter list the family targets take, which is the
-// generic entry point's own (the opening rows take it without the family number).
+// What a family code gets besides the three families' columns: codes 3 and 5 answer
+// what the placeholder sets answer, every other code 0 (0.0) without a call.
+template <typename R>
+R answer_for_other_code(FamilyCode code, R vendor_answer) {
+    return code == 3 || code == 5 ? vendor_answer : R{};
+}
+
+// The opening and closing rows. Signature is the entry point's parameter list without
+// the family number; the targets are the families' entry points.
 template <typename Signature>
 struct Row;
 
@@ -34,35 +39,54 @@ struct Row<R(Args...)> {
     Cell<R(Args...)> zelto;        // FamilyCode 0
     Cell<R(Args...)> oceanoptics;  // FamilyCode 1
     Cell<R(Args...)> brevon;       // FamilyCode 2
-    R vendor_answer;               // codes 3 and 5: what the placeholder sets answer
-    // Every other code answers 0 (0.0) without a call.
+    R vendor_answer;               // codes 3 and 5
 
     R for_code(FamilyCode code, Args... args) const {
-        switch (code) {
-        case kFamilyZelto: return zelto.run(args...);
-        case kFamilyOceanOptics: return oceanoptics.run(args...);
-        case kFamilyBrevon: return brevon.run(args...);
-        case 3:
-        case 5: return vendor_answer;
-        default: return R{};
-        }
-    }
-
-    // Per-device operations: the index test, then the family of the addressed record.
-    // The targets take the index first, like the entry point.
-    template <typename... Rest>
-    R for_device(int index, Rest... rest) const {
-        DeviceRegistry& devices = registry();
-        if (!devices.valid(index)) return R{};
-        return for_code(devices.at(index).family, index, rest...);
+        const Cell<R(Args...)>* cell = code == kFamilyZelto         ? &zelto
+                                       : code == kFamilyOceanOptics ? &oceanoptics
+                                       : code == kFamilyBrevon      ? &brevon
+                                                                    : nullptr;
+        if (cell == nullptr) return answer_for_other_code(code, vendor_answer);
+        return cell->target ? cell->target(args...) : cell->answer;
     }
 
     // Closing: the family of the record at position 0, whatever index was passed; the
     // family's close tests the index itself. An empty registry answers 0.
     R for_first_record(Args... args) const {
-        DeviceRegistry& devices = registry();
-        if (devices.count() == 0) return R{};
-        return for_code(devices.at(0).family, args...);
+        const std::shared_ptr<DeviceRecord> first = registry().pin(0);
+        if (!first) return R{};
+        return for_code(first->family, args...);
+    }
+};
+
+// A per-device row, for an entry point R(int index, Args...): the targets are the
+// families' operations on the instrument, R(DeviceRecord&, Args...).
+template <typename Signature>
+struct DeviceRow;
+
+template <typename R, typename... Args>
+struct DeviceRow<R(int, Args...)> {
+    using Operation = Cell<R(DeviceRecord&, Args...)>;
+    Operation zelto;        // FamilyCode 0
+    Operation oceanoptics;  // FamilyCode 1
+    Operation brevon;       // FamilyCode 2
+    R vendor_answer;        // codes 3 and 5
+
+    // The index resolved once: the family of that instrument chooses, and its operation
+    // runs on that same instrument, whatever a close on another thread does to the indices
+    // meanwhile. A fixed answer needs no turn on the instrument.
+    R for_device(int index, Args... args) const {
+        const std::shared_ptr<DeviceRecord> device = registry().pin(index);
+        if (!device) return R{};
+        const FamilyCode code = device->family;
+        const Operation* cell = code == kFamilyZelto         ? &zelto
+                                : code == kFamilyOceanOptics ? &oceanoptics
+                                : code == kFamilyBrevon      ? &brevon
+                                                             : nullptr;
+        if (cell == nullptr) return answer_for_other_code(code, vendor_answer);
+        if (!cell->target) return cell->answer;
+        return with_pinned(*device, R{},
+                           [&](DeviceRecord& pinned) { return cell->target(pinned, args...); });
     }
 };
 

@@ -370,13 +370,12 @@ TEST_F(RoutingTest, ClosingGoesThroughTheFamilyOfRecordZero) {
     EXPECT_EQ(libkavri_close_spectrometer(5, 0), 0);  // the family close tests the index
     EXPECT_EQ(libkavri_close_all_spectrometers(0), 1);
     EXPECT_FALSE(open_at(0));
-    // It was the zelto close-all: the zelto context is gone and the Ocean-compatible one
-    // still present. So a zelto open-all now tears nothing down, and the following
-    // Ocean-compatible open-all tears down everything, the zelto record included.
+    // It was the zelto close-all, and it released the Ocean-compatible context too: the
+    // Ocean-compatible open-all that follows a zelto one tears nothing down.
     ASSERT_EQ(libzelto_open_all_spectrometers(0, -1), 1);
     ASSERT_EQ(libbrevon_open_all_spectrometers(0, -1), 1);
     EXPECT_TRUE(open_at(0));
-    EXPECT_FALSE(open_at(1));
+    EXPECT_TRUE(open_at(1));
 }
 
 TEST_F(RoutingTest, ClosingFollowsRecordZeroEvenWhenItsFamilyDidNotOpenIt) {
