@@ -1,0 +1,101 @@
+// A close-all releases what every family holds, so that an open-all after it never tears
+// down instruments opened since: open-all of one family, open-all of the other, the
+// generic close-all, three times over, in both orders of the families. Every index an
+// open reports names the instrument expected, and no file descriptor or thread is left.
+#include "kavri.h"
+#include "sim/ocean/ocean_instrument.h"
+#include "sim/zelto/zelto_instrument.h"
+#include "sim_test.h"
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kavri::test {
+namespace {
+
+using sim::OceanInstrument;
+using sim::ZeltoInstrument;
+
+// Entries of a /proc/self directory (descriptors, threads); 0 where there is none.
+int entries(const char* directory) {
+    std::error_code error;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator(directory, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++n;
+    return n;
+}
+
+struct Held {
+    int descriptors = entries("/proc/self/fd");
+    int threads = entries("/proc/self/task");
+};
+
+// The serial number the generic set reads at an index ("" for a bad index).
+std::string serial_at(int index) {
+    char text[64] = {};
+    int status = 0;
+    if (libkavri_get_serial_number(index, &status, text, sizeof text) != 1) return "";
+    return std::string(text, strnlen(text, 16));
+}
+
+struct Order {
+    const char* name;
+    int first_family, second_family;  // generic family numbers: 0 zelto, 2 brevon
+    int first_opened, second_opened;
+    std::vector<std::string> serials;  // by index after both opens
+};
+
+class CloseAllCycles : public SimTest, public ::testing::WithParamInterface<Order> {};
+
+TEST_P(CloseAllCycles, KeepEveryInstrumentTheOpensReportAndHoldNothingAfter) {
+    const Order& order = GetParam();
+    plug<ZeltoInstrument>("ZT24A0117");
+    plug<ZeltoInstrument>("ZT24A0118");
+    plug<OceanInstrument>("AQS~S10432");
+    const Held before;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        EXPECT_EQ(libkavri_open_all_spectrometers(order.first_family, 0, -1), order.first_opened);
+        EXPECT_EQ(libkavri_open_all_spectrometers(order.second_family, 0, -1), order.second_opened);
+        for (int index = 0; index < 3; ++index)
+            EXPECT_EQ(serial_at(index), order.serials[index]) << "index " << index;
+        EXPECT_EQ(serial_at(3), "");
+        EXPECT_EQ(libkavri_close_all_spectrometers(0), 3);
+        EXPECT_EQ(serial_at(0), "");
+    }
+    const Held after;
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_EQ(after.threads, before.threads);
+    // Every family's list is gone: their close-alls close nothing and answer 0.
+    EXPECT_EQ(libzelto_close_all_spectrometers(0), 0);
+    EXPECT_EQ(libbrevon_close_all_spectrometers(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, CloseAllCycles,
+    ::testing::Values(Order{"zelto_first", 0, 2, 2, 1, {"ZT24A0117", "ZT24A0118", "~S10432"}},
+                      Order{"ocean_first", 2, 0, 1, 2, {"~S10432", "ZT24A0117", "ZT24A0118"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class CloseAll : public SimTest {};
+
+// A family's own close-all releases the other family's list as well.
+TEST_F(CloseAll, OfOneFamilyReleasesEveryFamilysList) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    plug<OceanInstrument>("AQS~S10432");
+    ASSERT_EQ(libbrevon_open_all_spectrometers(0, -1), 1);
+    ASSERT_EQ(libzelto_open_all_spectrometers(0, -1), 1);
+    EXPECT_EQ(libzelto_close_all_spectrometers(0), 2);
+    ASSERT_EQ(libzelto_open_all_spectrometers(0, -1), 1);
+    ASSERT_EQ(libbrevon_open_all_spectrometers(0, -1), 1);  // tears nothing down
+    EXPECT_EQ(serial_at(0), "ZT24A0117");
+    EXPECT_EQ(serial_at(1), "~S10432");
+    EXPECT_EQ(libbrevon_close_all_spectrometers(0), 2);
+    EXPECT_EQ(libzelto_close_all_spectrometers(0), 0);  // its list went with the other's
+}
+
+}  // namespace
+}  // namespace kavri::test

@@ -1,0 +1,265 @@
+// Calls from several threads at once, through the public entry points.
+#include "kavri.h"
+#include "sim/ocean/ocean_instrument.h"
+#include "sim/zelto/zelto_instrument.h"
+#include "sim_test.h"
+
+#include <libusb.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavri::test {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::OceanInstrument;
+using sim::ZeltoInstrument;
+using Clock = std::chrono::steady_clock;
+
+// The pixel values of every spectrum an instrument delivered on 0x82, in order.
+std::vector<std::vector<double>> delivered_spectra(const sim::Instrument& model, int pixels) {
+    std::vector<std::vector<double>> out;
+    for (const sim::Transfer& t : model.transfers()) {
+        if (t.endpoint != 0x82 || t.result != 0) continue;
+        std::vector<double> values(static_cast<std::size_t>(pixels));
+        for (int i = 0; i < pixels && 2 * i + 1 < static_cast<int>(t.data.size()); ++i)
+            values[i] = t.data[2 * i] | (t.data[2 * i + 1] << 8);
+        out.push_back(values);
+    }
+    return out;
+}
+
+// Waits until the model has received `frames` OUT frames (or a second has passed).
+bool wait_for_frames(const sim::Instrument& model, std::size_t frames) {
+    const auto deadline = Clock::now() + 1s;
+    while (model.frames().size() < frames) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class Threads : public SimTest {
+protected:
+    // Two zelto instruments at 0 and 1, two Ocean-compatible ones at 2 and 3, each with
+    // a short acquisition.
+    void open_four() {
+        models_ = {plug<ZeltoInstrument>("ZT24A0117"), plug<ZeltoInstrument>("ZT24A0118"),
+                   plug<OceanInstrument>("AQS~S10432"), plug<OceanInstrument>("AQS~S10433")};
+        ASSERT_EQ(libkavri_open_all_spectrometers(0, 0, -1), 2);
+        ASSERT_EQ(libkavri_open_all_spectrometers(2, 0, -1), 2);
+        for (int i = 0; i < 4; ++i) {
+            int status = 0;
+            ASSERT_EQ(libkavri_set_integration_time_microsec(i, &status, 5000), 1);
+            ASSERT_EQ(status, 0);
+            models_[i]->clear_log();
+        }
+    }
+    std::vector<std::shared_ptr<sim::Instrument>> models_;
+};
+
+constexpr int kZeltoRawValues = 4096;  // the raw readout: the whole sensor
+constexpr int kOceanPixels = 2048;
+
+TEST_F(Threads, FourInstrumentsReadFromFourThreadsGetEachItsOwnSpectra) {
+    open_four();
+    constexpr int kRounds = 12;
+    std::vector<std::vector<std::vector<double>>> got(4);
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            const int values = i < 2 ? kZeltoRawValues : kOceanPixels;
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<double> spectrum(static_cast<std::size_t>(values), -1.0);
+                int status = 1234;
+                const int n = libkavri_get_raw_spectrum(i, &status, spectrum.data(), values);
+                if (status != 0 || n != values) ++failures[i];
+                got[i].push_back(spectrum);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("instrument " + std::to_string(i));
+        EXPECT_EQ(failures[i], 0);
+        const auto sent = delivered_spectra(*models_[i], i < 2 ? kZeltoRawValues : kOceanPixels);
+        ASSERT_EQ(sent.size(), static_cast<std::size_t>(kRounds));
+        for (int round = 0; round < kRounds; ++round)
+            EXPECT_EQ(got[i][round], sent[round]) << "round " << round;
+    }
+}
+
+// Calls on one instrument from two threads never interleave on the wire: every command
+// frame is followed by its own reply before the next frame.
+TEST_F(Threads, CallsOnOneInstrumentRunOneAtATime) {
+    auto zelto = plug<ZeltoInstrument>();
+    ASSERT_EQ(libzelto_open_all_spectrometers(0, -1), 1);
+    zelto->clear_log();
+    auto hammer = [](int slot) {
+        for (int k = 0; k < 10; ++k) {
+            int status = 0;
+            char text[64] = {};
+            libzelto_read_eeprom_slot(0, &status, slot, text, sizeof text);
+        }
+    };
+    std::thread a(hammer, 0), b(hammer, 4);
+    a.join();
+    b.join();
+    const std::vector<sim::Transfer> log = zelto->transfers();
+    ASSERT_EQ(log.size(), 40u);
+    for (std::size_t k = 0; k + 1 < log.size(); k += 2) {
+        EXPECT_EQ(log[k].endpoint, 0x01) << k;
+        EXPECT_EQ(log[k + 1].endpoint, 0x81) << k;
+        // The reply is the slot the frame asked for.
+        const int slot = log[k].data.size() >= 2 ? log[k].data[1] : -1;
+        EXPECT_EQ(log[k + 1].data, zelto->slot(slot)) << k;
+    }
+}
+
+// A thread whose stack is 64 KiB opens both families and reads from them.
+TEST_F(Threads, OpenAllWorksFromASmallStack) {
+    auto zelto = plug<ZeltoInstrument>();
+    auto ocean = plug<OceanInstrument>();
+    struct Results {
+        int zelto_opened = -1, ocean_opened = -1, wavelengths = -1, pixels = -1, closed = -1;
+        char model[64] = {};
+    } results;
+    std::function<void()> body = [&] {
+        results.zelto_opened = libkavri_open_all_spectrometers(0, 0, -1);
+        results.ocean_opened = libkavri_open_all_spectrometers(2, 0, -1);
+        static double values[4096];
+        int status = 0;
+        results.wavelengths = libkavri_get_wavelengths(0, &status, values, 4096);
+        results.pixels = libkavri_get_raw_spectrum(1, &status, values, 4096);
+        libkavri_get_model(0, &status, results.model, sizeof results.model);
+        results.closed = libkavri_close_all_spectrometers(0);
+    };
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* f) -> void* {
+                      (*static_cast<std::function<void()>*>(f))();
+                      return nullptr;
+                  },
+                  &body),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(results.zelto_opened, 1);
+    EXPECT_EQ(results.ocean_opened, 1);
+    EXPECT_EQ(results.wavelengths, zelto->pixels());
+    EXPECT_EQ(results.pixels, kOceanPixels);
+    EXPECT_STREQ(results.model, "ZT-UVN-2048");
+    EXPECT_EQ(results.closed, 2);
+}
+
+// A close on another thread while a call waits on the instrument: the call returns within
+// its bounds with a failure in status, the index is gone, the other instrument works.
+TEST_F(Threads, CloseDuringACallFailsThatCallOnly) {
+    auto silent = plug<ZeltoInstrument>("ZT24A0117");
+    auto other = plug<ZeltoInstrument>("ZT24A0118");
+    ASSERT_EQ(libzelto_open_all_spectrometers(0, -1), 2);
+    sim::Faults f;
+    f.silent = true;
+    silent->set_faults(f);
+    silent->clear_log();
+    other->clear_log();
+
+    int status = 0;
+    double celsius = -1;
+    const auto start = Clock::now();
+    std::thread caller([&] { celsius = libzelto_read_tec_set_point(0, &status); });
+    ASSERT_TRUE(wait_for_frames(*silent, 1));
+    EXPECT_EQ(libzelto_close_spectrometer(0, 0), 1);
+    caller.join();
+    const auto took = Clock::now() - start;
+    // Closed during the pause: the reply is not read; during the read: it times out.
+    EXPECT_TRUE(status == LIBUSB_ERROR_NO_DEVICE || status == LIBUSB_ERROR_TIMEOUT) << status;
+    EXPECT_EQ(celsius, 0.0);
+    EXPECT_LT(took, 2030ms + 1s);  // one control exchange's bound, with room for a loaded machine
+    // The call did not turn to the instrument that moved into its index.
+    EXPECT_TRUE(other->transfers().empty());
+
+    // Index 0 is now the other instrument, and it answers.
+    char serial[16] = {};
+    status = 1;
+    EXPECT_EQ(libzelto_get_serial_number(0, &status, serial, 16), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_STREQ(serial, "ZT24A0118");
+    EXPECT_EQ(libzelto_close_spectrometer(1, 0), 0);
+}
+
+// Calls queued behind a call in flight on an instrument that is then closed answer as for
+// a bad index: nothing more reaches the instrument.
+TEST_F(Threads, CallsQueuedOnAClosedInstrumentAnswerAsForABadIndex) {
+    auto zelto = plug<ZeltoInstrument>();
+    ASSERT_EQ(libzelto_open_all_spectrometers(0, -1), 1);
+    int status = 0;
+    ASSERT_EQ(libzelto_set_integration_time_microsec(0, &status, 300000), 1);  // 300 ms
+    zelto->clear_log();
+
+    std::vector<double> spectrum(4096);
+    int spectrum_status = 1234;
+    std::thread reader([&] {
+        libzelto_get_raw_spectrum(0, &spectrum_status, spectrum.data(), 4096);
+    });
+    ASSERT_TRUE(wait_for_frames(*zelto, 1));
+    std::atomic<int> queued_results{0};
+    std::vector<int> queued_status(4, 4321);
+    std::vector<std::thread> queued;
+    for (int k = 0; k < 4; ++k)
+        queued.emplace_back([&, k] { queued_results += libzelto_set_average(0, &queued_status[k], 2); });
+    std::this_thread::sleep_for(20ms);  // the setters wait for the spectrum read
+    EXPECT_EQ(libzelto_close_all_spectrometers(0), 1);
+    reader.join();
+    for (std::thread& t : queued) t.join();
+
+    // The read in flight finished its exchange before the close went on.
+    EXPECT_EQ(spectrum_status, 0);
+    // Each setter either ran before the close or answered as for a bad index.
+    const std::size_t frames = zelto->frames().size();
+    EXPECT_EQ(static_cast<std::size_t>(queued_results.load()) + 1, frames);
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(queued_status[k] == 0 || queued_status[k] == 4321);
+}
+
+// An instrument unplugged while a spectrum read waits for it: the read ends at once with
+// LIBUSB_ERROR_NO_DEVICE; the other instrument keeps answering.
+TEST_F(Threads, UnplugDuringASpectrumReadFailsThatReadOnly) {
+    auto leaving = plug<OceanInstrument>("AQS~S10432");
+    auto staying = plug<OceanInstrument>("AQS~S10433");
+    ASSERT_EQ(libbrevon_open_all_spectrometers(0, -1), 2);
+    int status = 0;
+    ASSERT_EQ(libbrevon_set_integration_time_microsec(0, &status, 2000000), 1);  // 2 s
+    leaving->clear_log();
+
+    std::vector<double> spectrum(kOceanPixels);
+    int read_status = 1234;
+    const auto start = Clock::now();
+    std::thread reader([&] {
+        libbrevon_get_formatted_spectrum(0, &read_status, spectrum.data(), kOceanPixels);
+    });
+    ASSERT_TRUE(wait_for_frames(*leaving, 1));
+    bus().detach(*leaving);
+    reader.join();
+    EXPECT_EQ(read_status, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_LT(Clock::now() - start, 1500ms);  // well before the 2 s acquisition ends
+
+    status = 1;
+    EXPECT_EQ(libbrevon_get_formatted_spectrum(1, &status, spectrum.data(), kOceanPixels),
+              kOceanPixels);
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace kavri::test
