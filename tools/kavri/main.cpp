@@ -2,6 +2,7 @@
 // CSV, JSON and an SVG plot, and switch their accessories.
 #include "commands.h"
 #include "session.h"
+#include "view/view_command.h"
 
 #include <CLI/CLI.hpp>
 
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
     set_gpio->add_option("VALUE", set_options.gpio_value, "Value")->required()->check(CLI::Range(0, 65535));
     add_index_option(set_gpio, set_options.index);
 
+    kavri::view::ViewOptions view_options;
+    auto* view = kavri::view::add_view_command(app, view_options);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
         if (*set_laser) return run_set_laser(set_options);
         if (*set_shutter) return run_set_shutter(set_options);
         if (*set_gpio) return run_set_gpio(set_options);
+        if (*view) return kavri::view::run_view(view_options);
     } catch (const Failure& failure) {
         std::cerr << "kavri: " << failure.what() << "\n";
         return failure.exit_code();

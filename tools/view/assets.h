@@ -1,0 +1,13 @@
+// The page's files, built into the program (see embed.cmake).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace kavri::view {
+
+// The content of the embedded file `name` ("app.js", "uPlot.iife.min.js",
+// "field_limits.json", ...), or nothing.
+std::optional<std::string_view> asset(std::string_view name);
+
+}  // namespace kavri::view

@@ -1,0 +1,356 @@
+// kavri view: one live chart per instrument, fed by the server's event stream.
+"use strict";
+(() => {
+  const token = new URLSearchParams(location.search).get("token");
+  const traceColors = ["#2563eb", "#dc2626", "#059669", "#7c3aed", "#d97706", "#0891b2"];
+  const backBannerMs = 8000;
+  const views = new Map();  // device index -> view of one instrument
+  // Counters the browser tests and the benchmark read.
+  const stats = { received: {}, drawn: {}, lastSequence: {} };
+  window.kavriView = { stats, ready: false };
+
+  // --- talking to the server ---------------------------------------------------------
+  function withToken(path) {
+    if (!token) return path;
+    return path + (path.includes("?") ? "&" : "?") + "token=" + encodeURIComponent(token);
+  }
+
+  async function api(method, path, body) {
+    const init = { method, headers: {} };
+    if (token) init.headers.Authorization = "Bearer " + token;
+    if (body !== undefined) {
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body);
+    }
+    const response = await fetch(path, init);
+    let data = null;
+    try { data = await response.clone().json(); } catch (e) { /* not JSON */ }
+    if (!response.ok) throw new Error((data && data.error) || `${response.status} ${response.statusText}`);
+    return { data, response };
+  }
+
+  // --- small helpers ---------------------------------------------------------------------
+  function element(root, selector) { return root.querySelector(selector); }
+  function formatNumber(value, digits) { return Number(value).toLocaleString("en-US", { maximumFractionDigits: digits }); }
+  function formatMs(us) { return formatNumber(us / 1000, 3); }
+  function clockTime(date) { return date.toLocaleTimeString("en-GB", { hour12: false }); }
+
+  // The y range grows at once and shrinks only when the signal fell well below it, so
+  // the axis does not jump with every frame.
+  function stickyRange(view) {
+    return (u, dataMin, dataMax) => {
+      const top = Math.max(dataMax, 10);
+      if (!view.yTop || top > view.yTop || top < 0.5 * view.yTop) view.yTop = top * 1.12;
+      return [Math.min(0, dataMin), view.yTop];
+    };
+  }
+
+  // Saturation level, line labels: drawn over the trace after each redraw.
+  function drawOverlay(view) {
+    return (u) => {
+      const ctx = u.ctx;
+      const { left, top, width, height } = u.bbox;
+      const ratio = devicePixelRatio || 1;
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(left, top, width, height);
+      ctx.clip();
+      const saturation = view.info.saturation_counts;
+      const [yMin, yMax] = [u.scales.y.min, u.scales.y.max];
+      if (saturation <= yMax && saturation >= yMin) {
+        const y = u.valToPos(saturation, "y", true);
+        ctx.fillStyle = "rgba(220, 38, 38, 0.08)";
+        ctx.fillRect(left, top, width, y - top);
+        ctx.strokeStyle = "#dc2626";
+        ctx.setLineDash([6 * ratio, 4 * ratio]);
+        ctx.lineWidth = ratio;
+        ctx.beginPath();
+        ctx.moveTo(left, y);
+        ctx.lineTo(left + width, y);
+        ctx.stroke();
+        ctx.setLineDash([]);
+        ctx.fillStyle = "#dc2626";
+        ctx.font = `${11 * ratio}px system-ui, sans-serif`;
+        ctx.textAlign = "right";
+        ctx.fillText(`saturation ${formatNumber(saturation, 0)}`, left + width - 6 * ratio, y - 4 * ratio);
+      }
+      const frame = view.shown;
+      if (frame) {
+        ctx.font = `600 ${11 * ratio}px system-ui, sans-serif`;
+        ctx.textAlign = "center";
+        const placed = [];
+        for (const line of frame.lines) {
+          const x = u.valToPos(line.wavelength_nm, "x", true);
+          const y = u.valToPos(line.counts, "y", true);
+          if (x < left || x > left + width) continue;
+          const labelY = Math.max(top + 14 * ratio, y - 8 * ratio);
+          if (placed.some(([px, py]) => Math.abs(px - x) < 46 * ratio && Math.abs(py - labelY) < 14 * ratio)) continue;
+          placed.push([x, labelY]);
+          ctx.fillStyle = "rgba(255, 255, 255, 0.85)";
+          const text = `${line.wavelength_nm.toFixed(1)} nm`;
+          const w = ctx.measureText(text).width;
+          ctx.fillRect(x - w / 2 - 3 * ratio, labelY - 11 * ratio, w + 6 * ratio, 14 * ratio);
+          ctx.fillStyle = "#111827";
+          ctx.fillText(text, x, labelY);
+        }
+      }
+      ctx.restore();
+    };
+  }
+
+  function showReadout(view) {
+    return (u) => {
+      const i = u.cursor.idx;
+      const frame = view.shown;
+      if (i == null || !frame) {
+        view.readout.textContent = "Point at the trace for wavelength and counts.";
+        return;
+      }
+      view.readout.textContent =
+        `λ ${view.info.wavelengths_nm[i].toFixed(2)} nm   ${formatNumber(frame.values[i], 1)} counts   pixel ${i}`;
+    };
+  }
+
+  // --- one instrument ----------------------------------------------------------------------
+  function createView(info, position) {
+    const card = document.getElementById("instrument-card").content.firstElementChild.cloneNode(true);
+    const view = {
+      info, card, pending: null, shown: null, yTop: 0, backTimer: null, rateSamples: [],
+      readout: element(card, ".readout"),
+      banner: element(card, ".banner"),
+      form: element(card, ".controls"),
+      error: element(card, ".control-error"),
+    };
+    card.dataset.index = info.index;
+    element(card, ".family").textContent = info.family;
+    element(card, ".model").textContent = info.model;
+    element(card, ".serial").textContent = info.serial_number;
+    element(card, ".index").textContent = `#${info.index}`;
+    element(card, ".range").textContent =
+      `${info.wavelength_range_nm[0].toFixed(1)}–${info.wavelength_range_nm[1].toFixed(1)} nm · ${info.pixel_count} pixels`;
+    document.getElementById("instruments").append(card);
+
+    const color = traceColors[position % traceColors.length];
+    const chart = element(card, ".chart");
+    view.plot = new uPlot({
+      width: chart.clientWidth || 800,
+      height: 300,
+      scales: { x: { time: false }, y: { range: stickyRange(view) } },
+      axes: [
+        { label: "Wavelength (nm)", stroke: "#374151", grid: { stroke: "#e5e7eb" }, ticks: { stroke: "#d1d5db" } },
+        { label: "Counts", stroke: "#374151", size: 64, grid: { stroke: "#e5e7eb" }, ticks: { stroke: "#d1d5db" } },
+      ],
+      series: [{}, { label: "counts", stroke: color, width: 1.4, fill: color + "1a", points: { show: false } }],
+      legend: { show: false },
+      cursor: { drag: { x: true, y: false }, points: { size: 7, fill: color } },
+      hooks: { draw: [drawOverlay(view)], setCursor: [showReadout(view)] },
+    }, [info.wavelengths_nm, new Array(info.pixel_count).fill(null)], chart);
+    new ResizeObserver(() => view.plot.setSize({ width: chart.clientWidth, height: 300 })).observe(chart);
+
+    wireControls(view);
+    applyState(view, info);
+    return view;
+  }
+
+  function wireControls(view) {
+    const index = view.info.index;
+    const limits = view.info.limits;
+    const form = view.form;
+    const inputs = {
+      integration_ms: form.elements.integration_ms,
+      averages: form.elements.averages,
+      boxcar: form.elements.boxcar,
+    };
+    inputs.integration_ms.min = limits.integration_time_us[0] / 1000;
+    inputs.integration_ms.max = limits.integration_time_us[1] / 1000;
+    inputs.averages.min = limits.averages[0];
+    inputs.averages.max = limits.averages[1];
+    inputs.boxcar.min = limits.boxcar[0];
+    inputs.boxcar.max = limits.boxcar[1];
+
+    const send = async (change) => {
+      try {
+        const { data } = await api("PUT", `/api/instruments/${index}/settings`, change);
+        view.error.hidden = true;
+        applyState(view, data);
+      } catch (error) {
+        view.error.textContent = error.message;
+        view.error.hidden = false;
+        applyState(view, view.lastState);  // back to the values in force
+      }
+    };
+    inputs.integration_ms.addEventListener("change", () =>
+      send({ integration_time_us: Math.round(Number(inputs.integration_ms.value) * 1000) }));
+    inputs.averages.addEventListener("change", () => send({ averages: Number(inputs.averages.value) }));
+    inputs.boxcar.addEventListener("change", () => send({ boxcar: Number(inputs.boxcar.value) }));
+    form.elements.subtract_dark.addEventListener("change", () =>
+      send({ subtract_dark: form.elements.subtract_dark.checked }));
+    form.addEventListener("submit", (event) => event.preventDefault());
+    element(form, ".run").addEventListener("click", () => send({ running: !view.lastState.settings.running }));
+    element(form, ".take-dark").addEventListener("click", async () => {
+      try {
+        await api("POST", `/api/instruments/${index}/dark`);
+        view.error.hidden = true;
+      } catch (error) {
+        view.error.textContent = error.message;
+        view.error.hidden = false;
+      }
+    });
+    for (const button of form.querySelectorAll(".save")) {
+      button.addEventListener("click", () => save(view, button.dataset.format));
+    }
+  }
+
+  // Saves the spectrum on screen, by its sequence number, as the server writes it.
+  async function save(view, format) {
+    if (!view.shown) return;
+    try {
+      const path = `/api/instruments/${view.info.index}/spectrum?sequence=${view.shown.sequence}&format=${format}`;
+      const { response } = await api("GET", path);
+      const blob = await response.blob();
+      const name = /filename="([^"]+)"/.exec(response.headers.get("Content-Disposition") || "");
+      const link = document.createElement("a");
+      link.href = URL.createObjectURL(blob);
+      link.download = name ? name[1] : `spectrum.${format}`;
+      document.body.append(link);
+      link.click();
+      link.remove();
+      setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+      view.error.hidden = true;
+    } catch (error) {
+      view.error.textContent = `Saving failed: ${error.message}`;
+      view.error.hidden = false;
+    }
+  }
+
+  // State and settings from the server: the pill, the banner, the controls.
+  function applyState(view, state) {
+    const before = view.lastState;
+    view.lastState = state;
+    const card = view.card;
+    card.dataset.state = state.state;
+    const pill = element(card, ".state");
+    pill.textContent = state.state;
+    pill.dataset.kind = state.state;
+
+    const form = view.form;
+    const settings = state.settings;
+    const setValue = (input, value) => { if (document.activeElement !== input) input.value = value; };
+    setValue(form.elements.integration_ms, settings.integration_time_us / 1000);
+    setValue(form.elements.averages, settings.averages);
+    setValue(form.elements.boxcar, settings.boxcar);
+    form.elements.subtract_dark.checked = settings.subtract_dark;
+    form.elements.subtract_dark.disabled = !state.has_dark;
+    element(form, ".run").textContent = settings.running ? "Pause" : "Run";
+
+    const banner = view.banner;
+    clearTimeout(view.backTimer);
+    if (state.state === "failed" || state.state === "unplugged") {
+      banner.dataset.kind = state.state;
+      banner.textContent = (state.state === "unplugged" ? "Unplugged — " : "Failed — ") + state.message;
+      banner.hidden = false;
+    } else if (before && (before.state === "failed" || before.state === "unplugged") && state.state === "running") {
+      banner.dataset.kind = "back";
+      banner.textContent = `Back at ${clockTime(new Date())}: ${state.message || "spectra are coming again"}`;
+      banner.hidden = false;
+      view.backTimer = setTimeout(() => { banner.hidden = true; }, backBannerMs);
+    } else if (banner.dataset.kind !== "back") {
+      banner.hidden = true;
+    }
+  }
+
+  // --- spectra --------------------------------------------------------------------------------
+  function receiveSpectrum(frame) {
+    const view = views.get(frame.index);
+    if (!view) return;
+    stats.received[frame.index] = (stats.received[frame.index] || 0) + 1;
+    stats.lastSequence[frame.index] = frame.sequence;
+    view.pending = frame;
+    const ended = Date.parse(frame.ended);
+    view.rateSamples.push([frame.sequence, ended]);
+    while (view.rateSamples.length > 2 && ended - view.rateSamples[0][1] > 3000) view.rateSamples.shift();
+  }
+
+  // Draws the newest spectrum of each instrument once per display frame.
+  function drawPending() {
+    for (const view of views.values()) {
+      const frame = view.pending;
+      if (!frame) continue;
+      view.pending = null;
+      view.shown = frame;
+      view.plot.setData([view.info.wavelengths_nm, frame.values]);
+      stats.drawn[frame.index] = (stats.drawn[frame.index] || 0) + 1;
+      updateFacts(view, frame);
+    }
+    requestAnimationFrame(drawPending);
+  }
+
+  function updateFacts(view, frame) {
+    const card = view.card;
+    const samples = view.rateSamples;
+    let rate = "";
+    if (samples.length >= 2) {
+      const [firstSequence, firstTime] = samples[0];
+      const [lastSequence, lastTime] = samples[samples.length - 1];
+      if (lastTime > firstTime) rate = `${formatNumber((lastSequence - firstSequence) * 1000 / (lastTime - firstTime), 1)} spectra/s`;
+    }
+    element(card, ".rate").textContent = rate;
+    const s = frame.settings;
+    element(card, ".sequence").textContent =
+      `#${frame.sequence} · ${formatMs(s.integration_time_us)} ms × ${s.averages}` +
+      (frame.kind === "raw" ? "" : ` · ${frame.kind}`);
+    let peak = 0;
+    for (const v of frame.values) if (v > peak) peak = v;
+    const share = Math.max(0, Math.min(1, peak / view.info.saturation_counts));
+    const bar = element(card, ".peak-bar");
+    bar.style.width = `${(share * 100).toFixed(1)}%`;
+    bar.dataset.level = share >= 0.99 ? "full" : share >= 0.85 ? "high" : "ok";
+    element(card, ".peak").textContent = `peak ${formatNumber(peak, 0)} (${(share * 100).toFixed(0)}%)`;
+    const saturated = element(card, ".saturated");
+    saturated.hidden = frame.saturated_pixels === 0;
+    saturated.textContent = `saturated: ${frame.saturated_pixels} px`;
+  }
+
+  // --- the stream ------------------------------------------------------------------------------
+  function setConnection(kind, text) {
+    const pill = document.getElementById("connection");
+    pill.dataset.kind = kind;
+    pill.textContent = text;
+    const banner = document.getElementById("connection-banner");
+    banner.hidden = kind !== "failed";
+    banner.textContent = "Lost the connection to kavri view; trying again. Is it still running?";
+  }
+
+  function connect() {
+    const stream = new EventSource(withToken("/api/stream"));
+    stream.addEventListener("open", () => setConnection("running", "live"));
+    stream.addEventListener("error", () => setConnection("failed", "reconnecting"));
+    stream.addEventListener("spectrum", (event) => receiveSpectrum(JSON.parse(event.data)));
+    stream.addEventListener("state", (event) => {
+      const state = JSON.parse(event.data);
+      const view = views.get(state.index);
+      if (view) applyState(view, state);
+    });
+  }
+
+  async function start() {
+    try {
+      const { data } = await api("GET", "/api/instruments");
+      data.instruments.forEach((info, position) => views.set(info.index, createView(info, position)));
+      const families = data.instruments.map((i) => i.family);
+      document.getElementById("summary").textContent =
+        `${data.instruments.length} instrument${data.instruments.length === 1 ? "" : "s"}: ` +
+        [...new Set(families)].map((f) => `${families.filter((x) => x === f).length} ${f}`).join(", ");
+      connect();
+      requestAnimationFrame(drawPending);
+      window.kavriView.ready = true;
+    } catch (error) {
+      setConnection("failed", "no connection");
+      const banner = document.getElementById("connection-banner");
+      banner.textContent = `Cannot read the instruments: ${error.message}`;
+      banner.hidden = false;
+    }
+  }
+
+  start();
+})();
