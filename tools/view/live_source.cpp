@@ -71,7 +71,9 @@ LiveSource::LiveSource(const std::vector<int>& indices) : session_(std::make_uni
     }
 }
 
-LiveSource::~LiveSource() {
+LiveSource::~LiveSource() { stop(); }
+
+void LiveSource::stop() {
     stopping_ = true;
     for (auto& instrument : instruments_) {
         { std::lock_guard lock(instrument->mutex); }

@@ -48,6 +48,10 @@ public:
     // the sinks, on those threads.
     void start(RecordSink on_record, StateSink on_state);
 
+    // Ends every acquisition thread after the spectrum it is taking; no sink is called
+    // after it returns.
+    void stop();
+
     int count() const { return static_cast<int>(instruments_.size()); }
     // The position of the instrument with this device index, or -1.
     int position_of(int index) const;

@@ -87,6 +87,7 @@ int run_view(const ViewOptions& view_options) {
         server.stop();
     });
     const bool served = server.serve();
+    source.stop();  // before the board and the server go
     board.stop();
     if (!served) {
         // Serving ended without a signal: let the waiting thread go.

@@ -2,12 +2,14 @@
 "use strict";
 (() => {
   const token = new URLSearchParams(location.search).get("token");
-  const traceColors = ["#2563eb", "#dc2626", "#059669", "#7c3aed", "#d97706", "#0891b2"];
+  // No red: red marks saturation and failures.
+  const traceColors = ["#2563eb", "#0f766e", "#7c3aed", "#b45309", "#0891b2", "#4d7c0f"];
   const backBannerMs = 8000;
   const views = new Map();  // device index -> view of one instrument
   // Counters the browser tests and the benchmark read.
   const stats = { received: {}, drawn: {}, lastSequence: {} };
-  window.kavriView = { stats, ready: false };
+  const plots = {};  // device index -> its uPlot chart
+  window.kavriView = { stats, plots, ready: false };
 
   // --- talking to the server ---------------------------------------------------------
   function withToken(path) {
@@ -72,7 +74,7 @@
         ctx.fillStyle = "#dc2626";
         ctx.font = `${11 * ratio}px system-ui, sans-serif`;
         ctx.textAlign = "right";
-        ctx.fillText(`saturation ${formatNumber(saturation, 0)}`, left + width - 6 * ratio, y - 4 * ratio);
+        ctx.fillText(`saturation ${formatNumber(saturation, 0)}`, left + width - 6 * ratio, y + 14 * ratio);
       }
       const frame = view.shown;
       if (frame) {
@@ -145,6 +147,7 @@
       cursor: { drag: { x: true, y: false }, points: { size: 7, fill: color } },
       hooks: { draw: [drawOverlay(view)], setCursor: [showReadout(view)] },
     }, [info.wavelengths_nm, new Array(info.pixel_count).fill(null)], chart);
+    plots[info.index] = view.plot;
     new ResizeObserver(() => view.plot.setSize({ width: chart.clientWidth, height: 300 })).observe(chart);
 
     wireControls(view);

@@ -1,0 +1,123 @@
+// The page in Debian's chromium (headless, driven by puppeteer-core) under kavri-sim:
+// a trace per instrument over its calibrated range, controls that reach the instrument,
+// the saturation mark, the cursor read-out, unplug and re-plug banners, and "save".
+// A screenshot of the page is left in KAVRI_VIEW_ARTEFACTS (default: the working directory).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { startView, launchBrowser, openPage, simControl } from "./harness.mjs";
+
+let view, browser, closeBrowser, page, problems;
+
+before(async () => {
+  view = await startView({ simArgs: ["--zelto", "1", "--ocean", "1"] });
+  ({ browser, close: closeBrowser } = await launchBrowser());
+  ({ page, problems } = await openPage(browser, view.url));
+});
+
+after(async () => {
+  await closeBrowser?.();
+  const code = await view?.stop();
+  assert.equal(code, 0, `kavri view ended with ${code}: ${view?.stderr()}`);
+});
+
+const api = async (method, apiPath, body) => {
+  const response = await fetch(view.base + apiPath, {
+    method, headers: body ? { "Content-Type": "application/json" } : {}, body: body && JSON.stringify(body) });
+  return response.json();
+};
+const card = (index) => `.instrument[data-index="${index}"]`;
+const drawn = (index) => page.evaluate((i) => window.kavriView.stats.drawn[i] || 0, index);
+const text = (selector) => page.$eval(selector, (e) => (e.hidden ? "" : e.textContent));
+
+async function waitUntil(predicate, what, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test("a moving trace per instrument over its calibrated wavelength range", async () => {
+  const { instruments } = await api("GET", "/api/instruments");
+  assert.equal(await page.$$eval(".instrument", (cards) => cards.length), 2);
+  for (const instrument of instruments) {
+    const shown = await page.evaluate((i) => {
+      const u = window.kavriView.plots[i];
+      return { min: u.scales.x.min, max: u.scales.x.max, values: u.data[1].filter((v) => v != null).length };
+    }, instrument.index);
+    assert.equal(shown.min, instrument.wavelengths_nm[0]);
+    assert.equal(shown.max, instrument.wavelengths_nm.at(-1));
+    assert.equal(shown.values, instrument.pixel_count);
+    const range = await text(`${card(instrument.index)} .range`);
+    assert.match(range, new RegExp(`^${instrument.wavelength_range_nm[0].toFixed(1)}–${instrument.wavelength_range_nm[1].toFixed(1)} nm`));
+    assert.match(await text(`${card(instrument.index)} .identity`), new RegExp(instrument.serial_number));
+    const before = await drawn(instrument.index);
+    await waitUntil(async () => (await drawn(instrument.index)) >= before + 2, "new spectra drawn");
+  }
+  // Labelled lines: the lamp's strongest, and the page's own scripts only (no CSP report).
+  const lines = await page.evaluate(() => window.kavriView.plots[0] && document.querySelector(".instrument .facts").textContent);
+  assert.match(lines, /spectra\/s/);
+  assert.deepEqual(problems, []);
+});
+
+test("the integration time typed in the page is what the instrument was sent", async () => {
+  const input = `${card(0)} input[name="integration_ms"]`;
+  await page.$eval(input, (e) => { e.value = ""; });
+  await page.type(input, "180");
+  await page.keyboard.press("Tab");  // "change" fires
+  await waitUntil(async () => (await api("GET", "/api/instruments")).instruments[0].settings.integration_time_us === 180000,
+                  "settings in force");
+  // The simulated instrument answers after the integration time it was given.
+  const spectrum = await waitUntil(async () => {
+    const s = await api("GET", "/api/instruments/0/spectrum");
+    return s.settings.integration_time_us === 180000 && (Date.parse(s.ended) - Date.parse(s.started)) >= 180 && s;
+  }, "a spectrum taken with 180 ms");
+  assert.equal(spectrum.settings.integration_time_us, 180000);
+  await waitUntil(async () => /180 ms/.test(await text(`${card(0)} .sequence`)), "the page shows 180 ms");
+
+  // A value out of range is refused with the server's message, and the field goes back.
+  await page.$eval(`${card(0)} input[name="averages"]`, (e) => { e.value = ""; });
+  await page.type(`${card(0)} input[name="averages"]`, "70000");
+  await page.keyboard.press("Tab");
+  await waitUntil(async () => /out of range/.test(await text(`${card(0)} .control-error`)), "refusal shown");
+  assert.equal(await page.$eval(`${card(0)} input[name="averages"]`, (e) => e.value), "1");
+  problems.splice(0);  // chromium logs the 400 it was sent on purpose
+  await api("PUT", "/api/instruments/0/settings", { integration_time_us: 100000 });
+});
+
+test("saturation is marked, the cursor reads wavelength and counts", async () => {
+  await api("PUT", "/api/instruments/1/settings", { integration_time_us: 400000 });
+  await waitUntil(async () => /saturated: \d+ px/.test(await text(`${card(1)} .saturated`)), "saturated badge");
+  const box = await (await page.$(`${card(1)} .u-over`)).boundingBox();
+  await page.mouse.move(box.x + box.width * 0.4, box.y + box.height * 0.5);
+  const readout = await waitUntil(async () => {
+    const t = await text(`${card(1)} .readout`);
+    return /^λ \d+\.\d\d nm\s+[\d,.]+ counts\s+pixel \d+$/.test(t) && t;
+  }, "cursor read-out");
+  const pixel = Number(/pixel (\d+)/.exec(readout)[1]);
+  const { instruments } = await api("GET", "/api/instruments");
+  assert.equal(readout.split(" ")[1], instruments[1].wavelengths_nm[pixel].toFixed(2));
+  await page.screenshot({ path: path.join(process.env.KAVRI_VIEW_ARTEFACTS || ".", "kavri-view-saturated.png") });
+  await api("PUT", "/api/instruments/1/settings", { integration_time_us: 100000 });
+});
+
+test("an unplugged instrument shows its banner; re-plugged, it comes back", async () => {
+  simControl(view, "unplug", 0);
+  await waitUntil(async () => /^Unplugged — .*ZT24A0117.*LIBUSB_ERROR_NO_DEVICE/.test(await text(`${card(0)} .banner`)),
+                  "unplug banner");
+  assert.equal(await text(`${card(0)} .state`), "unplugged");
+  // The other instrument goes on.
+  const other = await drawn(1);
+  await waitUntil(async () => (await drawn(1)) > other + 2, "instrument 1 still drawn");
+  await page.screenshot({ path: path.join(process.env.KAVRI_VIEW_ARTEFACTS || ".", "kavri-view-unplugged.png") });
+
+  simControl(view, "replug", 0);
+  await waitUntil(async () => /^Back at .*is back/.test(await text(`${card(0)} .banner`)), "back banner");
+  assert.equal(await text(`${card(0)} .state`), "running");
+  const now = await drawn(0);
+  await waitUntil(async () => (await drawn(0)) > now + 1, "spectra of instrument 0 again");
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,94 @@
+"""kavri view under kavri-sim for the API tests: a fixture that starts it on a free
+loopback port and stops it at the end. KAVRI_SIM and KAVRI_CLI name the programs."""
+
+import http.client
+import json
+import os
+import re
+import signal
+import subprocess
+import urllib.parse
+
+import pytest
+
+SIM = os.environ["KAVRI_SIM"]
+CLI = os.environ["KAVRI_CLI"]
+
+
+class View:
+    """A running `kavri view`: its address, its token and its simulation's control socket."""
+
+    def __init__(self, sim_args=("--zelto", "1", "--ocean", "1"), view_args=()):
+        script = 'echo "control: $KAVRI_SIM_CONTROL"; exec "$0" view "$@"'
+        self.process = subprocess.Popen([SIM, *sim_args, "--", "sh", "-c", script, CLI, *view_args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        start_new_session=True)
+        self.control = None
+        self.printed = []
+        for line in self.process.stdout:
+            self.printed.append(line)
+            if line.startswith("control: "):
+                self.control = line.split(": ", 1)[1].strip()
+            found = re.search(r"(http://\S+)", line)
+            if found:
+                self.url = urllib.parse.urlsplit(found.group(1))
+                break
+        else:
+            raise AssertionError("kavri view printed no address: " + self.process.stderr.read())
+        self.token = urllib.parse.parse_qs(self.url.query).get("token", [None])[0]
+        self.port = self.url.port
+
+    def request(self, method, path, body=None, headers=None, token=True, host="127.0.0.1"):
+        """One request with http.client; answers (status, headers, body text)."""
+        headers = dict(headers or {})
+        if token and self.token:
+            headers["Authorization"] = "Bearer " + self.token
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+            headers.setdefault("Content-Type", "application/json")
+        connection = http.client.HTTPConnection(host, self.port, timeout=20)
+        try:
+            connection.request(method, path, body=body, headers=headers)
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read().decode()
+        finally:
+            connection.close()
+
+    def json(self, method, path, body=None, expect=200):
+        status, _, text = self.request(method, path, body)
+        assert status == expect, text
+        return json.loads(text)
+
+    def sim_ctl(self, action, index):
+        subprocess.run([SIM, "ctl", action, str(index)], check=True, timeout=30,
+                       env={**os.environ, "KAVRI_SIM_CONTROL": self.control})
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGINT)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        return self.process.returncode
+
+
+@pytest.fixture(scope="module")
+def view():
+    running = View()
+    yield running
+    assert running.stop() == 0, running.process.stderr.read()
+
+
+@pytest.fixture
+def start_view():
+    started = []
+
+    def start(*view_args, sim_args=("--zelto", "1", "--ocean", "1")):
+        started.append(View(sim_args, view_args))
+        return started[-1]
+
+    yield start
+    for running in started:
+        assert running.stop() == 0, running.process.stderr.read()

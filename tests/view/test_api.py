@@ -1,0 +1,229 @@
+"""kavri view's HTTP API with plain HTTP: listings, spectra, settings and their refusals,
+the push stream, the token, and the page's headers."""
+
+import datetime
+import http.client
+import json
+import time
+
+import pytest
+
+from conftest import View
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("timed out waiting")
+
+
+def newest_spectrum(view, index, after=-1):
+    """The newest spectrum of an instrument with a sequence number above `after`."""
+    def fresh():
+        status, _, text = view.request("GET", f"/api/instruments/{index}/spectrum")
+        if status != 200:
+            return None
+        spectrum = json.loads(text)
+        return spectrum if spectrum["sequence"] > after else None
+    return wait_for(fresh)
+
+
+def seconds_between(started, ended):
+    parse = lambda t: datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ")
+    return (parse(ended) - parse(started)).total_seconds()
+
+
+def test_instruments_describe_identity_wavelengths_and_settings(view):
+    instruments = view.json("GET", "/api/instruments")["instruments"]
+    assert [(i["index"], i["family"]) for i in instruments] == [(0, "zelto"), (1, "ocean")]
+    zelto, ocean = instruments
+    assert (zelto["model"], zelto["serial_number"]) == ("ZT-UVN-2048", "ZT24A0117")
+    assert (ocean["model"], ocean["serial_number"]) == ("QS2018", "S10432")
+    for instrument in instruments:
+        wavelengths = instrument["wavelengths_nm"]
+        assert len(wavelengths) == instrument["pixel_count"] == 2048
+        assert instrument["wavelength_range_nm"] == [wavelengths[0], wavelengths[-1]]
+        assert 150 < wavelengths[0] < wavelengths[-1] < 1200
+        assert instrument["limits"]["integration_time_us"] == [1, 2147483647]
+        assert instrument["state"] in ("running", "paused")
+        assert set(instrument["settings"]) == {"integration_time_us", "averages", "boxcar", "subtract_dark", "running"}
+
+
+def test_spectrum_carries_values_wavelengths_timestamps_and_lines(view):
+    spectrum = newest_spectrum(view, 1)
+    assert len(spectrum["values"]) == len(spectrum["wavelengths_nm"]) == 2048
+    assert spectrum["kind"] == "raw" and spectrum["status"] == 0 and spectrum["complete"]
+    assert seconds_between(spectrum["started"], spectrum["ended"]) >= 0
+    assert spectrum["settings"]["integration_time_us"] > 0
+    # The simulated lamp's strongest line, labelled where the calibration puts it.
+    assert any(abs(line["wavelength_nm"] - 546.07) < 1.0 for line in spectrum["lines"])
+
+
+def test_integration_time_reaches_the_instrument(view):
+    for integration_us in (250_000, 20_000):
+        state = view.json("PUT", "/api/instruments/0/settings", {"integration_time_us": integration_us})
+        assert state["settings"]["integration_time_us"] == integration_us
+        before = newest_spectrum(view, 0)["sequence"]
+        # The next-but-one spectrum was surely taken with the new setting.
+        spectrum = newest_spectrum(view, 0, after=before + 1)
+        assert spectrum["settings"]["integration_time_us"] == integration_us
+        # The simulated instrument answers after its integration time: it got the value.
+        took = seconds_between(spectrum["started"], spectrum["ended"])
+        assert integration_us / 1e6 <= took < integration_us / 1e6 + 0.2
+
+
+@pytest.mark.parametrize("body, expect, message", [
+    ({"integration_time_us": 0}, 400, "integration_time_us (integration time) 0 is out of range: the zelto instrument takes 1 to 2147483647 us"),
+    ({"integration_time_us": 2147483648}, 400, "out of range"),
+    ({"integration_time_us": -5}, 400, "out of range"),
+    ({"integration_time_us": 1.5}, 400, "must be a whole number from 1 to 2147483647 us"),
+    ({"integration_time_us": "100"}, 400, "must be a whole number"),
+    ({"averages": 0}, 400, "averages (averages) 0 is out of range: the zelto instrument takes 1 to 65535 spectra"),
+    ({"averages": 65536}, 400, "out of range"),
+    ({"boxcar": -1}, 400, "boxcar (boxcar width) -1 is out of range"),
+    ({"running": "yes"}, 400, "running must be true or false"),
+    ({"gain": 3}, 400, "unknown setting 'gain'"),
+    ([1, 2], 400, "must be a JSON object"),
+    ("{not json", 400, "must be a JSON object"),
+    ({"subtract_dark": True}, 409, "no dark spectrum yet"),
+])
+def test_settings_outside_the_fields_are_refused(start_view, body, expect, message):
+    view = start_view("--listen", "127.0.0.1:0")
+    before = view.json("GET", "/api/instruments")["instruments"][0]["settings"]
+    headers = {"Content-Type": "application/json"}
+    status, _, text = view.request("PUT", "/api/instruments/0/settings",
+                                   body if isinstance(body, str) else json.dumps(body), headers)
+    assert status == expect, text
+    assert message in json.loads(text)["error"]
+    assert view.json("GET", "/api/instruments")["instruments"][0]["settings"] == before
+
+
+def test_requests_that_name_nothing(view):
+    cases = [
+        ("GET", "/api/instruments/7/spectrum", None, {}, 404),
+        ("PUT", "/api/instruments/7/settings", "{}", {"Content-Type": "application/json"}, 404),
+        ("PUT", "/api/instruments/0/settings", '{"averages": 2}', {"Content-Type": "text/plain"}, 415),
+        ("GET", "/api/instruments/0/spectrum?sequence=x", None, {}, 400),
+        ("GET", "/api/instruments/0/spectrum?sequence=999999999", None, {}, 404),
+        ("GET", "/api/nothing", None, {}, 404),
+        ("GET", "/../etc/passwd", None, {}, 404),
+    ]
+    for method, path, body, headers, expect in cases:
+        status, response_headers, text = view.request(method, path, body, headers)
+        assert status == expect, (path, text)
+        assert response_headers["Content-Type"] == "application/json"
+        assert json.loads(text)["error"]
+
+
+def test_dark_then_corrected_spectra_and_pause(start_view):
+    view = start_view()
+    state = view.json("POST", "/api/instruments/1/dark", expect=202)
+    assert state["index"] == 1
+    corrected = wait_for(lambda: (s := newest_spectrum(view, 1))["kind"] == "dark-corrected" and s)
+    raw = newest_spectrum(view, 0)
+    # The lamp is steady: a dark-corrected spectrum is the noise around 0.
+    assert max(abs(v) for v in corrected["values"]) < 0.2 * max(raw["values"])
+    assert view.json("GET", "/api/instruments")["instruments"][1]["settings"]["subtract_dark"] is True
+
+    view.json("PUT", "/api/instruments/0/settings", {"running": False})
+    wait_for(lambda: view.json("GET", "/api/instruments")["instruments"][0]["state"] == "paused")
+    paused_at = newest_spectrum(view, 0)["sequence"]
+    time.sleep(0.5)
+    assert newest_spectrum(view, 0)["sequence"] == paused_at
+    view.json("PUT", "/api/instruments/0/settings", {"running": True})
+    newest_spectrum(view, 0, after=paused_at)
+
+
+def read_events(view, wanted, path="/api/stream"):
+    """The first `wanted` events of the stream, as (event, data) pairs."""
+    connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=20)
+    headers = {"Authorization": "Bearer " + view.token} if view.token else {}
+    connection.request("GET", path, headers=headers)
+    response = connection.getresponse()
+    assert response.status == 200
+    assert response.getheader("Content-Type") == "text/event-stream"
+    events, event = [], {}
+    while len(events) < wanted:
+        line = response.fp.readline().decode().rstrip("\n")
+        if line.startswith("event: "):
+            event["event"] = line[7:]
+        elif line.startswith("data: "):
+            event["data"] = json.loads(line[6:])
+        elif line == "" and event:
+            events.append((event["event"], event["data"]))
+            event = {}
+    connection.close()
+    return events
+
+
+def test_stream_sends_states_then_newest_spectra(view):
+    events = read_events(view, 8)
+    assert [e for e, _ in events[:2]] == ["state", "state"]
+    assert {d["index"] for _, d in events[:2]} == {0, 1}
+    spectra = [d for e, d in events if e == "spectrum"]
+    assert {d["index"] for d in spectra} == {0, 1}
+    assert all(len(d["values"]) == 2048 and "wavelengths_nm" not in d for d in spectra)
+    for index in (0, 1):
+        sequences = [d["sequence"] for d in spectra if d["index"] == index]
+        assert sequences == sorted(set(sequences))
+
+
+def test_a_token_is_asked_of_every_request(start_view):
+    view = start_view("--listen", "127.0.0.1:0", "--token", "s3cret-token")
+    assert view.token == "s3cret-token"
+    for path in ("/", "/app.js", "/api/instruments", "/api/stream", "/api/instruments/0/spectrum"):
+        status, headers, _ = view.request("GET", path, token=False)
+        assert status == 401, path
+        assert headers["WWW-Authenticate"] == "Bearer"
+        status, _, _ = view.request("GET", path, token=False, headers={"Authorization": "Bearer s3cret-tokeN"})
+        assert status == 401, path
+    status, _, _ = view.request("PUT", "/api/instruments/0/settings", {"averages": 2}, token=False)
+    assert status == 401
+    assert view.request("GET", "/api/instruments?token=s3cret-token", token=False)[0] == 200
+    assert view.request("GET", "/api/instruments")[0] == 200
+
+
+def test_off_loopback_a_random_token_is_made_and_printed(start_view):
+    view = start_view("--listen", "0.0.0.0:0")
+    assert view.token and len(view.token) >= 32
+    assert "needs this token" in "".join(view.printed) + view.process.stdout.readline()
+    assert view.request("GET", "/api/instruments", token=False)[0] == 401
+    assert view.request("GET", "/api/instruments")[0] == 200
+    other = start_view("--listen", "0.0.0.0:0")
+    assert other.token != view.token
+
+
+def test_page_is_served_with_its_own_scripts_only(view):
+    status, headers, page = view.request("GET", "/")
+    assert status == 200 and headers["Content-Type"].startswith("text/html")
+    policy = headers["Content-Security-Policy"]
+    assert "script-src 'self'" in policy and "default-src 'none'" in policy
+    assert "http" not in page.replace("http-equiv", "")  # nothing fetched from elsewhere
+    for script in ("/app.js", "/uPlot.iife.min.js"):
+        status, headers, text = view.request("GET", script)
+        assert status == 200 and headers["Content-Type"].startswith("text/javascript") and text
+
+
+def test_loopback_view_answers_loopback_names_only(view):
+    # A site whose name points at 127.0.0.1 must not reach the instruments through a browser.
+    assert view.request("GET", "/api/instruments", headers={"Host": "attacker.example:80"})[0] == 403
+    for host in (f"127.0.0.1:{view.port}", f"localhost:{view.port}"):
+        assert view.request("GET", "/api/instruments", headers={"Host": host})[0] == 200
+
+
+@pytest.mark.parametrize("arguments, code, message", [
+    (("5",), 3, "no instrument at index 5"),
+    (("--listen", "127.0.0.1"), 2, "--listen takes ADDRESS:PORT"),
+    (("--listen", "127.0.0.1:70000"), 2, "port must be a number from 0 to 65535"),
+])
+def test_command_line_refusals(arguments, code, message):
+    import subprocess
+    from conftest import CLI, SIM
+    result = subprocess.run([SIM, "--zelto", "1", "--ocean", "1", "--", CLI, "view", *arguments],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == code, result.stderr
+    assert message in result.stderr
