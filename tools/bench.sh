@@ -24,3 +24,11 @@ for program in kavri_bench_cpu kavri_bench_bus; do
     --benchmark_out="$build/$program.json" --benchmark_out_format=json \
     "$@"
 done
+
+# The live view, when this build has it (cpp-httplib, the npm modules, chromium): spectra
+# per second through the page with 4 instruments of 4096 pixels (bench/view/).
+cmake --build "$build" -j "$jobs" --target kavri-cli kavri-sim >/dev/null
+if [ -f "$build/tools/view/assets.cpp" ]; then
+  echo "=== kavri view"
+  KAVRI_SIM="$build/tools/kavri-sim/kavri-sim" KAVRI_CLI="$build/tools/kavri/kavri" node bench/view/view_bench.mjs
+fi

@@ -20,6 +20,9 @@ constexpr int worker_threads = 32;            // every open stream holds one
 constexpr int max_streams = 16;               // beyond: 503, threads stay for the API
 constexpr auto stream_keepalive = std::chrono::seconds(1);
 constexpr std::size_t max_request_body = 64 * 1024;
+// What may wait in the kernel for a slow client: a couple of 4096-pixel frames, so that
+// it gets fresh frames after a stall rather than seconds of old ones.
+constexpr int socket_send_buffer = 64 * 1024;
 
 // Only the page's own files: no inline script, nothing from elsewhere.
 constexpr const char* content_security_policy =
@@ -252,6 +255,13 @@ Server::Server(LiveSource& source, FrameBoard& board, ServerOptions options)
     auto& http = impl_->http;
     http.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
     http.set_payload_max_length(max_request_body);
+    // Accepted sockets inherit these from the listening one. SO_REUSEADDR without
+    // SO_REUSEPORT: a second view on a port in use fails instead of sharing it.
+    http.set_socket_options([](socket_t socket) {
+        const int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &socket_send_buffer, sizeof socket_send_buffer);
+    });
     http.set_default_headers({{"Content-Security-Policy", content_security_policy},
                               {"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
