@@ -1,11 +1,22 @@
-// node screenshot.mjs OUT.png [kavri-sim options...]: the page of a running view, for the docs.
+// node screenshot.mjs OUT.png [kavri-sim options...]: the page of a running view, for the
+// docs, with the cursor on the first instrument's strongest line.
 import { startView, launchBrowser, openPage } from "./harness.mjs";
 const [out, ...simArgs] = process.argv.slice(2);
 const view = await startView(simArgs.length ? { simArgs } : {});
 const { browser, close } = await launchBrowser();
 try {
   const { page } = await openPage(browser, view.url);
+  await page.setViewport({ width: 1360, height: 600 });
   await new Promise((r) => setTimeout(r, 1500));
+  const at = await page.evaluate(() => {
+    const u = window.kavriView.plots[0];
+    const values = u.data[1];
+    const strongest = values.indexOf(Math.max(...values));
+    const rect = u.over.getBoundingClientRect();
+    return { x: rect.left + u.valToPos(u.data[0][strongest], "x"), y: rect.top + rect.height * 0.6 };
+  });
+  await page.mouse.move(at.x, at.y);
+  await new Promise((r) => setTimeout(r, 300));
   await page.screenshot({ path: out, fullPage: true });
 } finally {
   await close();
