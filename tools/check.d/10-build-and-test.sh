@@ -1,6 +1,7 @@
 # The library and its tests, over the umockdev bus.
 set -euo pipefail
 dir=${KAVRI_BUILD_ROOT:-build}/release
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_VIEW=ON
+# KAVRI_HDF5, KAVRI_FORMAT_READERS: the HDF5 writer and every format reader are required here.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_VIEW=ON -DKAVRI_HDF5=ON -DKAVRI_FORMAT_READERS=ON
 cmake --build "$dir" -j "$KAVRI_JOBS"
 ctest --test-dir "$dir" --output-on-failure -j "$KAVRI_JOBS"

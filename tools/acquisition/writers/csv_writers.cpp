@@ -1,0 +1,263 @@
+// CSV, long and wide.
+//
+// Long: one row per pixel, appended record by record. The first seven columns are those
+// `kavri acquire --csv` has always written, so stored files and the scripts reading them
+// keep working; the spectrum's metadata follows in columns of its own.
+//
+// Wide: one instrument per file, a wavelength column and one column per spectrum. A
+// column cannot be appended to a CSV file in place (every row grows), so each write
+// writes the whole table to a temporary file beside the target and renames it over the
+// target: the file on disk is always a complete table, never a half-written one, also
+// when the disk fills or the run is killed mid-write. The cost grows with the run (the
+// n-th spectrum rewrites n columns): for long or continuous runs the long layout, JSON
+// Lines or HDF5 suit better. Standard output (or a pipe, a device) cannot be rewritten:
+// there the tables go out once, at close().
+#include "formats.h"
+#include "writer_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+namespace kavri::acquisition {
+
+namespace {
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+void require_open(bool closed, const std::string& path) {
+    if (closed) throw std::logic_error("writing to " + path + " after it was closed");
+}
+
+class CsvLongWriter : public RecordWriter {
+public:
+    CsvLongWriter(const std::string& path, const WriterOptions& options) : out_(path, options.sync) {
+        out_.append("instrument,model,serial_number,spectrum,pixel,wavelength_nm,counts,family,started,ended,"
+                    "integration_time_us,averages,boxcar,kind,status,complete\n");
+    }
+
+    void write(const SpectrumRecord& r) override {
+        require_open(closed_, out_.path());
+        const InstrumentInfo& in = *r.instrument;
+        const std::string who = std::to_string(in.index) + "," + csv_field(in.model) + "," +
+                                csv_field(in.serial_number) + "," + std::to_string(r.sequence) + ",";
+        const std::string about = "," + csv_field(in.family) + "," + iso8601_utc(r.started) + "," +
+                                  iso8601_utc(r.ended) + "," + std::to_string(r.integration_time_us) + "," +
+                                  std::to_string(r.averages) + "," + std::to_string(r.boxcar) + "," +
+                                  csv_field(r.kind) + "," + std::to_string(r.status) + "," +
+                                  (r.complete ? "true" : "false") + "\n";
+        std::string rows;
+        rows.reserve(r.values.size() * (who.size() + about.size() + 32));
+        for (std::size_t i = 0; i < r.values.size(); ++i) {
+            rows += who;
+            rows += std::to_string(i);
+            rows += ',';
+            rows += number_text(wavelength_at(r, i));
+            rows += ',';
+            rows += number_text(r.values[i]);
+            rows += about;
+        }
+        out_.append(rows);
+    }
+
+    void close() override {
+        closed_ = true;
+        out_.close();
+    }
+
+private:
+    OutputFile out_;
+    bool closed_ = false;
+};
+
+// One instrument's table, kept whole in memory: the rows as text, grown a cell per
+// spectrum, and the metadata lines.
+struct WideTable {
+    std::shared_ptr<const InstrumentInfo> instrument;
+    std::string path;
+    std::vector<std::string> rows;  // per pixel: "wavelength,v0,v1,..."
+    std::map<std::string, std::string> meta;  // name -> ",value0,value1,..."
+    std::string header = "wavelength_nm";
+
+    // The lengths of every piece of text, to take the last column back off.
+    struct Mark {
+        std::vector<std::size_t> rows;
+        std::map<std::string, std::size_t> meta;
+        std::size_t header = 0;
+    };
+    Mark mark() const {
+        Mark m{{}, {}, header.size()};
+        for (const std::string& row : rows) m.rows.push_back(row.size());
+        for (const auto& [name, text] : meta) m.meta[name] = text.size();
+        return m;
+    }
+    void roll_back(const Mark& m) {
+        rows.resize(m.rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i].resize(m.rows[i]);
+        for (auto& [name, text] : meta) text.resize(m.meta.count(name) ? m.meta.at(name) : 0);
+        header.resize(m.header);
+    }
+
+    static constexpr const char* kMetaOrder[] = {"started", "ended", "integration_time_us", "averages",
+                                                 "boxcar",  "kind",  "status",              "complete"};
+
+    void add(const SpectrumRecord& r) {
+        if (rows.empty()) {
+            const std::size_t pixels = std::max<std::size_t>(
+                {static_cast<std::size_t>(std::max(instrument->pixel_count, 0)),
+                 instrument->wavelengths_nm.size(), r.values.size()});
+            for (std::size_t i = 0; i < pixels; ++i) rows.push_back(number_text(wavelength_at(r, i)));
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows[i] += ',';
+            if (i < r.values.size()) rows[i] += number_text(r.values[i]);  // short: empty cells
+        }
+        header += "," + std::to_string(r.sequence);
+        meta["started"] += "," + iso8601_utc(r.started);
+        meta["ended"] += "," + iso8601_utc(r.ended);
+        meta["integration_time_us"] += "," + std::to_string(r.integration_time_us);
+        meta["averages"] += "," + std::to_string(r.averages);
+        meta["boxcar"] += "," + std::to_string(r.boxcar);
+        meta["kind"] += "," + csv_field(r.kind);
+        meta["status"] += "," + std::to_string(r.status);
+        meta["complete"] += std::string(",") + (r.complete ? "true" : "false");
+    }
+
+    std::string text() const {
+        const InstrumentInfo& in = *instrument;
+        std::string out = "# kavri spectra, one column per spectrum\n";
+        out += "# instrument: " + std::to_string(in.index) + "\n";
+        out += "# family: " + in.family + "\n";
+        out += "# model: " + in.model + "\n";
+        out += "# serial_number: " + in.serial_number + "\n";
+        out += "# pixel_count: " + std::to_string(in.pixel_count) + "\n";
+        out += "# spectrum" + header.substr(header.find(',')) + "\n";
+        for (const char* name : kMetaOrder) out += std::string("# ") + name + meta.at(name) + "\n";
+        out += header + "\n";
+        for (const std::string& row : rows) out += row + "\n";
+        return out;
+    }
+};
+
+// "run.csv" + "ZT24A0117" -> "run-ZT24A0117.csv"
+std::string per_instrument_path(const std::string& path, const std::string& key) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return has_extension ? path.substr(0, dot) + "-" + key + path.substr(dot) : path + "-" + key;
+}
+
+// Creates an empty file beside `path` under a name of its own; answers the name.
+std::string make_file_beside(const std::string& path) {
+    std::string temporary = path + ".partial-XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);  // as an ordinary new file, not mkstemp's 0600
+    ::close(fd);
+    return temporary;
+}
+
+// Writes `text` to a new file beside `path` and renames it over `path`. On failure the
+// old file stays as it was and the new one is removed.
+void replace_file(const std::string& path, const std::string& text, bool sync) {
+    const std::string temporary = make_file_beside(path);
+    try {
+        OutputFile out(temporary, sync);
+        out.append(text);
+        out.close();
+    } catch (const std::runtime_error& e) {
+        unlink(temporary.c_str());
+        // The reason, said of the target rather than of the temporary file.
+        const std::string message = e.what();
+        const std::size_t reason = std::string("cannot write ").size() + temporary.size();
+        throw std::runtime_error("cannot write " + path + message.substr(std::min(reason, message.size())));
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+    }
+}
+
+class CsvWideWriter : public RecordWriter {
+public:
+    CsvWideWriter(const std::string& path, const WriterOptions& options)
+        : path_(path), options_(options) {
+        // Fails now, not at the first spectrum, where the files cannot be made. What is
+        // not a regular file (standard output, a pipe, a device) is never renamed over.
+        struct stat st {};
+        if (path == "-" || (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+            stream_ = std::make_unique<OutputFile>(path, false);
+        else if (options.one_file_per_instrument)
+            unlink(make_file_beside(path).c_str());
+        else
+            replace_file(path, "", options.sync);
+    }
+
+    void write(const SpectrumRecord& r) override {
+        require_open(closed_, path_);
+        const std::string key = instrument_key(*r.instrument);
+        auto it = tables_.find(key);
+        if (it == tables_.end()) {
+            if (!options_.one_file_per_instrument && !tables_.empty())
+                throw std::runtime_error("cannot write " + path_ + ": a wide CSV file holds one instrument (" +
+                                         tables_.begin()->second.instrument->serial_number +
+                                         "); write one file per instrument for " + r.instrument->serial_number);
+            WideTable table;
+            table.instrument = r.instrument;
+            table.path = options_.one_file_per_instrument && !stream_ ? per_instrument_path(path_, key) : path_;
+            it = tables_.emplace(key, std::move(table)).first;
+        }
+        WideTable& table = it->second;
+        const WideTable::Mark before = table.mark();
+        table.add(r);
+        if (stream_) return;
+        try {
+            replace_file(table.path, table.text(), options_.sync);
+        } catch (...) {
+            table.roll_back(before);
+            throw;
+        }
+    }
+
+    void close() override {
+        if (closed_) return;
+        closed_ = true;
+        if (!stream_) return;
+        std::string all;
+        for (const auto& [key, table] : tables_) all += (all.empty() ? "" : "\n") + table.text();
+        stream_->append(all);
+    }
+
+private:
+    std::string path_;
+    WriterOptions options_;
+    std::unique_ptr<OutputFile> stream_;  // not rewritable: everything at close()
+    std::map<std::string, WideTable> tables_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordWriter> make_csv_writer(const std::string& path, const WriterOptions& options) {
+    return std::make_unique<CsvLongWriter>(path, options);
+}
+
+std::unique_ptr<RecordWriter> make_csv_wide_writer(const std::string& path, const WriterOptions& options) {
+    return std::make_unique<CsvWideWriter>(path, options);
+}
+
+}  // namespace kavri::acquisition

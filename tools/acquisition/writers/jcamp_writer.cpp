@@ -1,0 +1,164 @@
+// JCAMP-DX 5.01. A file is a compound file: a LINK block whose BLOCKS count says how many
+// spectra follow, one block each, then the closing ##END= of the link block. The wavelength
+// axis of an array spectrometer is not evenly spaced, so each spectrum is a table of
+// (wavelength, value) pairs: an NTUPLES block with DATA TABLE= (XY..XY), XYPOINTS (the
+// evenly spaced XYDATA form would misplace every pixel).
+//
+// To stay well-formed after every write, the count in the header has a fixed width and
+// is rewritten in place, and each new block replaces the closing line with itself plus
+// the closing line. On an output that cannot be rewritten (standard output, a pipe) each
+// spectrum goes out as a complete JCAMP-DX file of its own, one after another.
+//
+// The metadata JCAMP-DX has no label for is in user labels (##$NAME=).
+#include "formats.h"
+#include "writer_support.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace kavri::acquisition {
+
+namespace {
+
+constexpr const char* kBlocksLabel = "##BLOCKS=";
+constexpr int kBlocksWidth = 10;
+constexpr const char* kLinkEnd = "##END=\n";
+
+// A text on one line of its own: control characters would end or break the label.
+std::string one_line(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    // "$$" starts a comment in JCAMP-DX.
+    for (std::size_t at = out.find("$$"); at != std::string::npos; at = out.find("$$", at)) out.insert(at + 1, " ");
+    return out;
+}
+
+std::string jcamp_number(double value) { return std::isfinite(value) ? number_text(value) : "?"; }
+
+// "2026/12/24 11:01:15.123456 +0000"
+std::string long_date(WallClock::time_point t) {
+    const std::string iso = iso8601_utc(t);  // 2026-12-24T11:01:15.123456Z
+    std::string out = iso.substr(0, 10) + " " + iso.substr(11, 15) + " +0000";
+    for (std::size_t i = 0; i < 10; ++i)
+        if (out[i] == '-') out[i] = '/';
+    return out;
+}
+
+struct Quantity {
+    const char* name;
+    const char* units;
+};
+
+Quantity quantity_of(const std::string& kind) {
+    if (kind == "transmittance") return {"TRANSMITTANCE", "TRANSMITTANCE"};
+    if (kind == "absorbance") return {"ABSORBANCE", "ABSORBANCE"};
+    return {"INTENSITY", "COUNTS"};
+}
+
+// One spectrum as a block; block_id 0 for a file of its own.
+std::string block_text(const SpectrumRecord& r, int block_id) {
+    const InstrumentInfo& in = *r.instrument;
+    const std::size_t n = r.values.size();
+    const Quantity q = quantity_of(r.kind);
+    std::string b;
+    auto label = [&b](const std::string& name, const std::string& value) {
+        b += "##" + name + "= " + value + "\n";
+    };
+    label("TITLE", one_line(in.model + " " + in.serial_number + ", spectrum " + std::to_string(r.sequence)));
+    label("JCAMP-DX", "5.01");
+    label("DATA TYPE", "UV/VIS SPECTRUM");
+    label("DATA CLASS", "NTUPLES");
+    if (block_id > 0) label("BLOCK_ID", std::to_string(block_id));
+    label("ORIGIN", "kavri");
+    label("OWNER", "");
+    label("LONGDATE", long_date(r.started));
+    label("SPECTROMETER/DATA SYSTEM", one_line(in.family + " " + in.model));
+    label("$INSTRUMENT INDEX", std::to_string(in.index));
+    label("$FAMILY", one_line(in.family));
+    label("$MODEL", one_line(in.model));
+    label("$SERIAL NUMBER", one_line(in.serial_number));
+    label("$SEQUENCE", std::to_string(r.sequence));
+    label("$STARTED", iso8601_utc(r.started));
+    label("$ENDED", iso8601_utc(r.ended));
+    label("$INTEGRATION TIME US", std::to_string(r.integration_time_us));
+    label("$AVERAGES", std::to_string(r.averages));
+    label("$BOXCAR", std::to_string(r.boxcar));
+    label("$KIND", one_line(r.kind));
+    label("$STATUS", std::to_string(r.status));
+    label("$COMPLETE", r.complete ? "true" : "false");
+    label("NTUPLES", "UV/VIS SPECTRUM");
+    label("VAR_NAME", std::string("WAVELENGTH, ") + q.name);
+    label("SYMBOL", "X, Y");
+    label("VAR_TYPE", "INDEPENDENT, DEPENDENT");
+    label("VAR_FORM", "AFFN, AFFN");
+    label("VAR_DIM", std::to_string(n) + ", " + std::to_string(n));
+    label("UNITS", std::string("NANOMETERS, ") + q.units);
+    if (n > 0) {
+        label("FIRST", jcamp_number(wavelength_at(r, 0)) + ", " + jcamp_number(r.values.front()));
+        label("LAST", jcamp_number(wavelength_at(r, n - 1)) + ", " + jcamp_number(r.values.back()));
+    }
+    label("FACTOR", "1, 1");
+    label("PAGE", "1");
+    label("NPOINTS", std::to_string(n));
+    label("DATA TABLE", "(XY..XY), XYPOINTS");
+    for (std::size_t i = 0; i < n; ++i) b += jcamp_number(wavelength_at(r, i)) + ", " + jcamp_number(r.values[i]) + "\n";
+    label("END NTUPLES", "UV/VIS SPECTRUM");
+    b += "##END=\n";
+    return b;
+}
+
+class JcampWriter : public RecordWriter {
+public:
+    JcampWriter(const std::string& path, const WriterOptions& options) : out_(path, options.sync) {
+        if (!out_.rewritable()) return;
+        std::string header = "##TITLE= kavri spectra\n##JCAMP-DX= 5.01\n##DATA TYPE= LINK\n";
+        blocks_offset_ = static_cast<off_t>(header.size() + std::string(kBlocksLabel).size());
+        header += kBlocksLabel + count_text(0) + "\n##ORIGIN= kavri\n##OWNER= \n";
+        out_.append(header + kLinkEnd);
+    }
+
+    void write(const SpectrumRecord& r) override {
+        if (closed_) throw std::logic_error("writing to " + out_.path() + " after it was closed");
+        if (!out_.rewritable()) {
+            out_.append(block_text(r, 0));
+            return;
+        }
+        const std::string block = block_text(r, blocks_ + 1);
+        out_.replace_tail(block + kLinkEnd, kLinkEnd);
+        try {
+            out_.overwrite(blocks_offset_, count_text(blocks_ + 1));
+        } catch (...) {
+            out_.replace_tail(kLinkEnd, block + kLinkEnd);  // the block goes: count and blocks agree
+            throw;
+        }
+        ++blocks_;
+    }
+
+    void close() override {
+        closed_ = true;
+        out_.close();
+    }
+
+private:
+    static std::string count_text(int count) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%*d", kBlocksWidth, count);
+        return text;
+    }
+
+    OutputFile out_;
+    off_t blocks_offset_ = 0;  // where the count's digits start
+    int blocks_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordWriter> make_jcamp_writer(const std::string& path, const WriterOptions& options) {
+    return std::make_unique<JcampWriter>(path, options);
+}
+
+}  // namespace kavri::acquisition

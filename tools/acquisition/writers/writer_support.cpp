@@ -1,0 +1,119 @@
+#include "writer_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace kavri::acquisition {
+
+OutputFile::OutputFile(const std::string& path, bool sync) : path_(path), sync_(sync) {
+    if (path == "-") {
+        fd_ = STDOUT_FILENO;
+        path_ = "standard output";
+    } else {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) fail(errno);
+        owned_ = true;
+        struct stat st {};
+        rewritable_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::fail(int error) const {
+    throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(error));
+}
+
+bool OutputFile::write_at(off_t offset, std::string_view text, int& error) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = rewritable_ ? pwrite(fd_, text.data() + done, text.size() - done,
+                                               offset + static_cast<off_t>(done))
+                                      : write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (sync_ && fdatasync(fd_) != 0 && errno != EINVAL) {  // EINVAL: a pipe or a terminal
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+void OutputFile::replace_tail(std::string_view text, std::string_view old_tail) {
+    if (fd_ < 0) fail(EBADF);
+    const off_t offset = size_ - static_cast<off_t>(old_tail.size());
+    if (offset < 0 || (!rewritable_ && !old_tail.empty())) fail(ESPIPE);
+    const off_t new_size = offset + static_cast<off_t>(text.size());
+    int error = 0;
+    if (write_at(offset, text, error) && (new_size >= size_ || ftruncate(fd_, new_size) == 0)) {
+        size_ = new_size;
+        return;
+    }
+    if (rewritable_) {
+        // Put back what was there: those bytes had their place on the disk already.
+        int ignored = 0;
+        write_at(offset, old_tail, ignored);
+        if (ftruncate(fd_, size_) != 0 && error == 0) error = errno;
+    }
+    fail(error ? error : EIO);
+}
+
+void OutputFile::overwrite(off_t offset, std::string_view text) {
+    int error = 0;
+    if (!rewritable_ || offset + static_cast<off_t>(text.size()) > size_) fail(ESPIPE);
+    if (!write_at(offset, text, error)) fail(error);
+}
+
+void OutputFile::close() {
+    if (!owned_ || fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    int error = 0;
+    if (sync_ && fsync(fd) != 0 && errno != EINVAL) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) fail(error);
+}
+
+std::string number_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+double wavelength_at(const SpectrumRecord& record, std::size_t pixel) {
+    const auto& wavelengths = record.instrument->wavelengths_nm;
+    return pixel < wavelengths.size() ? wavelengths[pixel] : std::nan("");
+}
+
+std::string instrument_key(const InstrumentInfo& instrument) {
+    return instrument.serial_number.empty() ? "instrument" + std::to_string(instrument.index)
+                                            : safe_name(instrument.serial_number);
+}
+
+std::string safe_name(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '_' || c == '-';
+        if (!plain) c = '_';
+    }
+    return out.empty() ? std::string("_") : out;
+}
+
+}  // namespace kavri::acquisition

@@ -1,0 +1,70 @@
+// What the writers share: the output file the text formats write through, and how
+// numbers and names are spelled.
+//
+// OutputFile: a file the writer owns, or standard output. A write goes out whole or not
+// at all: when the system takes only part of it (a full disk), a regular file is cut
+// back to what it held before and the write throws.
+#pragma once
+
+#include "acquisition/spectrum_record.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace kavri::acquisition {
+
+class OutputFile {
+public:
+    // "-" is standard output. Creates or truncates PATH; throws "cannot write PATH: ...".
+    OutputFile(const std::string& path, bool sync);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    // A regular file: it can be written in place and cut back. Standard output, a pipe
+    // or a device cannot.
+    bool rewritable() const { return rewritable_; }
+    off_t size() const { return size_; }
+
+    void append(std::string_view text) { replace_tail(text, {}); }
+    // Replaces `old_tail`, the last bytes of the file (from size() - old_tail.size()),
+    // with `text`: a rewritable file only, elsewhere old_tail must be empty. On failure
+    // old_tail is put back.
+    void replace_tail(std::string_view text, std::string_view old_tail);
+    // Overwrites bytes inside the file, its size unchanged (a rewritable file only).
+    void overwrite(off_t offset, std::string_view text);
+    void close();  // throws when the last data could not be written
+
+    // "cannot write PATH: <strerror(error)>".
+    [[noreturn]] void fail(int error) const;
+
+private:
+    bool write_at(off_t offset, std::string_view text, int& error);
+    void settle();
+
+    std::string path_;
+    int fd_ = -1;
+    bool owned_ = false;
+    bool rewritable_ = false;
+    bool sync_ = false;
+    off_t size_ = 0;
+};
+
+// The shortest text that reads back as the same double; "nan", "inf", "-inf" otherwise.
+std::string number_text(double value);
+
+// The wavelength of a pixel; NaN where the instrument has none for it.
+double wavelength_at(const SpectrumRecord& record, std::size_t pixel);
+
+// What tells instruments apart in file and group names: the serial number made safe, or
+// "instrument<index>" for an instrument without one.
+std::string instrument_key(const InstrumentInfo& instrument);
+
+// A name made of letters, digits, '.', '_' and '-' only (others become '_'), for file and
+// group names built from serial numbers.
+std::string safe_name(std::string_view text);
+
+}  // namespace kavri::acquisition
