@@ -231,12 +231,17 @@ def assert_same_records(got, expected, fmt):
 
 # --- the tests ---
 
+# Closed at the end; or the process ends after 5 records without closing the writer:
+# the file is well-formed after every write.
+@pytest.mark.parametrize("how,args,exit_status,count", [
+    ("closed", ["--count", 7], 0, 7),
+    ("never_closed", ["--exit-after", 5], 3, 5)], ids=["closed", "never_closed"])
 @pytest.mark.parametrize("fmt", FORMATS)
-def test_read_back_to_the_same_numbers(tmp_path, fmt):
+def test_read_back_to_the_same_numbers(tmp_path, fmt, how, args, exit_status, count):
     path = target(tmp_path, fmt)
-    result = probe(fmt, path, "--count", 7, *probe_args(fmt))
-    assert result.returncode == 0, result.stderr
-    assert_same_records(READ[fmt](path), reference(tmp_path, 7), fmt)
+    result = probe(fmt, path, *args, *probe_args(fmt))
+    assert result.returncode == exit_status, (how, result.stderr)
+    assert_same_records(READ[fmt](path), reference(tmp_path, count), fmt)
 
 
 @pytest.mark.parametrize("fmt", [f for f in FORMATS if f != "hdf5"])
@@ -292,15 +297,6 @@ def test_signal_keeps_every_spectrum(tmp_path, fmt, signal_number):
     written = int(rest.strip().splitlines()[-1].split()[-1])  # "closed after N"
     assert written >= 5
     assert_same_records(READ[fmt](path), reference(tmp_path, written), fmt)
-
-
-@pytest.mark.parametrize("fmt", FORMATS)
-def test_well_formed_after_every_write(tmp_path, fmt):
-    """The process ends after 5 records without closing the writer."""
-    path = target(tmp_path, fmt)
-    result = probe(fmt, path, "--exit-after", 5, *probe_args(fmt))
-    assert result.returncode == 3, result.stderr
-    assert_same_records(READ[fmt](path), reference(tmp_path, 5), fmt)
 
 
 @pytest.mark.parametrize("fmt", FORMATS)

@@ -36,19 +36,15 @@ std::string csv_field(const std::string& text) {
     return quoted + "\"";
 }
 
-void require_open(bool closed, const std::string& path) {
-    if (closed) throw std::logic_error("writing to " + path + " after it was closed");
-}
-
-class CsvLongWriter : public RecordWriter {
+class CsvLongWriter : public FileWriter {
 public:
-    CsvLongWriter(const std::string& path, const WriterOptions& options) : out_(path, options.sync) {
+    CsvLongWriter(const std::string& path, const WriterOptions& options) : FileWriter(path, options.sync) {
         out_.append("instrument,model,serial_number,spectrum,pixel,wavelength_nm,counts,family,started,ended,"
                     "integration_time_us,averages,boxcar,kind,status,complete\n");
     }
 
     void write(const SpectrumRecord& r) override {
-        require_open(closed_, out_.path());
+        require_open();
         const InstrumentInfo& in = *r.instrument;
         const std::string who = std::to_string(in.index) + "," + csv_field(in.model) + "," +
                                 csv_field(in.serial_number) + "," + std::to_string(r.sequence) + ",";
@@ -71,14 +67,6 @@ public:
         out_.append(rows);
     }
 
-    void close() override {
-        closed_ = true;
-        out_.close();
-    }
-
-private:
-    OutputFile out_;
-    bool closed_ = false;
 };
 
 // One instrument's table, kept whole in memory: the rows as text, grown a cell per
@@ -208,7 +196,7 @@ public:
     }
 
     void write(const SpectrumRecord& r) override {
-        require_open(closed_, path_);
+        if (closed_) throw std::logic_error("writing to " + path_ + " after it was closed");
         const std::string key = instrument_key(*r.instrument);
         auto it = tables_.find(key);
         if (it == tables_.end()) {

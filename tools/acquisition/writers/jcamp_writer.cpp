@@ -110,9 +110,9 @@ std::string block_text(const SpectrumRecord& r, int block_id) {
     return b;
 }
 
-class JcampWriter : public RecordWriter {
+class JcampWriter : public FileWriter {
 public:
-    JcampWriter(const std::string& path, const WriterOptions& options) : out_(path, options.sync) {
+    JcampWriter(const std::string& path, const WriterOptions& options) : FileWriter(path, options.sync) {
         if (!out_.rewritable()) return;
         std::string header = "##TITLE= kavri spectra\n##JCAMP-DX= 5.01\n##DATA TYPE= LINK\n";
         blocks_offset_ = static_cast<off_t>(header.size() + std::string(kBlocksLabel).size());
@@ -121,7 +121,7 @@ public:
     }
 
     void write(const SpectrumRecord& r) override {
-        if (closed_) throw std::logic_error("writing to " + out_.path() + " after it was closed");
+        require_open();
         if (!out_.rewritable()) {
             out_.append(block_text(r, 0));
             return;
@@ -137,11 +137,6 @@ public:
         ++blocks_;
     }
 
-    void close() override {
-        closed_ = true;
-        out_.close();
-    }
-
 private:
     static std::string count_text(int count) {
         char text[32];
@@ -149,10 +144,8 @@ private:
         return text;
     }
 
-    OutputFile out_;
     off_t blocks_offset_ = 0;  // where the count's digits start
     int blocks_ = 0;
-    bool closed_ = false;
 };
 
 }  // namespace

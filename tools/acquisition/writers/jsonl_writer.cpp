@@ -12,12 +12,12 @@ namespace kavri::acquisition {
 
 namespace {
 
-class JsonLinesWriter : public RecordWriter {
+class JsonLinesWriter : public FileWriter {
 public:
-    JsonLinesWriter(const std::string& path, const WriterOptions& options) : out_(path, options.sync) {}
+    JsonLinesWriter(const std::string& path, const WriterOptions& options) : FileWriter(path, options.sync) {}
 
     void write(const SpectrumRecord& r) override {
-        if (closed_) throw std::logic_error("writing to " + out_.path() + " after it was closed");
+        require_open();
         const InstrumentInfo& in = *r.instrument;
         const nlohmann::ordered_json line = {
             {"instrument",
@@ -39,14 +39,6 @@ public:
         out_.append(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     }
 
-    void close() override {
-        closed_ = true;
-        out_.close();
-    }
-
-private:
-    OutputFile out_;
-    bool closed_ = false;
 };
 
 }  // namespace

@@ -88,6 +88,10 @@ void OutputFile::close() {
     if (error != 0) fail(error);
 }
 
+void FileWriter::require_open() const {
+    if (closed_) throw std::logic_error("writing to " + out_.path() + " after it was closed");
+}
+
 std::string number_text(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

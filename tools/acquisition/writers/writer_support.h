@@ -53,6 +53,23 @@ private:
     off_t size_ = 0;
 };
 
+// A writer over one OutputFile, which refuses records after close().
+class FileWriter : public RecordWriter {
+public:
+    FileWriter(const std::string& path, bool sync) : out_(path, sync) {}
+    void close() override {
+        closed_ = true;
+        out_.close();
+    }
+
+protected:
+    void require_open() const;
+    OutputFile out_;
+
+private:
+    bool closed_ = false;
+};
+
 // The shortest text that reads back as the same double; "nan", "inf", "-inf" otherwise.
 std::string number_text(double value);
 
