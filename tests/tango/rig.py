@@ -1,0 +1,222 @@
+"""A Tango site on this machine for the tests: MariaDB in a private data directory, the
+Tango database server (DataBaseds) over it, and kavri-tango servers, each under its own
+kavri-sim as one "host" with its own simulated instruments. Every process listens on a
+loopback port chosen here and stops with the rig.
+
+The ctest sets KAVRI_SIM (kavri-sim), KAVRI_TANGO_SERVER (the kavri-tango script),
+KAVRI_LIBRARY and PYTHONPATH (the kavri and kavri_tango packages).
+"""
+
+import contextlib
+import ctypes
+import os
+import pathlib
+import secrets
+import signal
+import socket
+import subprocess
+import time
+
+import tango
+
+SIM = os.environ["KAVRI_SIM"]
+SERVER = os.environ["KAVRI_TANGO_SERVER"]
+PYTHON = "/usr/bin/python3"
+DATABASE_SERVER = "/usr/lib/tango/DataBaseds"
+# The schema as the tango-db package installs it (it sources create_db_tables.sql and
+# stored_proc.sql from /usr/share/tango-db and adds the database's own devices).
+TANGO_SCHEMA = "/usr/share/dbconfig-common/data/tango-db/install/mysql"
+START_TIMEOUT_S = 30
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition, timeout, what):
+    """condition()'s first true answer, polling; fails the test after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %g s waiting for %s" % (timeout, what))
+        time.sleep(0.05)
+
+
+def _die_with_parent():
+    # A child left behind by a killed test run ends too (PR_SET_PDEATHSIG).
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)
+
+
+class Process:
+    """A child in its own process group, its output in a log file."""
+
+    def __init__(self, name, command, log_dir, env=None, stop_signal=signal.SIGTERM):
+        self.name = name
+        self.log = pathlib.Path(log_dir) / (name + ".log")
+        self.stop_signal = stop_signal
+        with open(self.log, "wb") as out:
+            self.popen = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                          start_new_session=True, preexec_fn=_die_with_parent)
+
+    def log_text(self):
+        return self.log.read_text(errors="replace")
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def check_alive(self):
+        if not self.alive():
+            raise AssertionError("%s ended (exit %s):\n%s" % (self.name, self.popen.returncode, self.log_text()))
+
+    def stop(self, timeout=15):
+        """Asks the whole group to end, then kills what is left; answers the exit code."""
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.popen.pid, self.stop_signal)
+        try:
+            self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.popen.pid, signal.SIGKILL)
+        return self.popen.wait()
+
+
+class MariaDB:
+    """A MariaDB server of its own: data in `directory`, TCP on a loopback port, and a
+    `tango` database with the schema tango-db ships, for a user with a fresh password."""
+
+    def __init__(self, directory):
+        self.directory = pathlib.Path(directory)
+        self.data = self.directory / "mariadb"
+        self.socket = self.directory / "mariadb.sock"
+        self.port = free_port()
+        self.user, self.password = "tango", secrets.token_hex(16)
+        small = ["--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M"]
+        as_user = ["--user=root"] if os.geteuid() == 0 else []
+        subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=%s" % self.data,
+                        "--auth-root-authentication-method=socket", "--skip-test-db",
+                        "--skip-name-resolve", *as_user, *small],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.process = Process("mariadb", [
+            "mariadbd", "--no-defaults", "--datadir=%s" % self.data, "--socket=%s" % self.socket,
+            "--port=%d" % self.port, "--bind-address=127.0.0.1", "--skip-name-resolve",
+            "--pid-file=%s" % (self.directory / "mariadb.pid"), *as_user, *small], self.directory)
+        wait_until(lambda: self.process.check_alive() or self._answers(), START_TIMEOUT_S, "MariaDB")
+        # Names and password are ours (hexadecimal), so they stand in the SQL as they are.
+        self.sql("CREATE DATABASE tango; "
+                 "CREATE USER '%s'@'127.0.0.1' IDENTIFIED BY '%s'; "
+                 "GRANT ALL PRIVILEGES ON tango.* TO '%s'@'127.0.0.1';" % (self.user, self.password, self.user))
+        with open(TANGO_SCHEMA, "rb") as schema:
+            self.sql(None, database="tango", stdin=schema)
+
+    def _answers(self):
+        return subprocess.run(self._client(), input=b"SELECT 1", stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    def _client(self, database=None):
+        return ["mariadb", "--no-defaults", "--socket=%s" % self.socket, "-u", "root"] + ([database] if database else [])
+
+    def sql(self, statements, database=None, stdin=None):
+        command = self._client(database) + (["-e", statements] if statements else [])
+        subprocess.run(command, stdin=stdin, check=True, stdout=subprocess.DEVNULL)
+
+    def stop(self):
+        self.process.stop()
+
+
+class TangoDatabase:
+    """DataBaseds over a MariaDB: TANGO_HOST is host_env["TANGO_HOST"]."""
+
+    def __init__(self, mariadb, directory):
+        self.port = free_port()
+        self.tango_host = "127.0.0.1:%d" % self.port
+        env = dict(os.environ, TANGO_HOST=self.tango_host, MYSQL_HOST="127.0.0.1:%d" % mariadb.port,
+                   MYSQL_USER=mariadb.user, MYSQL_PASSWORD=mariadb.password, MYSQL_DATABASE="tango")
+        self.process = Process("databaseds", [DATABASE_SERVER, "2", "-ORBendPoint",
+                                              "giop:tcp:127.0.0.1:%d" % self.port], directory, env=env)
+        wait_until(lambda: self.process.check_alive() or "Ready to accept request" in self.process.log_text(),
+                   START_TIMEOUT_S, "DataBaseds")
+
+    def stop(self):
+        self.process.stop()
+
+
+class Host:
+    """kavri-sim with its own instruments, and kavri-tango serving them.
+
+    `sim_options` are kavri-sim's (instrument counts, EEPROM files); `tango_host`
+    the database, or None to run the server with `server_arguments` alone (-nodb ...).
+    """
+
+    def __init__(self, name, directory, sim_options, tango_host=None):
+        self.name = name
+        self.directory = pathlib.Path(directory)
+        self.sim_options = list(sim_options)
+        self.env = dict(os.environ)
+        self.env.pop("TANGO_HOST", None)
+        if tango_host:
+            self.env["TANGO_HOST"] = tango_host
+        self.server = None
+        self.control = self.directory / (name + ".control")
+
+    def run(self, *arguments):
+        """kavri-tango ARGUMENTS under this host's kavri-sim, to the end."""
+        return subprocess.run([SIM, *self.sim_options, "--", PYTHON, SERVER, *arguments], env=self.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+
+    def start(self, instance, *server_arguments):
+        """Starts server kavri-tango/INSTANCE; answers once it serves. The kavri-sim
+        control socket's path (for unplugging) lands in self.control."""
+        script = 'printf %s "$KAVRI_SIM_CONTROL" > "$0"; exec "$@"'
+        command = [SIM, *self.sim_options, "--", "sh", "-c", script, str(self.control),
+                   PYTHON, SERVER, instance, *server_arguments]
+        # kavri-sim passes Ctrl-C on to the server and waits for it.
+        self.server = Process("host-" + self.name, command, self.directory, env=self.env,
+                              stop_signal=signal.SIGINT)
+        wait_until(lambda: self.server.check_alive() or "Ready to accept request" in self.server.log_text(),
+                   START_TIMEOUT_S, "kavri-tango on host " + self.name)
+
+    def sim_control(self, action, index):
+        """kavri-sim ctl ACTION INDEX on this host's running simulation."""
+        env = dict(os.environ, KAVRI_SIM_CONTROL=self.control.read_text())
+        subprocess.run([SIM, "ctl", action, str(index)], env=env, check=True, timeout=30)
+
+    def stop(self):
+        if self.server is not None:
+            code = self.server.stop()
+            self.server = None
+            return code
+        return None
+
+
+def wait_for_state(proxy, state, timeout=15):
+    wait_until(lambda: proxy.state() == state, timeout, "%s to be %s (it is %s: %s)"
+               % (proxy.dev_name(), state, proxy.state(), proxy.status()))
+
+
+def tango_error(call):
+    """The first DevError of the DevFailed that call() raises."""
+    try:
+        call()
+    except tango.DevFailed as failure:
+        return failure.args[0]
+    raise AssertionError("no Tango error")
+
+
+class EventCounter:
+    """A change-event callback that keeps every spectrum it receives."""
+
+    def __init__(self):
+        self.spectra = []
+        self.errors = []
+
+    def push_event(self, event):
+        if event.err:
+            self.errors.append(event.errors)
+        elif event.attr_value is not None and event.attr_value.value is not None:
+            self.spectra.append(event.attr_value.value)

@@ -1,0 +1,1 @@
+"""kavri-tango: a Tango Controls device server for spectrometers, over the kavri package."""
