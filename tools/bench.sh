@@ -3,6 +3,7 @@
 # ratio, or a median over repetitions, measured within one run.
 #   tools/bench.sh                 all benchmarks, 6 repetitions each
 #   KAVRI_BENCH_REPS=20 tools/bench.sh --benchmark_filter=Spectrum
+# Then the Tango events benchmark (bench/tango_events.py), when python3-tango is there.
 # Extra arguments go to both benchmark programs; results also land in build/bench/*.json.
 # KAVRI_BENCH_BUILD names another build directory.
 set -euo pipefail
@@ -13,7 +14,7 @@ reps=${KAVRI_BENCH_REPS:-6}
 jobs=${KAVRI_JOBS:-4}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRI_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target kavri_bench_cpu kavri_bench_bus
+cmake --build "$build" -j "$jobs" --target kavri_bench_cpu kavri_bench_bus kavri kavri-sim
 
 for program in kavri_bench_cpu kavri_bench_bus; do
   echo "=== $program"
@@ -31,4 +32,11 @@ cmake --build "$build" -j "$jobs" --target kavri-cli kavri-sim >/dev/null
 if [ -f "$build/tools/view/assets.cpp" ]; then
   echo "=== kavri view"
   KAVRI_SIM="$build/tools/kavri-sim/kavri-sim" KAVRI_CLI="$build/tools/kavri/kavri" node bench/view/view_bench.mjs
+fi
+
+echo "=== tango_events"
+if /usr/bin/python3 -c "import tango" 2>/dev/null; then
+  bench/tango_events.py "$build"
+else
+  echo "skipped: python3-tango is not installed (tools/install-deps.sh tango)"
 fi

@@ -12,6 +12,8 @@ import ctypes
 import os
 import pathlib
 import secrets
+import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -127,10 +129,11 @@ class MariaDB:
 
     def stop(self):
         self.process.stop()
+        shutil.rmtree(self.data, ignore_errors=True)
 
 
 class TangoDatabase:
-    """DataBaseds over a MariaDB: TANGO_HOST is host_env["TANGO_HOST"]."""
+    """DataBaseds over a MariaDB, at TANGO_HOST `tango_host`."""
 
     def __init__(self, mariadb, directory):
         self.port = free_port()
@@ -169,10 +172,12 @@ class Host:
         return subprocess.run([SIM, *self.sim_options, "--", PYTHON, SERVER, *arguments], env=self.env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
 
-    def start(self, instance, *server_arguments):
-        """Starts server kavri-tango/INSTANCE; answers once it serves. The kavri-sim
-        control socket's path (for unplugging) lands in self.control."""
-        script = 'printf %s "$KAVRI_SIM_CONTROL" > "$0"; exec "$@"'
+    def start(self, instance, *server_arguments, unplugged=()):
+        """Starts server kavri-tango/INSTANCE, the instruments `unplugged` (indices) pulled
+        out before it starts; answers once it serves. The kavri-sim control socket's path
+        (for unplugging) lands in self.control."""
+        unplug = "".join("%s ctl unplug %d && " % (shlex.quote(SIM), index) for index in unplugged)
+        script = 'printf %s "$KAVRI_SIM_CONTROL" > "$0" && ' + unplug + 'exec "$@"'
         command = [SIM, *self.sim_options, "--", "sh", "-c", script, str(self.control),
                    PYTHON, SERVER, instance, *server_arguments]
         # kavri-sim passes Ctrl-C on to the server and waits for it.
@@ -183,8 +188,8 @@ class Host:
 
     def sim_control(self, action, index):
         """kavri-sim ctl ACTION INDEX on this host's running simulation."""
-        env = dict(os.environ, KAVRI_SIM_CONTROL=self.control.read_text())
-        subprocess.run([SIM, "ctl", action, str(index)], env=env, check=True, timeout=30)
+        subprocess.run([SIM, "ctl", action, str(index), "--socket", self.control.read_text()],
+                       check=True, timeout=30)
 
     def stop(self):
         if self.server is not None:

@@ -1,19 +1,18 @@
 """KavriSpectrometer: one Tango device per spectrometer, bound to it by serial number.
 
 Tango runs every request to a device under the device's monitor. The device's own
-thread reads spectra without it and takes it only to publish one, so that a request
-waits for a spectrum in flight only where it needs the instrument itself.
+thread streams spectra without it (kavri.Spectrometer.stream) and takes it only to
+publish one, so that a request waits for a spectrum in flight only where it needs the
+instrument itself. The same thread looks for the instrument again while in FAULT.
 """
 
 import contextlib
 import json
 import pathlib
 import threading
-import time
 
-import numpy
 import tango
-from tango import AttrQuality, AttReqType, AttrWriteType, AutoTangoMonitor, DevState, EnsureOmniThread
+from tango import AttReqType, AttrWriteType, AutoTangoMonitor, DevState, EnsureOmniThread
 from tango.server import Device, attribute, command, device_property
 
 import kavri
@@ -22,11 +21,11 @@ MAX_PIXELS = 4096              # the largest pixel count of any instrument
 RECONNECT_INTERVAL_S = 0.5     # how often a device in FAULT looks for its instrument
 EVENT_COUNTER_WRAP = 2 ** 31   # data-ready counters are 32-bit
 
-# Tango attribute, the kavri.Spectrometer property, its field in field_limits.json, unit.
+# Tango attribute, kavri.Spectrometer property (also its field in field_limits.json), unit.
 SETTINGS = (
-    ("IntegrationTime", "integration_time_us", "integration_time_us", "us"),
-    ("Averages", "average", "averages", "spectra"),
-    ("Boxcar", "boxcar", "boxcar", "pixels"),
+    ("IntegrationTime", "integration_time_us", "us"),
+    ("Averages", "averages", "spectra"),
+    ("Boxcar", "boxcar", "pixels"),
 )
 # Families whose instruments measure the temperature their cooler reached (zelto ones
 # answer the set point to both cooler reads).
@@ -43,14 +42,16 @@ def refuse(reason, description, origin):
     tango.Except.throw_exception(reason, description, origin, tango.ErrSeverity.ERR)
 
 
-def as_counts(values):
-    return numpy.asarray(values, dtype=numpy.float64)
+def instrument_failed(error):
+    """Whether a KavriError is the instrument failing (a transfer failed, or it is gone),
+    rather than a request it cannot take."""
+    return isinstance(error, kavri.NotConnectedError) or error.status is not None
 
 
 class InstrumentLink:
-    """A device's hold on its instrument: state, settings, the latest spectrum and the
-    acquisition thread. Each (re)initialisation of the device makes a new link, so a
-    thread that outlives an Init touches nothing of the link after it."""
+    """A device's hold on its instrument: state, the latest spectrum, the dark, and the
+    device's thread. Each (re)initialisation of the device makes a new link, so that a
+    thread outliving an Init touches nothing of the link after it."""
 
     def __init__(self, device, serial):
         self.device = device
@@ -59,29 +60,27 @@ class InstrumentLink:
         self.lock = threading.Lock()            # guards what the thread and requests share
         self.wake = threading.Condition(self.lock)
         self.state, self.status = DevState.INIT, "starting"
-        self.instrument = None                  # a kavri.Spectrometer while connected
-        self.identity = None                    # (model, family, pixels, wavelengths)
-        self.settings = {setting: None for _, setting, _, _ in SETTINGS}
-        self.dark = None
-        self.dark_correction = False
+        self.spectrometer = None                # kavri.Spectrometer, once found
+        self.connected = False
         self.running = False                    # continuous acquisition asked for
+        self.stream_stop = threading.Event()    # ends the stream in progress
         self.closed = False
-        self.fault = None                       # what drove the device to FAULT
+        self.dark_settings = None               # the settings the dark was taken at
+        self.dark_correction = False
+        self.cooler_celsius = None              # set point written, sent again after a re-plug
         self.spectrum = None
         self.counter = 0
-        opened = self.open()
-        if opened is not None:
-            self.install(opened)
-        threading.Thread(target=self.acquisition_thread, name="acquisition " + serial, daemon=True).start()
+        self.find()
+        threading.Thread(target=self.device_thread, name="kavri-tango " + serial, daemon=True).start()
 
     def close(self):
         with self.lock:
-            self.closed = True
-            self.running = False
-            instrument, self.instrument = self.instrument, None
+            self.closed, self.running = True, False
+            self.stream_stop.set()
             self.wake.notify_all()
-        if instrument is not None:
-            instrument.close()
+        # The thread may be inside a call; the package lets the instrument go after it.
+        if self.spectrometer is not None:
+            self.spectrometer.close()
 
     # --- state
     def set_condition(self, state, status):
@@ -90,80 +89,90 @@ class InstrumentLink:
         self.device.set_state(state)
 
     def idle_status(self):
-        model, family, pixels, _ = self.identity
-        return "%s %s (%s, %d pixels): idle" % (model, self.serial, family, pixels)
+        s = self.spectrometer
+        return "%s %s (%s, %d pixels): idle" % (s.model, self.serial, s.family, s.pixel_count)
 
-    def enter_fault(self, why, keep_first=False):
-        """FAULT with `why` in Status. While the device looks for its instrument again,
-        the failure that started it stays there."""
-        with self.lock:
-            if self.closed or (keep_first and self.fault is not None):
-                return
-            self.fault = why
-            self.running = False
-            instrument, self.instrument = self.instrument, None
-            self.wake.notify_all()
-        if instrument is not None:
-            instrument.close()
-        self.set_condition(DevState.FAULT, why + "; waiting for the instrument to come back")
-
-    # --- the instrument
-    def open(self):
-        """Opens the instrument by serial number and gives it this device's settings (a
-        re-plugged instrument starts from its own defaults); None and FAULT on failure."""
-        try:
-            instrument = kavri.Spectrometer(serial_number=self.serial)
-        except kavri.KavriError as error:
-            self.enter_fault("%s: %s" % (self.serial, error), keep_first=True)
-            return None
-        try:
-            identity = (instrument.model, instrument.family, instrument.pixel_count,
-                        as_counts(instrument.wavelengths()))
-            for _, setting, _, _ in SETTINGS:
-                if self.settings[setting] is not None:
-                    setattr(instrument, setting, self.settings[setting])
-        except kavri.KavriError as error:
-            instrument.close()
-            self.enter_fault("%s: %s" % (self.serial, error), keep_first=True)
-            return None
-        return instrument, identity
-
-    def install(self, opened):
+    def enter_fault(self, error):
         with self.lock:
             if self.closed:
-                opened[0].close()
+                return
+            self.connected, self.running = False, False
+            self.stream_stop.set()
+            self.wake.notify_all()
+        self.set_condition(DevState.FAULT, "%s; waiting for the instrument to come back" % error)
+
+    # --- finding the instrument
+    def find(self):
+        """Opens the instrument by serial number: ON, or FAULT saying why not."""
+        try:
+            self.spectrometer = kavri.Spectrometer.from_serial_number(self.serial)
+        except kavri.KavriError as error:
+            self.enter_fault(error)
+            return False
+        return self.answering()
+
+    def answering(self):
+        """ON once the instrument answers (the firmware versions: a read that changes
+        nothing), with the cooler set point this device wrote sent again."""
+        try:
+            self.spectrometer.firmware_versions()
+            if self.cooler_celsius is not None:
+                self.spectrometer.set_cooler_temperature(self.cooler_celsius)
+        except kavri.KavriError as error:
+            if self.state != DevState.FAULT:
+                self.enter_fault(error)
+            return False
+        with self.lock:
+            if self.closed:
                 return False
-            (self.instrument, self.identity), self.fault = opened, None
+            self.connected = True
         self.set_condition(DevState.ON, self.idle_status())
         return True
 
+    def look_again(self):
+        """One look for an instrument that is gone: the USB bus first (no transfer), a
+        re-open of every instrument only when the bus changed."""
+        if self.spectrometer is None:
+            found = self.find()  # re-opens when the bus changed
+        else:
+            with contextlib.suppress(kavri.KavriError):
+                self.spectrometer.reconnect()
+            found = self.spectrometer.connected and self.answering()
+        if found:
+            with self.monitor():
+                self.device.initialize_dynamic_attributes()
+
+    # --- using it
     def use(self, what, action):
-        """action(instrument); a failure of the instrument sets FAULT, and every failure
-        reaches the client as a Tango error saying what went wrong."""
-        instrument = self.instrument
-        if instrument is None:
+        """action(spectrometer). An instrument failure sets FAULT; every failure reaches
+        the client as a Tango error that says what went wrong."""
+        if not self.connected:
             refuse("KAVRI_NO_INSTRUMENT", self.status, self.origin)
         try:
-            return action(instrument)
+            return action(self.spectrometer)
         except ValueError as error:
             refuse("KAVRI_OUT_OF_RANGE", "%s: %s" % (what, error), self.origin)
         except kavri.KavriError as error:
-            if error.status is None and " has no " in str(error):
-                refuse("KAVRI_NOT_SUPPORTED", "%s: %s" % (what, error), self.origin)
-            self.enter_fault("%s: %s" % (self.serial, error))
-            refuse(error.error_name or "KAVRI_INSTRUMENT_FAILED", "%s: %s" % (what, error), self.origin)
+            if instrument_failed(error):
+                self.enter_fault(error)
+                refuse(error.error_name or "KAVRI_NOT_CONNECTED", "%s: %s" % (what, error), self.origin)
+            refuse("KAVRI_REFUSED", "%s: %s" % (what, error), self.origin)
 
-    def identity_part(self, position):
-        if self.identity is None:
+    def found(self):
+        if self.spectrometer is None:
             refuse("KAVRI_NO_INSTRUMENT", self.status, self.origin)
-        return self.identity[position]
+        return self.spectrometer
+
+    def settings_now(self):
+        return tuple(getattr(self.spectrometer, setting) for _, setting, _ in SETTINGS)
 
     # --- spectra
     def acquire(self):
-        values = self.use("reading a spectrum", lambda s: as_counts(s.spectrum()))
-        if self.dark_correction:
-            values = values - self.dark
-        return values
+        return self.use("reading a spectrum", lambda s: s.spectrum(correct_dark=self.dark_correction))
+
+    def take_dark(self):
+        self.use("taking a dark spectrum", lambda s: s.take_dark())
+        self.dark_settings = self.settings_now()
 
     def publish(self, values):
         """values becomes the latest spectrum, with its events; under the monitor."""
@@ -182,45 +191,63 @@ class InstrumentLink:
     def stop(self):
         with self.lock:
             was_running, self.running = self.running, False
-            running_state = self.state == DevState.RUNNING
-        if was_running and running_state:
+            self.stream_stop.set()
+        if was_running and self.state == DevState.RUNNING:
             self.set_condition(DevState.ON, self.idle_status())
 
-    # --- the acquisition thread
-    def acquisition_thread(self):
+    def restart_stream(self):
+        """The stream in progress ends and, if still running, starts again (it takes the
+        dark correction as it starts)."""
+        self.stream_stop.set()
+
+    # --- the device's thread
+    def device_thread(self):
         with EnsureOmniThread():
             while True:
                 with self.lock:
-                    if self.instrument is None:
-                        self.wake.wait(RECONNECT_INTERVAL_S)
+                    if self.connected:
+                        self.wake.wait_for(lambda: self.closed or self.running or not self.connected)
                     else:
-                        self.wake.wait_for(lambda: self.closed or self.running or self.instrument is None)
+                        self.wake.wait(RECONNECT_INTERVAL_S)
                     if self.closed:
                         return
-                    running, connected = self.running, self.instrument is not None
+                    running, connected = self.running, self.connected
+                    if running:
+                        stop = self.stream_stop = threading.Event()
                 if not connected:
-                    self.reconnect()
+                    self.look_again()
                 elif running:
-                    try:
-                        values = self.acquire()
-                    except tango.DevFailed:
-                        continue  # in FAULT now
-                    with self.monitor():
-                        # Stop may have run while this spectrum was read.
-                        if self.running and not self.closed:
-                            self.publish(values)
+                    self.stream(stop)
 
-    def reconnect(self):
-        opened = self.open()
-        if opened is not None:
+    def stream(self, stop):
+        try:
+            self.spectrometer.stream(callback=lambda record: self.publish_streamed(record, stop), stop=stop,
+                                     correct_dark=self.dark_correction)
+        except kavri.KavriError as error:
+            if instrument_failed(error):
+                self.enter_fault(error)
+                return
+            # A spectrum that could not be published (incomplete, or the dark does not
+            # hold): subscribers get the error as an event, the stream goes on.
             with self.monitor():
-                if self.install(opened):
-                    self.device.initialize_dynamic_attributes()
+                if self.running and not self.closed:
+                    try:
+                        refuse("KAVRI_SPECTRUM_FAILED", str(error), self.origin)
+                    except tango.DevFailed as failure:
+                        self.device.push_change_event("Spectrum", failure)
+
+    def publish_streamed(self, record, stop):
+        with self.monitor():
+            # Stop may have run while this spectrum was read: nothing follows it.
+            if not self.running or self.closed or stop.is_set():
+                return False
+            self.publish(record.values)
+        return True
 
     @contextlib.contextmanager
     def monitor(self):
-        """The device's monitor, taken from the acquisition thread: Tango gives up after a
-        few seconds when a request holds it, and this tries again."""
+        """The device's monitor, from the device's thread: Tango gives up after a few
+        seconds when a request holds it, and this tries again."""
         guard = AutoTangoMonitor(self.device)
         while True:
             try:
@@ -237,9 +264,8 @@ class InstrumentLink:
 def _setting_attribute(name, setting, unit):
     readable = attribute(
         name=name, dtype=int, unit=unit, memorized=True, hw_memorized=True, fisallowed="is_setting_allowed",
-        fget=lambda device, attr: device.read_setting(attr, setting),
-        doc="the instrument's %s (%s); invalid until set, as instruments cannot report it"
-            % (setting.replace("_", " "), unit))
+        fget=lambda device: getattr(device.link.found(), setting),
+        doc="the instrument's %s (%s)" % (setting.replace("_", " "), unit))
     return readable.setter(lambda device, value: device.write_setting(name, setting, value))
 
 
@@ -271,7 +297,7 @@ class KavriSpectrometer(Device):
     # --- identity
     @attribute(dtype=str, doc="model text of the instrument")
     def Model(self):
-        return self.link.identity_part(0)
+        return self.link.found().model
 
     @attribute(name="SerialNumber", dtype=str, doc="serial number of the instrument")
     def serial_number_attribute(self):
@@ -279,46 +305,44 @@ class KavriSpectrometer(Device):
 
     @attribute(dtype=str, doc='"zelto" or "ocean"')
     def Family(self):
-        return self.link.identity_part(1)
+        return self.link.found().family
 
     @attribute(dtype=int, doc="pixels per spectrum")
     def PixelCount(self):
-        return self.link.identity_part(2)
+        return self.link.found().pixel_count
 
     @attribute(dtype=(float,), max_dim_x=MAX_PIXELS, unit="nm", doc="wavelength of every pixel")
     def Wavelengths(self):
-        return self.link.identity_part(3)
+        return self.link.found().wavelengths()
 
     # --- settings
     IntegrationTime, Averages, Boxcar = (_setting_attribute(name, setting, unit)
-                                         for name, setting, _, unit in SETTINGS)
+                                         for name, setting, unit in SETTINGS)
 
     def is_setting_allowed(self, request):
         return request == AttReqType.READ_REQ or self._is_ready()
 
-    def read_setting(self, attr, setting):
-        value = self.link.settings[setting]
-        if value is None:
-            attr.set_value_date_quality(0, time.time(), AttrQuality.ATTR_INVALID)
-        else:
-            attr.set_value(value)
-
     def write_setting(self, name, setting, value):
-        self.link.use("setting %s to %d" % (name, value), lambda s: setattr(s, setting, value))
-        self.link.settings[setting] = value
+        link = self.link
+        if link.dark_correction and getattr(link.spectrometer, setting) != value:
+            refuse("KAVRI_DARK_CORRECTION_ON",
+                   "%s cannot change while DarkCorrection is on: the dark spectrum holds for the settings it "
+                   "was taken at; switch DarkCorrection off, change %s, then TakeDark again" % (name, name),
+                   link.origin)
+        link.use("setting %s to %d" % (name, value), lambda s: setattr(s, setting, value))
 
     def initialize_dynamic_attributes(self):
         """This instrument's limits on the settings, and its cooler attributes."""
-        if self.link.identity is None:
+        if self.link.spectrometer is None:
             return  # again once the instrument is found
-        family = self.link.identity[1]
+        family = self.link.spectrometer.family
         limits = field_limits()
         attributes = self.get_device_attr()
-        for name, _, field, _ in SETTINGS:
-            lowest, highest = limits[field][family]
-            setting = attributes.get_w_attr_by_name(name)
-            setting.set_min_value(lowest)
-            setting.set_max_value(highest)
+        for name, setting, _ in SETTINGS:
+            lowest, highest = limits[setting][family]
+            writable = attributes.get_w_attr_by_name(name)
+            writable.set_min_value(lowest)
+            writable.set_max_value(highest)
         cooler = limits["cooler_celsius"].get(family)
         if cooler is not None and not self._has_attribute("CoolerSetPoint"):
             set_point = attribute(
@@ -344,6 +368,7 @@ class KavriSpectrometer(Device):
     def write_cooler_set_point(self, attr):
         celsius = attr.get_write_value()
         self.link.use("setting the cooler to %g C" % celsius, lambda s: s.set_cooler_temperature(celsius))
+        self.link.cooler_celsius = celsius
 
     def read_cooler_temperature(self, attr):
         attr.set_value(self.link.use("reading the cooler temperature", lambda s: s.cooler_temperature()))
@@ -356,28 +381,30 @@ class KavriSpectrometer(Device):
 
     @DarkCorrection.write
     def DarkCorrection(self, on):
-        if on and self.link.dark is None:
-            refuse("KAVRI_NO_DARK", "no dark spectrum taken: run TakeDark first", self.link.origin)
-        self.link.dark_correction = on
+        link = self.link
+        if on and link.dark_settings is None:
+            refuse("KAVRI_NO_DARK", "no dark spectrum taken: run TakeDark first", link.origin)
+        if on and link.dark_settings != link.settings_now():
+            refuse("KAVRI_NO_DARK", "the dark spectrum was taken at other settings (integration time, "
+                   "averages, boxcar): run TakeDark again", link.origin)
+        link.dark_correction = on
+        link.restart_stream()
 
     def is_TakeDark_allowed(self):
         return self._is_ready()
 
     @command(doc_in="takes a dark spectrum (light path closed) for DarkCorrection")
     def TakeDark(self):
-        self.link.dark = self.link.use("taking a dark spectrum", lambda s: as_counts(s.spectrum()))
+        self.link.take_dark()
 
     # --- spectra
     @attribute(dtype=(float,), max_dim_x=MAX_PIXELS, unit="counts",
-               doc="the latest spectrum Acquire or Start took (invalid before the first); "
+               doc="the latest spectrum Acquire or Start took (none before the first); "
                    "a change and a data-ready event with every new one")
-    def Spectrum(self, attr):
+    def Spectrum(self):
         # Reading takes no spectrum: an event pushed from inside the read of the same
         # attribute would free the value being read.
-        if self.link.spectrum is None:
-            attr.set_value_date_quality([], time.time(), AttrQuality.ATTR_INVALID)
-        else:
-            attr.set_value(self.link.spectrum)
+        return [] if self.link.spectrum is None else self.link.spectrum
 
     def is_Acquire_allowed(self):
         return self._is_ready(DevState.ON)

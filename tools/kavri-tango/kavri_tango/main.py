@@ -126,9 +126,12 @@ def register(instance):
             continue
         name = DEVICE_PREFIX + info.serial_number
         previous = registered_server(database, name)
-        device = tango.DbDevInfo()
-        device.name, device._class, device.server = name, DEVICE_CLASS, server
-        database.add_device(device)
+        if previous is None or previous.lower() != server.lower():
+            # Adding a device marks it not exported: leave one already here alone, its
+            # server may be running.
+            device = tango.DbDevInfo()
+            device.name, device._class, device.server = name, DEVICE_CLASS, server
+            database.add_device(device)
         database.put_device_property(name, {"SerialNumber": [info.serial_number]})
         moved = " (moved from %s)" % previous if previous and previous.lower() != server.lower() else ""
         print("%s  %s %s (%s)%s" % (name, info.model, info.serial_number, info.family, moved))

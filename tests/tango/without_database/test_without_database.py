@@ -12,15 +12,16 @@ import rig
 
 MERCURY_GREEN_NM = 546.07   # the simulated lamp's strongest line
 INSTRUMENTS = [("ZT24A0117", "zelto"), ("S10432", "ocean")]
-MISSING = "ZT99Z9999"
+LATE = "ZT24A0118"          # unplugged (simulation index 1) when the server starts
+MISSING = "ZT99Z9999"       # never there
 
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    host = rig.Host("quick", tmp_path_factory.mktemp("nodb"), ["--zelto", "1", "--ocean", "1"])
+    host = rig.Host("quick", tmp_path_factory.mktemp("nodb"), ["--zelto", "2", "--ocean", "1"])
     port = rig.free_port()
-    names = ["kavri/spectrometer/" + serial for serial, _ in INSTRUMENTS] + ["kavri/spectrometer/" + MISSING]
-    host.start("quick", "-nodb", "-port", str(port), "-dlist", *names)
+    names = ["kavri/spectrometer/" + serial for serial in [s for s, _ in INSTRUMENTS] + [LATE, MISSING]]
+    host.start("quick", "-nodb", "-port", str(port), "-dlist", *names, unplugged=[1])
     yield host, port
     assert host.stop() == 0, host.server.log_text() if host.server else ""
 
@@ -55,6 +56,17 @@ def test_a_missing_instrument_is_a_fault_that_says_so(server):
     assert rig.tango_error(lambda: proxy.Model).reason == "KAVRI_NO_INSTRUMENT"
     assert rig.tango_error(proxy.Acquire).reason == "API_CommandNotAllowed"
     assert proxy.SerialNumber == MISSING
+
+
+def test_an_instrument_plugged_in_after_the_start_is_found(server):
+    host, _ = server
+    proxy = device(server, LATE)
+    assert proxy.state() == tango.DevState.FAULT
+    assert "no instrument with serial number" in proxy.status()
+    host.sim_control("replug", 1)
+    rig.wait_for_state(proxy, tango.DevState.ON)
+    assert proxy.Model and proxy.Acquire().shape == (2048,)
+    assert device(server, MISSING).state() == tango.DevState.FAULT
 
 
 @pytest.mark.parametrize("serial, family", INSTRUMENTS)

@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""Spectra per second a Tango client receives as change events from kavri-tango, for one
+simulated zelto instrument at the shortest integration time (1 us), against the
+library's own loop (libkavri_get_raw_spectrum through ctypes) and the kavri package's
+loop on the same instrument, in one run: rounds of the three, alternating, medians.
+
+    bench/tango_events.py BUILD_DIR [SECONDS_PER_ROUND] [ROUNDS]
+
+BUILD_DIR holds libkavri.so and tools/kavri-sim/kavri-sim (tools/bench.sh passes its own).
+"""
+
+import ctypes
+import os
+import pathlib
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+TOP = pathlib.Path(__file__).resolve().parent.parent
+SERIAL = "ZT24A0117"
+SHORTEST_US = 1
+PIXELS = 4096
+
+
+def library_loop(seconds):
+    library = ctypes.CDLL(os.environ["KAVRI_LIBRARY"])
+    status = ctypes.c_int(0)
+    values = (ctypes.c_double * PIXELS)()
+    assert library.libkavri_open_all_spectrometers(0, 0, -1) == 1
+    try:
+        library.libkavri_set_integration_time_microsec(0, ctypes.byref(status), SHORTEST_US)
+        return spectra_per_second(seconds, lambda: library.libkavri_get_raw_spectrum(
+            0, ctypes.byref(status), values, PIXELS) > 0 and status.value == 0)
+    finally:
+        library.libzelto_close_all_spectrometers(0)
+
+
+def package_loop(seconds):
+    import kavri
+    with kavri.Spectrometer(serial_number=SERIAL) as spectrometer:
+        spectrometer.integration_time_us = SHORTEST_US
+        return spectra_per_second(seconds, lambda: len(spectrometer.spectrum()) > 0)
+
+
+def spectra_per_second(seconds, read_one):
+    for _ in range(10):  # warm up
+        assert read_one()
+    count, start = 0, time.perf_counter()
+    while time.perf_counter() - start < seconds:
+        assert read_one()
+        count += 1
+    return count / (time.perf_counter() - start)
+
+
+def tango_events(seconds):
+    import tango
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    log = open(os.environ["KAVRI_BENCH_LOG"], "ab")
+    server = subprocess.Popen([sys.executable, str(TOP / "tools/kavri-tango/kavri-tango"), "bench", "-nodb",
+                               "-port", str(port), "-dlist", "kavri/spectrometer/" + SERIAL],
+                              stdout=log, stderr=log)
+    try:
+        proxy = tango.DeviceProxy("tango://127.0.0.1:%d/kavri/spectrometer/%s#dbase=no" % (port, SERIAL))
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                proxy.ping()
+                break
+            except tango.DevFailed:
+                if time.monotonic() > deadline or server.poll() is not None:
+                    raise
+                time.sleep(0.1)
+        received = []
+        proxy.IntegrationTime = SHORTEST_US
+        subscription = proxy.subscribe_event("Spectrum", tango.EventType.CHANGE_EVENT,
+                                             lambda event: event.err or received.append(time.perf_counter()))
+        proxy.Start()
+        time.sleep(0.5)  # warm up
+        first, start = len(received), time.perf_counter()
+        time.sleep(seconds)
+        count, elapsed = len(received) - first, time.perf_counter() - start
+        proxy.Stop()
+        proxy.unsubscribe_event(subscription)
+        return count / elapsed
+    finally:
+        server.send_signal(signal.SIGINT)
+        server.wait(30)
+
+
+def inside(seconds, rounds):
+    figures = {"library": [], "package": [], "tango": []}
+    for _ in range(rounds):
+        figures["library"].append(library_loop(seconds))
+        figures["package"].append(package_loop(seconds))
+        figures["tango"].append(tango_events(seconds))
+    median = {name: statistics.median(values) for name, values in figures.items()}
+    print("spectra/s from one simulated zelto instrument (2048 pixels) at %d us, "
+          "median of %d rounds of %g s:" % (SHORTEST_US, rounds, seconds))
+    print("  library loop (libkavri_get_raw_spectrum)  %8.1f" % median["library"])
+    print("  kavri package loop (spectrum())           %8.1f" % median["package"])
+    print("  Tango change events a client receives     %8.1f" % median["tango"])
+    print("  Tango events / library loop               %8.3f" % (median["tango"] / median["library"]))
+    print("  Tango events / package loop               %8.3f" % (median["tango"] / median["package"]))
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--inside":
+        inside(float(sys.argv[2]), int(sys.argv[3]))
+        return 0
+    if not 2 <= len(sys.argv) <= 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build = pathlib.Path(sys.argv[1]).resolve()
+    seconds = sys.argv[2] if len(sys.argv) > 2 else "2"
+    rounds = sys.argv[3] if len(sys.argv) > 3 else "3"
+    env = dict(os.environ, KAVRI_LIBRARY=str(build / "libkavri.so"), KAVRI_BENCH_LOG=str(build / "tango_events.log"),
+               PYTHONPATH=os.pathsep.join([str(TOP / "bindings/python"), str(TOP / "tools/kavri-tango")]))
+    return subprocess.call([str(build / "tools/kavri-sim/kavri-sim"), "--zelto", "1", "--ocean", "0", "--",
+                            sys.executable, __file__, "--inside", seconds, rounds], env=env)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
