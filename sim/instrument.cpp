@@ -57,6 +57,11 @@ void Instrument::set_slot(int number, Bytes content) {
     eeprom_[number] = std::move(content);
 }
 
+void Instrument::clear_slots() {
+    std::lock_guard lock(mutex_);
+    eeprom_.clear();
+}
+
 void Instrument::set_slot_text(int number, const std::string& text) {
     Bytes content(text.begin(), text.end());
     content.push_back(0);

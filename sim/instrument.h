@@ -75,6 +75,7 @@ public:
     Bytes slot(int number) const;
     void set_slot(int number, Bytes content);
     void set_slot_text(int number, const std::string& text);  // stored with its NUL
+    void clear_slots();  // every slot erased, as a new EEPROM
 
     // --- bus side ---
     // An OUT frame arrived on 0x01. Answers the transfer result (0 or -errno).

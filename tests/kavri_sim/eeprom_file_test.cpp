@@ -1,4 +1,5 @@
 #include "eeprom_file.h"
+#include "zelto/zelto_instrument.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,40 @@ TEST(EepromFile, LaterLinesReplaceEarlierOnes) {
     EXPECT_EQ(std::string(image.slots[2].begin(), image.slots[2].end() - 1), "second");
 }
 
+TEST(EepromFile, UnlistedSlotsAreErasedWhenTheFileSaysSo) {
+    ZeltoInstrument instrument("ZT24A0117");
+    ASSERT_FALSE(instrument.slot(21).empty());
+    for (const bool erase : {false, true}) {
+        std::istringstream in(std::string("# dumped\n") + (erase ? "unlisted: erased\n" : "") + "slot 0: ZT24A0999\n");
+        EepromImage image;
+        std::string error;
+        ASSERT_TRUE(parse_eeprom_image(in, image, error)) << error;
+        EXPECT_EQ(image.erase_unlisted, erase);
+        apply_eeprom_image(image, instrument);
+        EXPECT_EQ(instrument.slot(0), (Bytes{'Z', 'T', '2', '4', 'A', '0', '9', '9', '9', 0}));
+        EXPECT_EQ(instrument.slot(21).empty(), erase) << "slot 21, erase " << erase;
+    }
+}
+
+// What `kavri eeprom dump` printed before it wrote this format.
+TEST(EepromFile, AnOlderDumpListingReads) {
+    std::istringstream in(
+        "EEPROM of instrument 0 (ZT-UVN-2048 (ZT24A0117)), slots 0 to 31\n"
+        "    0  \"ZT24A0117\"\n"
+        "   21  \"199.8643\"\n"
+        "   23  \"with \"quotes\" inside\"\n"
+        "   30  00 08 ff\n");
+    EepromImage image;
+    std::string error;
+    ASSERT_TRUE(parse_eeprom_image(in, image, error)) << error;
+    EXPECT_FALSE(image.erase_unlisted);
+    ASSERT_EQ(image.slots.size(), 4u);
+    EXPECT_EQ(image.slots[0], (Bytes{'Z', 'T', '2', '4', 'A', '0', '1', '1', '7', 0}));
+    EXPECT_EQ(std::string(image.slots[21].begin(), image.slots[21].end() - 1), "199.8643");
+    EXPECT_EQ(std::string(image.slots[23].begin(), image.slots[23].end() - 1), "with \"quotes\" inside");
+    EXPECT_EQ(image.slots[30], (Bytes{0x00, 0x08, 0xFF}));
+}
+
 struct BadLine {
     const char* text;
     const char* message_part;
@@ -58,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, EepromFileErrors,
                                            BadLine{"slot 70000: big", "above"},
                                            BadLine{"slot 1: hex 4", "hex"},
                                            BadLine{"slot 1: hex 4g", "hex"},
-                                           BadLine{"slot 1: hex 414", "hex"}),
+                                           BadLine{"slot 1: hex 414", "hex"},
+                                           BadLine{"unlisted: kept", "expected"},
+                                           BadLine{"   4 \"one space\"", "two spaces"},
+                                           BadLine{"    4  \"unclosed", "double quotes"}),
                          [](const auto& info) { return "line_" + std::to_string(info.index); });
 
 }  // namespace

@@ -1,11 +1,17 @@
-// EEPROM image files for kavri-sim: one slot per line.
+// EEPROM image files for kavri-sim: one slot per line. `kavri eeprom dump` writes them.
 //
 //   # a comment (a whole line; a "#" inside a text is part of the text)
+//   unlisted: erased            slots the file does not name are erased (0xFF), not kept
 //   slot 0: ZT24A0999           the text, stored with a terminating NUL
 //   slot 4: hex 00 08           raw bytes, two hex digits each, as they are
 //
 // A text runs from after "slot N: " to the end of the line. Blank lines and lines
-// starting with '#' are skipped. Slots not named keep what the instrument has.
+// starting with '#' are skipped. Without "unlisted: erased", slots not named keep what
+// the instrument has.
+//
+// The listing older versions of `kavri eeprom dump` printed reads too: a title line
+// "EEPROM of instrument ...", then per slot its number, two spaces and the text in double
+// quotes or the bytes in hex ("    0  \"ZT24A0117\"", "   30  00 08 ff").
 #pragma once
 
 #include "instrument.h"
@@ -18,12 +24,13 @@ namespace kavri::sim {
 
 struct EepromImage {
     std::map<int, Bytes> slots;
+    bool erase_unlisted = false;
 };
 
 // Reads an image; on a malformed line answers false with `error` naming the line.
 bool parse_eeprom_image(std::istream& in, EepromImage& image, std::string& error);
 
-// Writes the image's slots into the instrument.
+// Writes the image's slots into the instrument (after erasing the others, if asked).
 void apply_eeprom_image(const EepromImage& image, Instrument& instrument);
 
 }  // namespace kavri::sim

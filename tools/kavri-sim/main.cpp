@@ -62,9 +62,11 @@ const char kUsage[] =
     "KAVRI_SIM_CONTROL names the simulation's control socket) unplugs, re-plugs,\n"
     "silences or wakes an instrument; `kavri-sim ctl --help` tells more.\n"
     "\n"
-    "EEPROM file: one slot per line, '#' starts a comment line.\n"
+    "EEPROM file (what `kavri eeprom dump` writes): one slot per line, '#' starts a\n"
+    "comment line; slots not named keep their content unless the file says otherwise.\n"
     "  slot 0: ZT24A0999        a text (stored with a terminating NUL byte)\n"
-    "  slot 4: hex 00 08 ff     raw bytes\n";
+    "  slot 4: hex 00 08 ff     raw bytes\n"
+    "  unlisted: erased         the slots not named are erased\n";
 
 struct Options {
     int zelto = -1;
