@@ -3,8 +3,10 @@
 # ratio, or a median over repetitions, measured within one run.
 #   tools/bench.sh                 all benchmarks, 6 repetitions each
 #   KAVRI_BENCH_REPS=20 tools/bench.sh --benchmark_filter=Spectrum
-# Then the Tango events benchmark (bench/tango_events.py), when python3-tango is there.
 # Extra arguments go to both benchmark programs; results also land in build/bench/*.json.
+# Then the Tango events benchmark (bench/tango_events.py), when python3-tango is there,
+# and the Python package's figures (bench/python_stream.py under kavri-sim);
+# KAVRI_BENCH_PYTHON=0 leaves the latter out.
 # KAVRI_BENCH_BUILD names another build directory.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,4 +41,12 @@ if /usr/bin/python3 -c "import tango" 2>/dev/null; then
   bench/tango_events.py "$build"
 else
   echo "skipped: python3-tango is not installed (tools/install-deps.sh tango)"
+fi
+
+if [ "${KAVRI_BENCH_PYTHON:-1}" != 0 ]; then
+  echo "=== Python package (bench/python_stream.py)"
+  cmake --build "$build" -j "$jobs" --target kavri kavri-sim kavri_bench_spectrum_loop
+  KAVRI_LIBRARY="$build/libkavri.so" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
+    "$build/tools/kavri-sim/kavri-sim" --zelto 2 --ocean 1 -- \
+    /usr/bin/python3 bench/python_stream.py "$build/bench/libkavri_bench_spectrum_loop.so" "$reps"
 fi

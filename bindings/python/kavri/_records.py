@@ -42,23 +42,25 @@ def copy(values):
 
 class ValueBuffer:
     """Room for one spectrum, every value NaN until the library writes it: values that
-    never arrive stay NaN, so a short spectrum shows."""
+    never arrive stay NaN, so a short spectrum shows. `pointer` is what the library
+    writes to; `values` the same memory as a numpy array (a list without numpy, once
+    taken)."""
 
-    __slots__ = ("values", "pointer", "_raw")
+    __slots__ = ("values", "pointer")
 
     def __init__(self, count):
+        self.pointer = (ctypes.c_double * count)()
         if numpy is not None:
-            self.values = numpy.full(count, _NAN)
-            self.pointer = self.values.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+            self.values = numpy.frombuffer(self.pointer, dtype=numpy.float64)
+            self.values.fill(_NAN)
         else:
-            self._raw = (ctypes.c_double * count)(*([_NAN] * count))
-            self.pointer = self._raw
+            self.pointer[:] = [_NAN] * count
             self.values = None
 
     def take(self):
         """The values, now that the library has written them."""
         if self.values is None:
-            self.values = list(self._raw)
+            self.values = list(self.pointer)
         return self.values
 
 
@@ -108,9 +110,13 @@ class SpectrumRecord:
                  "integration_time_us", "averages", "boxcar", "kind", "status", "complete",
                  "values", "wavelengths")
 
-    def __init__(self, **fields):
-        for name in self.__slots__:
-            setattr(self, name, fields[name])
+    def __init__(self, index, family, model, serial_number, sequence, started, ended, integration_time_us,
+                 averages, boxcar, kind, status, complete, values, wavelengths):
+        self.index, self.family, self.model, self.serial_number = index, family, model, serial_number
+        self.sequence, self.started, self.ended = sequence, started, ended
+        self.integration_time_us, self.averages, self.boxcar = integration_time_us, averages, boxcar
+        self.kind, self.status, self.complete = kind, status, complete
+        self.values, self.wavelengths = values, wavelengths
 
     @property
     def started_iso(self):

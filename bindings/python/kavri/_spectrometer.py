@@ -3,6 +3,8 @@
 import contextlib
 import ctypes
 import math
+import queue
+import threading
 import time
 import warnings
 import weakref
@@ -37,6 +39,8 @@ _SETTERS = {
     "external_trigger_timeout": "libkavri_set_external_trigger_timeout",
 }
 _INCOMPLETE_POLICIES = ("error", "warn")
+_END_OF_STREAM = object()
+_STOP_POLL_S = 0.05  # how soon a stop ends a stream's interval
 
 
 @dataclass(frozen=True)
@@ -450,10 +454,15 @@ class Spectrometer:
                              % (self._instrument.label, which, _describe(taken[0]), _describe(wanted)))
         return taken[1]
 
-    def _measure(self, kind, correct_dark, output, sequence, policy):
+    def _measure(self, kind, correct_dark, output):
+        return self._finish(self._acquire(kind), correct_dark, output, self.incomplete)
+
+    def _finish(self, record, correct_dark, output, policy):
+        """A record as taken, made what was asked for: complete (or warned about) and
+        corrected."""
         if output not in OUTPUTS:
             raise ValueError("output must be one of " + ", ".join(OUTPUTS))
-        record = self._checked_complete(self._acquire(kind, sequence), policy)
+        record = self._checked_complete(record, policy)
         if output == "counts" and not correct_dark:
             return record
         dark = self._correction("dark", record)
@@ -469,7 +478,7 @@ class Spectrometer:
     def spectrum(self, kind="raw", correct_dark=False):
         """One spectrum in counts, one value per pixel. Kinds differ on zelto instruments
         only. correct_dark: minus the spectrum take_dark() took (at the same settings)."""
-        return self._measure(kind, correct_dark, "counts", 0, self.incomplete).values
+        return self._measure(kind, correct_dark, "counts").values
 
     def take_dark(self, kind="raw"):
         """Takes a spectrum to subtract from later ones (block the light first, or close the
@@ -489,11 +498,11 @@ class Spectrometer:
     def transmittance(self, kind="raw"):
         """One spectrum as (sample - dark) / (reference - dark), NaN where the reference
         holds no light."""
-        return self._measure(kind, True, "transmittance", 0, self.incomplete).values
+        return self._measure(kind, True, "transmittance").values
 
     def absorbance(self, kind="raw"):
         """One spectrum as -log10(transmittance), NaN where no light came through."""
-        return self._measure(kind, True, "absorbance", 0, self.incomplete).values
+        return self._measure(kind, True, "absorbance").values
 
     def stream(self, count=None, interval_s=0.0, callback=None, *, kind="raw", correct_dark=False,
                output="counts", stop=None):
@@ -532,23 +541,50 @@ class Spectrometer:
         return taken
 
     def _records(self, count, interval_s, kind, correct_dark, output, stop):
-        sequence = 0
-        next_start = time.monotonic()
-        while count is None or sequence < count:
-            if sequence and interval_s:
-                next_start += interval_s
-                delay = next_start - time.monotonic()
-                if delay > 0:
-                    if stop is not None:
-                        stop.wait(delay)
-                    else:
-                        time.sleep(delay)
-                else:
-                    next_start = time.monotonic()  # behind: the next one starts now, no burst
-            if stop is not None and stop.is_set():
-                return
-            yield self._measure(kind, correct_dark, output, sequence, self.incomplete)
-            sequence += 1
+        """The stream's generator. A reader thread takes the spectra, so that the next
+        read is asked for as soon as one is in, while the caller handles the one before
+        (at most one more is taken ahead); completeness and corrections are seen to here,
+        in the caller's thread."""
+        handoff, halt = queue.Queue(maxsize=1), threading.Event()
+        reader = threading.Thread(target=self._read_ahead, args=(handoff, halt, count, interval_s, kind, stop),
+                                  name="kavri stream %s" % self.serial_number, daemon=True)
+        reader.start()
+        try:
+            while True:
+                item = handoff.get()
+                if item is _END_OF_STREAM:
+                    return
+                if isinstance(item, BaseException):
+                    raise item
+                yield self._finish(item, correct_dark, output, self.incomplete)
+        finally:
+            halt.set()
+            while reader.is_alive():  # a reader waiting to hand over is let go
+                with contextlib.suppress(queue.Empty):
+                    handoff.get_nowait()
+                reader.join(0.01)
+
+    def _read_ahead(self, handoff, halt, count, interval_s, kind, stop):
+        def ended():
+            return halt.is_set() or (stop is not None and stop.is_set())
+
+        try:
+            sequence = 0
+            next_start = time.monotonic()
+            while (count is None or sequence < count) and not ended():
+                if sequence and interval_s:
+                    next_start += interval_s
+                    if next_start < time.monotonic():
+                        next_start = time.monotonic()  # behind: the next one starts now, no burst
+                    while not ended() and time.monotonic() < next_start:
+                        halt.wait(min(next_start - time.monotonic(), _STOP_POLL_S))
+                    if ended():
+                        break
+                handoff.put(self._acquire(kind, sequence))
+                sequence += 1
+            handoff.put(_END_OF_STREAM)
+        except BaseException as error:  # handed to the caller's thread, which raises it
+            handoff.put(error)
 
     # --- cooler and accessories ---
     def set_cooler_temperature(self, celsius):

@@ -182,8 +182,7 @@ def test_closed_spectrometer_refuses_calls():
         spectrometer.spectrum()
     with pytest.raises(kavri.KavriError, match="closed"):
         spectrometer.integration_time_us = 1000
-    # Everything was closed with it; the instruments open again for the next user.
-    with kavri.Spectrometer(1) as again:
+    with kavri.Spectrometer(0) as again:
         assert again.spectrum().shape == (2048,)
 
 

@@ -120,19 +120,41 @@ def test_transmittance_without_light_in_the_reference():
 
 def test_streams_go_on_while_another_thread_reopens():
     with kavri.Spectrometer(0) as zelto, kavri.Spectrometer(1) as ocean:
-        results = {}
+        zelto.integration_time_us = ocean.integration_time_us = 1000
+        results, streaming = {}, {"zelto": threading.Event(), "ocean": threading.Event()}
 
         def take(name, spectrometer):
+            def keep(record):
+                results[name].append(record.sequence)
+                streaming[name].set()
+            results[name] = []
             try:
-                results[name] = [r.sequence for r in spectrometer.stream(count=40)]
+                spectrometer.stream(count=150, callback=keep)
             except Exception as error:  # reported below
                 results[name] = error
 
         threads = [threading.Thread(target=take, args=(n, s)) for n, s in (("zelto", zelto), ("ocean", ocean))]
         for thread in threads:
             thread.start()
+        for started in streaming.values():
+            started.wait(60)
         for _ in range(3):
             kavri.reopen()  # every call waits for it, then finds its instrument again
         for thread in threads:
             thread.join(120)
-        assert results == {"zelto": list(range(40)), "ocean": list(range(40))}
+        assert results == {"zelto": list(range(150)), "ocean": list(range(150))}
+
+
+def test_stream_reads_the_next_spectrum_while_the_caller_works(spectrometer):
+    threads_before = threading.active_count()
+    handled = []
+    records = spectrometer.stream()
+    for record in records:
+        time.sleep(0.1)  # the caller's work on one spectrum
+        handled.append((record, datetime.datetime.now(datetime.timezone.utc)))
+        if len(handled) == 3:
+            break
+    records.close()
+    # Each next spectrum was asked for before the caller was done with the one before.
+    assert all(following.started < done for (_, done), (following, _) in zip(handled, handled[1:]))
+    assert threading.active_count() == threads_before  # closing the stream ended its reader
