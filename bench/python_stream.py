@@ -5,8 +5,7 @@ kavri-sim --zelto 2 --ocean 1, with the library and bench/spectrum_loop.c built)
   integration time against a C loop of libkavri_get_raw_spectrum on the same instrument
   (target >= 0.90);
 - two threads / one: the wall time of one 200 ms acquisition on each of two instruments
-  from two threads, against one acquisition alone (target <= 1.10 once the library runs
-  calls on different instruments in parallel).
+  from two threads, against one acquisition alone (target <= 1.10).
 
 Usage: python3 bench/python_stream.py LOOP_LIBRARY [REPETITIONS]
 """

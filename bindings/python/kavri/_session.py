@@ -110,12 +110,6 @@ class _SharedExclusiveLock:
 
 lock = _SharedExclusiveLock()
 
-# Until libkavri runs calls on different instruments in parallel, one lock more keeps
-# every call into it one at a time (its spectrum receive buffers are shared). Set to None
-# once the library is thread-safe.
-_library_call_lock = threading.Lock()
-
-
 def printable(raw):
     text = raw.split(b"\0", 1)[0]
     return "".join(chr(b) if 0x20 <= b < 0x7F else "?" for b in text)
@@ -125,11 +119,7 @@ def call(index, what, function, *arguments):
     """One entry point on a device index; KavriError when a transfer failed. The caller
     holds the lock that keeps the index valid."""
     status = ctypes.c_int(0)
-    if _library_call_lock is None:
-        result = function(index, ctypes.byref(status), *arguments)
-    else:
-        with _library_call_lock:
-            result = function(index, ctypes.byref(status), *arguments)
+    result = function(index, ctypes.byref(status), *arguments)
     if status.value != 0:
         raise KavriError("instrument %d: %s failed" % (index, what), status.value, index)
     return result

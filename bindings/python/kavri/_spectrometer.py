@@ -413,11 +413,7 @@ class Spectrometer:
             buffer = _records.ValueBuffer(pixels)
             status = ctypes.c_int(0)
             started = _records.now()
-            if _session._library_call_lock is None:
-                received = function(index, ctypes.byref(status), buffer.pointer, pixels)
-            else:
-                with _session._library_call_lock:
-                    received = function(index, ctypes.byref(status), buffer.pointer, pixels)
+            received = function(index, ctypes.byref(status), buffer.pointer, pixels)
             ended = _records.now()
             if status.value != 0:
                 error = instrument.failure(KavriError("", status.value), "reading %s spectrum %d" % (kind, sequence))

@@ -158,3 +158,26 @@ def test_stream_reads_the_next_spectrum_while_the_caller_works(spectrometer):
     # Each next spectrum was asked for before the caller was done with the one before.
     assert all(following.started < done for (_, done), (following, _) in zip(handled, handled[1:]))
     assert threading.active_count() == threads_before  # closing the stream ended its reader
+
+
+def test_calls_on_two_instruments_overlap():
+    # Each thread reads a 200 ms spectrum from its own instrument: with a lock per
+    # instrument and the interpreter released during the call, the two reads are in
+    # flight together (a record's start and end are taken around the call itself).
+    with kavri.Spectrometer(0) as zelto, kavri.Spectrometer(1) as ocean:
+        records = {}
+
+        def read(spectrometer):
+            records[spectrometer.family] = next(spectrometer.stream(count=1))
+
+        for spectrometer in (zelto, ocean):
+            spectrometer.integration_time_us = 200_000
+        threads = [threading.Thread(target=read, args=(s,)) for s in (zelto, ocean)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        first, second = records["zelto"], records["ocean"]
+        assert first.started < second.ended and second.started < first.ended
+        assert (first.serial_number, second.serial_number) == (zelto.serial_number, ocean.serial_number)
+        zelto.integration_time_us = ocean.integration_time_us = 1000
