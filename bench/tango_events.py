@@ -2,7 +2,7 @@
 """Spectra per second a Tango client receives as change events from kavri-tango, for one
 simulated zelto instrument at the shortest integration time (1 us), against the
 library's own loop (libkavri_get_raw_spectrum through ctypes) and the kavri package's
-loop on the same instrument, in one run: rounds of the three, alternating, medians.
+loop on the same instrument, in one run: rounds of the three, each first in turn, medians.
 
     bench/tango_events.py BUILD_DIR [SECONDS_PER_ROUND] [ROUNDS]
 
@@ -93,11 +93,11 @@ def tango_events(seconds):
 
 
 def inside(seconds, rounds):
-    figures = {"library": [], "package": [], "tango": []}
-    for _ in range(rounds):
-        figures["library"].append(library_loop(seconds))
-        figures["package"].append(package_loop(seconds))
-        figures["tango"].append(tango_events(seconds))
+    loops = [("library", library_loop), ("package", package_loop), ("tango", tango_events)]
+    figures = {name: [] for name, _ in loops}
+    for round in range(rounds):
+        for name, loop in loops[round % 3:] + loops[:round % 3]:  # each goes first in turn
+            figures[name].append(loop(seconds))
     median = {name: statistics.median(values) for name, values in figures.items()}
     print("spectra/s from one simulated zelto instrument (2048 pixels) at %d us, "
           "median of %d rounds of %g s:" % (SHORTEST_US, rounds, seconds))

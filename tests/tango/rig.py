@@ -76,7 +76,10 @@ class Process:
             raise AssertionError("%s ended (exit %s):\n%s" % (self.name, self.popen.returncode, self.log_text()))
 
     def stop(self, timeout=15):
-        """Asks the whole group to end, then kills what is left; answers the exit code."""
+        """Asks the whole group to end, then kills what is left; answers the exit code.
+        Once it ended, the group is not signalled again (its number may be reused)."""
+        if self.popen.returncode is not None:
+            return self.popen.returncode
         with contextlib.suppress(ProcessLookupError):
             os.killpg(self.popen.pid, self.stop_signal)
         try:
@@ -192,11 +195,8 @@ class Host:
                        check=True, timeout=30)
 
     def stop(self):
-        if self.server is not None:
-            code = self.server.stop()
-            self.server = None
-            return code
-        return None
+        """Stops the server (again: nothing); answers its exit code."""
+        return self.server.stop() if self.server is not None else None
 
 
 def wait_for_state(proxy, state, timeout=15):

@@ -42,8 +42,8 @@ def site(tmp_path_factory):
             running.callback(host.stop)
             hosts[name] = host
         yield hosts
-        for name, host in hosts.items():
-            assert host.stop() == 0, host.server.log_text() if host.server else name
+        for host in hosts.values():
+            assert host.stop() == 0, host.server.log_text()
 
 
 def proxy(serial):
@@ -89,7 +89,17 @@ def test_settings_written_through_the_database_and_refusals(site):
     assert below.reason == "API_WAttrOutsideLimit" and "minimum" in below.desc
     no_dark = rig.tango_error(lambda: device.write_attribute("DarkCorrection", True))
     assert no_dark.reason == "KAVRI_NO_DARK"
-    assert device.IntegrationTime == 5000
+    # A restarted server gives the instrument (powered up afresh) the memorized value,
+    # also when the instrument is plugged in only after the start.
+    host = site["b"]
+    for unplugged in ([], [0]):
+        assert host.stop() == 0
+        host.start("b", unplugged=unplugged)
+        if unplugged:
+            assert proxy("ZT24B0001").state() == tango.DevState.FAULT
+            host.sim_control("replug", 0)
+            rig.wait_for_state(proxy("ZT24B0001"), tango.DevState.ON)
+        assert proxy("ZT24B0001").IntegrationTime == 5000
 
 
 def test_change_events_from_both_servers(site):

@@ -23,7 +23,7 @@ def server(tmp_path_factory):
     names = ["kavri/spectrometer/" + serial for serial in [s for s, _ in INSTRUMENTS] + [LATE, MISSING]]
     host.start("quick", "-nodb", "-port", str(port), "-dlist", *names, unplugged=[1])
     yield host, port
-    assert host.stop() == 0, host.server.log_text() if host.server else ""
+    assert host.stop() == 0, host.server.log_text()
 
 
 def device(server, serial):
@@ -131,6 +131,24 @@ def test_start_pushes_change_and_data_ready_events_until_stop(server, serial, _)
     assert not spectra.errors
     assert all(s.shape == (2048,) for s in spectra.spectra)
     assert counters == sorted(counters) and len(set(counters)) == len(counters)
+
+
+def test_init_while_running_starts_the_device_afresh(server):
+    proxy = device(server, "S10432")
+    spectra = rig.EventCounter()
+    subscription = proxy.subscribe_event("Spectrum", tango.EventType.CHANGE_EVENT, spectra)
+    try:
+        proxy.IntegrationTime = 2000
+        proxy.Start()
+        rig.wait_until(lambda: len(spectra.spectra) >= 2, 20, "spectra before Init")
+        proxy.Init()
+        assert proxy.state() == tango.DevState.ON, proxy.status()
+        received = len(spectra.spectra)
+        time.sleep(0.3)
+        assert len(spectra.spectra) == received, "the acquisition before Init went on"
+        assert proxy.IntegrationTime == 2000 and proxy.Acquire().shape == (2048,)
+    finally:
+        proxy.unsubscribe_event(subscription)
 
 
 def test_serves_on_loopback_unless_told_otherwise(server):

@@ -68,6 +68,7 @@ class InstrumentLink:
         self.dark_settings = None               # the settings the dark was taken at
         self.dark_correction = False
         self.cooler_celsius = None              # set point written, sent again after a re-plug
+        self.pending_settings = {}              # memorized ones Tango wrote while not connected
         self.spectrum = None
         self.counter = 0
         self.find()
@@ -113,12 +114,22 @@ class InstrumentLink:
 
     def answering(self):
         """ON once the instrument answers (the firmware versions: a read that changes
-        nothing), with the cooler set point this device wrote sent again."""
+        nothing), with the cooler set point this device wrote sent again, and the
+        memorized settings Tango wrote at the start if it was not connected then."""
+        with self.lock:
+            pending, self.pending_settings = self.pending_settings, {}
         try:
             self.spectrometer.firmware_versions()
             if self.cooler_celsius is not None:
                 self.spectrometer.set_cooler_temperature(self.cooler_celsius)
+            for setting, value in pending.items():
+                try:
+                    setattr(self.spectrometer, setting, value)
+                except ValueError as error:
+                    self.device.error_stream("memorized %s not taken: %s" % (setting, error))
         except kavri.KavriError as error:
+            with self.lock:
+                self.pending_settings = {**pending, **self.pending_settings}
             if self.state != DevState.FAULT:
                 self.enter_fault(error)
             return False
@@ -133,14 +144,14 @@ class InstrumentLink:
         """One look for an instrument that is gone: the USB bus first (no transfer), a
         re-open of every instrument only when the bus changed."""
         if self.spectrometer is None:
-            found = self.find()  # re-opens when the bus changed
+            if self.find():  # re-opens when the bus changed
+                with self.monitor():
+                    self.device.initialize_dynamic_attributes()
         else:
             with contextlib.suppress(kavri.KavriError):
                 self.spectrometer.reconnect()
-            found = self.spectrometer.connected and self.answering()
-        if found:
-            with self.monitor():
-                self.device.initialize_dynamic_attributes()
+            if self.spectrometer.connected:
+                self.answering()
 
     # --- using it
     def use(self, what, action):
@@ -320,10 +331,18 @@ class KavriSpectrometer(Device):
                                          for name, setting, unit in SETTINGS)
 
     def is_setting_allowed(self, request):
-        return request == AttReqType.READ_REQ or self._is_ready()
+        # At the start Tango writes the memorized settings, whether or not the
+        # instrument is there: they wait for it then (a failed write there would make
+        # every later read fail).
+        return (request == AttReqType.READ_REQ or self._is_ready()
+                or (not self.link.connected and tango.Util.instance().is_svr_starting()))
 
     def write_setting(self, name, setting, value):
         link = self.link
+        if not link.connected:
+            with link.lock:
+                link.pending_settings[setting] = value
+            return
         if link.dark_correction and getattr(link.spectrometer, setting) != value:
             refuse("KAVRI_DARK_CORRECTION_ON",
                    "%s cannot change while DarkCorrection is on: the dark spectrum holds for the settings it "
