@@ -185,6 +185,7 @@ class Slot:
 
     def __init__(self, index, family, instrument=None, error=None):
         self.index, self.family, self.instrument, self.error = index, family, instrument, error
+        self.retried = False  # a failed one is read again once, when a serial number is looked for
 
 
 class _State:

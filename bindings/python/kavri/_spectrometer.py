@@ -132,6 +132,11 @@ _session.prepare_instrument = _prepare_quietly
 def _find_serial_locked(serial_number):
     for slot in state.slots:
         if slot.error is not None:
+            # Once per open: a silent instrument costs its wait bound each time, and this
+            # runs under the exclusive lock (every other call waits).
+            if slot.retried:
+                continue
+            slot.retried = True
             try:
                 _session.retry_slot_locked(slot)
             except KavriError:
