@@ -17,7 +17,7 @@ std::string iso8601_utc(WallClock::time_point t) {
     const std::time_t whole = static_cast<std::time_t>(seconds.count());
     std::tm utc{};
     gmtime_r(&whole, &utc);
-    char text[40];
+    char text[64];  // room for any year the clock could give
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<long long>(micros.count()));

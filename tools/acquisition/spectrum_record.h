@@ -15,12 +15,14 @@ using WallClock = std::chrono::system_clock;
 
 // What stays the same for every spectrum of one instrument in a run.
 struct InstrumentInfo {
-    int index = 0;                       // device index in this run
+    int index = 0;                       // the instrument's number in this run (from 0, as
+                                         // the tools list them; stays when device indices move)
     std::string family;                  // "zelto" or "ocean"
     std::string model;
     std::string serial_number;           // without the Ocean-compatible "~"
     int pixel_count = 0;
     std::vector<double> wavelengths_nm;  // one per pixel
+    std::vector<int> electric_dark_pixels;  // pixels light never reaches (none: empty)
 };
 
 struct SpectrumRecord {
@@ -28,14 +30,15 @@ struct SpectrumRecord {
     std::uint64_t sequence = 0;          // per instrument, from 0, in the order taken
     WallClock::time_point started;       // just before the read was asked for
     WallClock::time_point ended;         // when the last byte was in
-    int integration_time_us = 0;         // the settings in force for this spectrum
-    int averages = 1;
-    int boxcar = 0;
+    int integration_time_us = 0;         // the settings in force for this spectrum, as set by
+    int averages = 1;                    // the run (0 integration time: the run left it as
+    int boxcar = 0;                      // the instrument had it)
     std::string kind;                    // "raw", "reduced", "processed", "dark-corrected",
                                          // "transmittance", "absorbance"
     int status = 0;                      // 0, or the libusb error code of the read
     bool complete = true;                // false: fewer values arrived than pixels
-    std::vector<double> values;          // counts (or the corrected quantity), one per pixel
+    std::vector<double> values;          // counts (or the corrected quantity), one per pixel;
+                                         // NaN where none arrived or a ratio has no value
 };
 
 // A file format. write() has the record on disk (written and flushed) when it returns

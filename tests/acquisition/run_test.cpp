@@ -1,0 +1,289 @@
+// Acquisition runs over simulated instruments: every spectrum handed on with its
+// instrument, sequence and settings; one instrument's failure isolated; short spectra
+// flagged; an unplugged instrument re-opened with its settings when it comes back.
+#include "acquisition/acquisition.h"
+
+#include "ocean/ocean_instrument.h"
+#include "sim_test.h"
+#include "zelto/zelto_instrument.h"
+
+#include <libusb.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kavri::test {
+namespace {
+
+using namespace kavri::acquisition;
+using sim::OceanInstrument;
+using sim::ZeltoInstrument;
+
+// What a run handed on, gathered from its threads.
+struct Collected {
+    std::mutex mutex;
+    std::map<int, std::vector<SpectrumRecord>> records;  // by instrument
+    std::vector<RunEvent> events;
+
+    void attach(AcquisitionRun& run) {
+        run.on_spectrum = [this](const SpectrumRecord& r) {
+            std::lock_guard lock(mutex);
+            records[r.instrument->index].push_back(r);
+        };
+        run.on_event = [this](const RunEvent& e) {
+            std::lock_guard lock(mutex);
+            events.push_back(e);
+        };
+    }
+    std::vector<RunEvent> of(RunEvent::Type type) {
+        std::lock_guard lock(mutex);
+        std::vector<RunEvent> found;
+        for (const auto& e : events) {
+            if (e.type == type) found.push_back(e);
+        }
+        return found;
+    }
+    std::size_t count(int instrument) {
+        std::lock_guard lock(mutex);
+        return records[instrument].size();
+    }
+};
+
+class RunTest : public SimTest {};
+
+TEST_F(RunTest, EveryInstrumentHandsOnItsSpectraInOrder) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    plug<OceanInstrument>();
+    Instruments instruments;
+    ASSERT_EQ(instruments.count(), 2);
+    EXPECT_EQ(instruments.label(1), "instrument 1 (QS2018, S10432)");
+    EXPECT_EQ(instruments.find_serial("~S10432"), 1);
+
+    Plan plan;
+    plan.count = 3;
+    Channel zelto(0);
+    zelto.settings.integration_time_us = 20000;
+    zelto.settings.averages = 2;
+    Channel ocean(1);
+    ocean.kind = SpectrumKind::processed;
+    AcquisitionRun run(instruments, {zelto, ocean}, plan);
+    Collected got;
+    got.attach(run);
+    run.start();
+    run.wait();
+
+    EXPECT_FALSE(run.failed());
+    EXPECT_TRUE(run.finished());
+    for (int n : {0, 1}) {
+        ASSERT_EQ(got.records[n].size(), 3u) << n;
+        for (std::uint64_t k = 0; k < 3; ++k) {
+            const auto& r = got.records[n][k];
+            EXPECT_EQ(r.sequence, k);
+            EXPECT_TRUE(r.complete);
+            EXPECT_EQ(r.values.size(), 2048u);
+            EXPECT_LE(r.started, r.ended);
+        }
+    }
+    EXPECT_EQ(got.records[0][0].integration_time_us, 20000);
+    EXPECT_EQ(got.records[0][0].averages, 2);
+    EXPECT_EQ(got.records[0][0].instrument->serial_number, "ZT24A0117");
+    EXPECT_EQ(got.records[1][0].kind, "processed");
+    EXPECT_EQ(got.of(RunEvent::Type::done).size(), 2u);
+}
+
+TEST_F(RunTest, AShortReplyIsAnIncompleteSpectrum) {
+    auto zelto = plug<ZeltoInstrument>("ZT24A0117");
+    Instruments instruments;
+    // Every pixel but without the trailer: the library answers 2048 and fills 2047.
+    auto faults = zelto->faults();
+    faults.short_reply = 4096;
+    zelto->set_faults(faults);
+
+    const Reading reading = instruments.read_spectrum(0, SpectrumKind::reduced);
+    EXPECT_FALSE(reading.complete);
+    EXPECT_EQ(reading.delivered, 2047);
+    EXPECT_TRUE(std::isnan(reading.values.back()));
+
+    Plan plan;
+    plan.count = 2;
+    Channel channel(0);
+    channel.kind = SpectrumKind::reduced;
+    {
+        AcquisitionRun run(instruments, {channel}, plan);
+        Collected got;
+        got.attach(run);
+        run.start();
+        run.wait();
+        EXPECT_TRUE(run.failed());
+        EXPECT_EQ(got.count(0), 0u);  // never handed on as whole
+        const auto failed = got.of(RunEvent::Type::failed);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].message,
+                  "instrument 0 (ZT-UVN-2048, ZT24A0117): spectrum 0 is incomplete: 2047 of 2048 values arrived "
+                  "(a short reply)");
+    }
+    plan.keep_incomplete = true;
+    AcquisitionRun run(instruments, {channel}, plan);
+    Collected got;
+    got.attach(run);
+    run.start();
+    run.wait();
+    EXPECT_FALSE(run.failed());
+    ASSERT_EQ(got.count(0), 2u);
+    EXPECT_FALSE(got.records[0][0].complete);
+    EXPECT_EQ(got.of(RunEvent::Type::incomplete).size(), 2u);
+}
+
+TEST_F(RunTest, AnUnpluggedInstrumentFailsAloneAndNamesItsSpectrum) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    auto gone = plug<ZeltoInstrument>("ZT24A0118");
+    plug<OceanInstrument>();
+    Instruments instruments;
+    ASSERT_EQ(instruments.count(), 3);
+    auto faults = gone->faults();
+    faults.unplug_after_transfers = static_cast<int>(gone->transfers().size()) + 6;  // three spectra
+    gone->set_faults(faults);
+
+    Plan plan;
+    plan.count = 8;
+    AcquisitionRun run(instruments, {Channel(0), Channel(1), Channel(2)}, plan);
+    Collected got;
+    got.attach(run);
+    run.start();
+    run.wait();
+
+    EXPECT_TRUE(run.failed());
+    EXPECT_EQ(got.count(0), 8u);
+    EXPECT_EQ(got.count(2), 8u);
+    EXPECT_EQ(got.count(1), 3u);
+    const auto failed = got.of(RunEvent::Type::failed);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].instrument, 1);
+    EXPECT_EQ(failed[0].status, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(failed[0].message,
+              "instrument 1 (ZT-UVN-2048, ZT24A0118): reading raw spectrum 3 failed: LIBUSB_ERROR_NO_DEVICE (-4)");
+    EXPECT_FALSE(instruments.connected(1));
+}
+
+TEST_F(RunTest, ALostInstrumentIsReopenedWithItsSettingsWhenItComesBack) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    auto ocean = plug<OceanInstrument>();
+    Instruments instruments;
+    Plan plan;
+    plan.count.reset();
+    plan.recover = true;
+    plan.interval = Seconds(0.02);
+    Channel zelto(0);
+    Channel brevon(1);
+    brevon.settings.integration_time_us = 3000;
+    brevon.settings.boxcar = 3;
+    AcquisitionRun run(instruments, {zelto, brevon}, plan);
+    Collected got;
+    got.attach(run);
+    run.start();
+
+    auto wait_for = [&](auto&& done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(wait_for([&] { return got.count(1) >= 2; }));
+    bus().detach(*ocean);
+    ASSERT_TRUE(wait_for([&] { return !got.of(RunEvent::Type::lost).empty(); }));
+    const std::size_t before = got.count(1);
+
+    // The same instrument plugged in again: a new device with the same identity.
+    auto again = plug<OceanInstrument>();
+    ASSERT_TRUE(wait_for([&] { return !got.of(RunEvent::Type::back).empty(); }));
+    ASSERT_TRUE(wait_for([&] { return got.count(1) >= before + 2; }));
+    run.stop();
+    run.wait();
+
+    EXPECT_EQ(again->settings().integration_us, 3000u);
+    EXPECT_EQ(again->settings().boxcar, 3u);
+    EXPECT_EQ(got.of(RunEvent::Type::lost)[0].instrument, 1);
+    // The zelto instrument went on throughout; numbering went on where it stopped.
+    EXPECT_GT(got.count(0), 4u);
+    std::lock_guard lock(got.mutex);
+    for (std::size_t k = 0; k < got.records[1].size(); ++k) EXPECT_EQ(got.records[1][k].sequence, k);
+}
+
+TEST_F(RunTest, ChangesAndStopsActWhileItRuns) {
+    auto zelto = plug<ZeltoInstrument>("ZT24A0117");
+    Instruments instruments;
+    Plan plan;
+    plan.count.reset();
+    plan.interval = Seconds(0.01);
+    AcquisitionRun run(instruments, {Channel(0)}, plan);
+    Collected got;
+    got.attach(run);
+    run.start();
+    for (int i = 0; i < 300 && got.count(0) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_THROW(run.change(0, Settings{0, {}, {}, {}}), OutOfRange);
+    run.change(0, Settings{5000, 4, {}, {}});
+    for (int i = 0; i < 300; ++i) {
+        {
+            std::lock_guard lock(got.mutex);
+            if (!got.records[0].empty() && got.records[0].back().averages == 4) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.pause(0, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(run.state(0).phase, ChannelState::Phase::paused);
+    const std::size_t paused_at = got.count(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(got.count(0), paused_at);
+    run.stop();
+    run.wait();
+    EXPECT_TRUE(run.finished());
+    EXPECT_EQ(zelto->settings().integration_us, 5000u);
+    EXPECT_EQ(zelto->settings().averages, 4u);
+    std::lock_guard lock(got.mutex);
+    EXPECT_EQ(got.records[0].back().integration_time_us, 5000);
+}
+
+TEST_F(RunTest, ADarkTakenWithTheShutterClosedIsSubtracted) {
+    auto zelto = plug<ZeltoInstrument>("ZT24A0117");
+    Instruments instruments;
+    Plan plan;
+    plan.count = 1;
+    Channel channel(0);
+    channel.take_dark_first = true;
+    AcquisitionRun run(instruments, {channel}, plan);
+    Collected got;
+    got.attach(run);
+    run.start();
+    run.wait();
+    ASSERT_EQ(got.count(0), 1u);
+    EXPECT_EQ(got.of(RunEvent::Type::dark_taken).size(), 1u);
+    EXPECT_EQ(zelto->settings().shutter_open, 1);  // open again afterwards
+    const auto& r = got.records[0][0];
+    EXPECT_EQ(r.kind, "dark-corrected");
+    // Dark removed: the baseline is near 0 and the lines stand out.
+    std::vector<double> sorted = r.values;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LT(std::abs(sorted[sorted.size() / 2]), 50.0);
+    EXPECT_GT(sorted.back(), 1000.0);
+}
+
+TEST_F(RunTest, AWriterThatFailsStopsTheRun) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    Instruments instruments;
+    Plan plan;
+    plan.count = 50;
+    AcquisitionRun run(instruments, {Channel(0)}, plan);
+    int written = 0;
+    run.on_spectrum = [&](const SpectrumRecord&) {
+        if (++written == 3) throw std::runtime_error("cannot write x.csv: No space left on device");
+    };
+    run.start();
+    run.wait();
+    EXPECT_TRUE(run.failed());
+    EXPECT_EQ(run.writer_error(), "cannot write x.csv: No space left on device");
+    EXPECT_EQ(written, 3);
+}
+
+}  // namespace
+}  // namespace kavri::test

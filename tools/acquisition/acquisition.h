@@ -1,0 +1,153 @@
+// An acquisition run: one thread per instrument, each taking spectra with its settings
+// and corrections and handing every spectrum on as a SpectrumRecord the moment it
+// arrives. The one place that decides how an acquisition runs, for `kavri acquire` and
+// `kavri view` alike.
+//
+//   Instruments instruments;                      // opens and identifies every instrument
+//   Plan plan;                                    // count 1 unless told otherwise
+//   plan.count = 20;                              // or plan.count.reset(): until stopped
+//   AcquisitionRun run(instruments, {Channel(0), Channel(2)}, plan);
+//   run.on_spectrum = [&](const SpectrumRecord& r) { writer.write(r); };  // may throw: stops the run
+//   run.on_event = [&](const RunEvent& e) { std::cerr << e.message << "\n"; };
+//   run.start();
+//   run.wait();                                   // or run.stop() from elsewhere
+//   if (run.failed()) ...                         // some instrument failed, or a writer did
+//
+// on_spectrum and on_event are called from the instruments' threads, one call at a time
+// (never two at once), in the order things happened. A failure of one instrument is an
+// event (which instrument, which spectrum, the libusb error by name); the others go on.
+// stop(), SIGINT and SIGTERM (after catch_stop_signals()) end every instrument after the
+// spectrum it is taking. With plan.recover, an instrument that left the bus is re-opened
+// once the bus shows it back, with its settings restored, and its spectra go on.
+//
+// While a run goes, change(), pause() and take_dark() act on one instrument; its thread
+// applies them before its next spectrum.
+#pragma once
+
+#include "acquisition/corrections.h"
+#include "acquisition/instruments.h"
+#include "acquisition/spectrum_record.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavri::acquisition {
+
+using Seconds = std::chrono::duration<double>;
+
+struct Plan {
+    std::optional<std::uint64_t> count = 1;  // spectra per instrument; none: until stopped
+    std::optional<Seconds> duration;         // stop after this long (with or without a count)
+    Seconds interval{0.0};                   // from the start of one spectrum to the next
+    bool recover = false;                    // wait for a lost instrument and re-open it
+    bool keep_incomplete = false;            // hand on short spectra (complete == false)
+                                             // instead of failing the instrument
+};
+
+// One instrument of a run and what it does.
+struct Channel {
+    explicit Channel(int instrument_number = 0) : instrument(instrument_number) {}
+    int instrument = 0;  // Instruments' number
+    Settings settings;
+    SpectrumKind kind = SpectrumKind::raw;
+    Corrections corrections;
+    bool take_dark_first = false;  // a dark spectrum (shutter closed) before the first spectrum
+};
+
+struct RunEvent {
+    enum class Type {
+        failed,      // an operation failed; without recovery the instrument ends
+        incomplete,  // a short spectrum (handed on only with plan.keep_incomplete)
+        lost,        // the instrument left the bus
+        back,        // it was re-opened, settings restored
+        dark_taken,  // a dark spectrum is in use from now on
+        done,        // the instrument finished (count reached, stopped, or failed)
+        writer_failed,  // on_spectrum threw: the run stops
+    };
+    Type type = Type::failed;
+    int instrument = 0;
+    std::uint64_t sequence = 0;  // the spectrum it concerns (the next one for lost/back)
+    int status = 0;              // the libusb error, when a transfer failed
+    std::string message;         // a whole sentence naming instrument, operation and cause
+};
+
+// What one instrument of a run is doing, for a display.
+struct ChannelState {
+    enum class Phase { starting, running, paused, lost, done } phase = Phase::starting;
+    std::uint64_t spectra = 0;  // handed on so far
+    bool failed = false;
+    std::string last_error;
+    Settings settings;
+    bool dark_available = false;
+    bool dark_enabled = true;
+};
+
+// SIGINT and SIGTERM set a flag that every run watches (a second one ends the process at
+// once). Call once, before starting runs.
+void catch_stop_signals();
+bool stop_signalled();
+// Clears the flag (for tests and for a front end that starts another run).
+void clear_stop_signal();
+
+class AcquisitionRun {
+public:
+    AcquisitionRun(Instruments& instruments, std::vector<Channel> channels, Plan plan);
+    ~AcquisitionRun();  // stops and waits
+    AcquisitionRun(const AcquisitionRun&) = delete;
+    AcquisitionRun& operator=(const AcquisitionRun&) = delete;
+
+    std::function<void(const SpectrumRecord&)> on_spectrum;
+    std::function<void(const RunEvent&)> on_event;
+
+    void start();
+    void stop();
+    void wait();
+    // Whether every instrument is done.
+    bool finished() const;
+    // Some instrument failed, or a writer did.
+    bool failed() const;
+    // The first writer failure, if any (what on_spectrum threw).
+    std::optional<std::string> writer_error() const;
+
+    std::size_t channel_count() const { return channels_.size(); }
+    ChannelState state(std::size_t channel) const;
+
+    // Changes settings (those given) before the instrument's next spectrum; a value out of
+    // range is refused here (OutOfRange) and nothing changes.
+    void change(std::size_t channel, const Settings& settings);
+    void set_dark_enabled(std::size_t channel, bool enabled);
+    void pause(std::size_t channel, bool paused);
+    void take_dark(std::size_t channel);
+
+private:
+    struct Control;
+    void run_channel(std::size_t channel);
+    void deliver(const SpectrumRecord& record);
+    void report(RunEvent event);
+    bool should_stop() const;
+    // Sleeps until `until` (longer while paused), or less when the run stops or, with
+    // for_requests, when the front end asks this channel for something.
+    void rest(std::size_t channel, std::chrono::steady_clock::time_point until, bool for_requests = true);
+    SpectrumRecord take_dark_spectrum(std::size_t channel);
+
+    Instruments& instruments_;
+    std::vector<Channel> channels_;
+    Plan plan_;
+    std::vector<std::unique_ptr<Control>> controls_;
+    std::vector<std::thread> threads_;
+    std::chrono::steady_clock::time_point started_;
+
+    mutable std::mutex delivery_mutex_;  // one on_spectrum/on_event at a time
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> failed_{false};
+    std::optional<std::string> writer_error_;
+};
+
+}  // namespace kavri::acquisition

@@ -1,0 +1,200 @@
+// The instruments of one tool process, each bound to its serial number. Opens every
+// family through the public entry points (zelto first, then the Ocean-compatible family
+// through the libbrevon_ set), reads each instrument's identity once, and numbers the
+// instruments from 0 in that order: the numbers the tools show and write into files.
+//
+// Device indices are the library's and may change: closing or re-opening shifts them.
+// Every call therefore goes through call(), which resolves an instrument's current index
+// while no re-open can run. reopen() closes everything and opens again under an
+// exclusive lock (every other call waits), then finds each instrument's new index by its
+// family and serial number and restores the settings last set through this class.
+//
+// Calls on different instruments may run from different threads at the same time; the
+// library runs them in parallel. Each instrument's own calls should come from one thread
+// at a time (the acquisition run gives each instrument its thread).
+#pragma once
+
+#include "acquisition/field_limits.h"
+#include "acquisition/spectrum_record.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kavri::acquisition {
+
+// "LIBUSB_ERROR_TIMEOUT (-7)" for a status the library reported.
+std::string status_name(int status);
+
+// One operation that failed on one instrument. what() reads, for example,
+// "instrument 1 (QS2018, S10432): reading a raw spectrum failed: LIBUSB_ERROR_TIMEOUT (-7)":
+// who, then the operation, then the cause.
+class InstrumentError : public std::runtime_error {
+public:
+    InstrumentError(int instrument, const std::string& who, const std::string& operation, const std::string& cause,
+                    int status = 0)
+        : std::runtime_error(who + ": " + operation + " failed: " + cause),
+          instrument_(instrument), who_(who), operation_(operation), cause_(cause), status_(status) {}
+    // A failure that is no single operation's ("instrument 0 (zelto) reports no pixels").
+    InstrumentError(int instrument, const std::string& message)
+        : std::runtime_error(message), instrument_(instrument), who_(message) {}
+    int instrument() const { return instrument_; }
+    const std::string& who() const { return who_; }
+    const std::string& operation() const { return operation_; }
+    const std::string& cause() const { return cause_; }
+    int status() const { return status_; }  // the libusb error; 0 when no transfer failed
+    bool unplugged() const;                 // the instrument left the bus
+
+private:
+    int instrument_;
+    std::string who_;
+    std::string operation_;
+    std::string cause_;
+    int status_ = 0;
+};
+
+enum class SpectrumKind { raw, reduced, processed };
+const char* kind_name(SpectrumKind kind);
+std::optional<SpectrumKind> kind_from_name(const std::string& name);
+
+// Settings a run sets; what is left out stays as the instrument has it.
+struct Settings {
+    std::optional<int> integration_time_us;
+    std::optional<int> averages;
+    std::optional<int> boxcar;
+    std::optional<int> trigger_mode;
+};
+
+// Throws OutOfRange for the first setting the family cannot take.
+void check_settings(const Settings& settings, Family family);
+
+// One spectrum as the instrument delivered it.
+struct Reading {
+    WallClock::time_point started;
+    WallClock::time_point ended;
+    std::vector<double> values;  // pixel_count values; NaN where none arrived
+    int delivered = 0;           // values that arrived
+    bool complete = true;        // every pixel arrived (the reply had its full length)
+};
+
+class Instruments {
+public:
+    // Opens every instrument and reads their identities. When the bus holds spectrometers
+    // that could not be opened, opening_problems() says why.
+    Instruments();
+    ~Instruments();  // closes every instrument
+    Instruments(const Instruments&) = delete;
+    Instruments& operator=(const Instruments&) = delete;
+
+    int count() const { return static_cast<int>(slots_.size()); }
+    Family family(int instrument) const;
+    // Model, serial number, pixel count and wavelengths; null when they could not be read
+    // (identity_error() then says why).
+    std::shared_ptr<const InstrumentInfo> info(int instrument) const;
+    const std::string& identity_error(int instrument) const;
+    // Throws InstrumentError (with identity_error()) when the identity could not be read.
+    const InstrumentInfo& require_info(int instrument) const;
+    // "instrument 1 (QS2018, S10432)", or "instrument 1 (ocean)" before the identity is known.
+    std::string label(int instrument) const;
+    // The instrument with this serial number (without the Ocean-compatible "~").
+    std::optional<int> find_serial(const std::string& serial) const;
+    // Why spectrometers on the bus were not opened (permission, busy), one line each; empty
+    // when every spectrometer on the bus was opened.
+    const std::string& opening_problems() const { return opening_problems_; }
+
+    // Runs call(index, &status) with the instrument's current device index and a fresh
+    // status; throws InstrumentError naming the instrument, `operation` and the libusb
+    // error when a transfer failed, or when the instrument is not open (unplugged and not
+    // re-opened). Answers what `call` answers.
+    template <class Call>
+    auto call(int instrument, const std::string& operation, Call&& call) {
+        Pass pass(*this, instrument, operation);
+        int status = 0;
+        auto result = call(pass.index, &status);
+        if (status != 0) throw transfer_failed(instrument, operation, status);
+        return result;
+    }
+
+    // Settings: checked against the field limits (OutOfRange, nothing sent), sent, and
+    // remembered, so that reopen() restores them.
+    void set_integration_time_us(int instrument, int microseconds);
+    void set_averages(int instrument, int averages);
+    void set_boxcar(int instrument, int boxcar);
+    void set_trigger_mode(int instrument, int mode);
+    void apply(int instrument, const Settings& settings);
+    Settings settings(int instrument) const;  // as last set through this class
+
+    // Opens (true) or closes the shutter. Answers false when the family has none.
+    bool set_shutter_open(int instrument, bool open);
+
+    // One spectrum of `kind`. A reply shorter than the pixel count (a missing trailer
+    // included) gives complete == false; the values that did not arrive are NaN.
+    Reading read_spectrum(int instrument, SpectrumKind kind);
+
+    // Whether the instrument is open now (false after it was lost, until a reopen finds it).
+    bool connected(int instrument) const;
+    // Notes that the instrument left the bus; connected() answers false until a reopen.
+    void mark_lost(int instrument);
+    // Whether the bus shows a device of the lost instrument's vendor that came after it
+    // was lost (worth a reopen). Looks at the bus; costs a device listing.
+    bool came_back(int instrument);
+    // Closes every instrument, opens every family again, finds each instrument by family
+    // and serial number and restores its settings. Waits for every call in flight first;
+    // every call made meanwhile waits for it. Answers the instruments that are open now.
+    int reopen();
+    // Reopens unless the instrument is open already (another thread's reopen found it);
+    // answers whether it is open now.
+    bool reopen_for(int instrument);
+
+private:
+    struct Slot {
+        Family family = Family::zelto;
+        int index = -1;  // current device index; -1: not open
+        std::shared_ptr<const InstrumentInfo> info;
+        std::string identity_error;
+        Settings settings;
+        int lowest_on_bus = -1;  // while lost: fewest devices of its vendor seen on the bus
+    };
+
+    // Holds a call's right to the current indices: many at once, none while a reopen runs.
+    class Pass {
+    public:
+        Pass(Instruments& owner, int instrument, const std::string& operation);
+        ~Pass();
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+        int index = -1;
+
+    private:
+        Instruments& owner_;
+        std::unique_lock<std::mutex> serial_;  // held only while the library is not thread-safe
+    };
+
+    InstrumentError transfer_failed(int instrument, const std::string& operation, int status) const;
+    void open_all();
+    void close_all();
+    // Reads identity of the instrument at a device index (used at opening and reopen).
+    std::shared_ptr<InstrumentInfo> read_identity(int index, Family family, int number, std::string& error);
+    void restore_settings(int instrument);
+    int reopen_locked();
+    void enter_shared();
+    void leave_shared();
+
+    std::vector<Slot> slots_;
+    std::string opening_problems_;
+
+    // The gate between calls and reopen.
+    mutable std::mutex gate_mutex_;
+    std::condition_variable gate_changed_;
+    int calls_in_flight_ = 0;
+    bool reopen_waiting_ = false;
+    bool reopening_ = false;
+    std::mutex reopen_mutex_;   // one reopen at a time
+    std::mutex library_mutex_;  // serialises the calls while the library is not thread-safe
+};
+
+}  // namespace kavri::acquisition
