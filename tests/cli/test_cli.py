@@ -79,7 +79,7 @@ def test_acquire_all_writes_csv_and_plot(tmp_path):
 
     with open(csv_path, newline="") as f:
         rows = list(csv.DictReader(f))
-    assert list(rows[0]) == ["instrument", "model", "serial_number", "spectrum", "pixel", "wavelength_nm", "counts"]
+    assert list(rows[0])[:7] == ["instrument", "model", "serial_number", "spectrum", "pixel", "wavelength_nm", "counts"]
     for instrument in ("0", "1"):
         mine = [r for r in rows if r["instrument"] == instrument]
         assert len(mine) == 2048
@@ -130,13 +130,14 @@ def test_saturation_is_reported():
 
 
 def test_progress_only_on_a_terminal():
-    quiet = kavri("acquire", "0", "--count", "3")
+    # A run longer than a second: three spectra 0.6 s apart.
+    quiet = kavri("acquire", "0", "--count", "3", "--interval", "0.6")
     assert quiet.returncode == 0
     assert "acquiring" not in quiet.stderr and "\r" not in quiet.stderr
 
     controller, terminal = pty.openpty()
     try:
-        shown = kavri("acquire", "0", "--count", "3", stderr=terminal)
+        shown = kavri("acquire", "0", "--count", "3", "--interval", "0.6", stderr=terminal)
         os.close(terminal)
         terminal = None
         seen = b""
@@ -153,7 +154,7 @@ def test_progress_only_on_a_terminal():
             os.close(terminal)
         os.close(controller)
     assert shown.returncode == 0
-    assert b"acquiring: instrument 0, spectrum 3 of 3" in seen
+    assert re.search(rb"acquiring: instrument 0 [1-3]/3", seen), seen
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -215,12 +216,12 @@ def test_eeprom_write_with_yes_then_read(index):
 def test_eeprom_dump_shows_identity_and_calibration():
     result = kavri("eeprom", "dump", "-i", "1")
     assert result.returncode == 0, result.stderr
-    assert re.search(r'^ +0  "AQS~S10432"$', result.stdout, re.M)
-    assert re.search(r'^ +1  "[0-9.]+"$', result.stdout, re.M)  # the constant wavelength coefficient
+    assert re.search(r'^slot 0: AQS~S10432$', result.stdout, re.M)
+    assert re.search(r'^slot 1: [0-9.]+$', result.stdout, re.M)  # the constant wavelength coefficient
 
 
 @pytest.mark.parametrize("arguments, text", [
-    (["eeprom", "read", "256", "-i", "1"], "instrument 1 has no slot 256 (ocean family: slots 0 to 255)"),
+    (["eeprom", "read", "256", "-i", "1"], "instrument 1 (QS2018, S10432) has no slot 256 (ocean family: slots 0 to 255)"),
     (["eeprom", "write", "300", "x", "--yes", "-i", "1"], "has no slot 300"),
     (["eeprom", "write", "30", "x" * 61, "--yes"], "a slot takes at most 60"),
     (["eeprom", "write", "30", "tab\there", "--yes"], "the text must be printable ASCII"),
@@ -241,7 +242,7 @@ def test_set_cooler_shows_in_info():
 
 @pytest.mark.parametrize("arguments, code, text", [
     (["set", "shutter", "open"], 0, "instrument 0: shutter open"),
-    (["set", "shutter", "closed", "-i", "1"], 1, "instrument 1 (ocean) has no shutter"),
+    (["set", "shutter", "closed", "-i", "1"], 0, "instrument 1: shutter closed"),
     (["set", "laser", "on", "--power", "300", "-i", "1"], 0, "instrument 1: laser on, power 300"),
     (["set", "gpio", "2", "1"], 0, "instrument 0: GPIO 2 set to 1"),
 ])
@@ -254,7 +255,7 @@ def test_set_accessories(arguments, code, text):
 def test_silent_instrument_is_named_with_the_libusb_error():
     result = kavri("acquire", "1", sim_options=["--silent", "1"])
     assert result.returncode == 1
-    assert "instrument 1: reading the model failed: LIBUSB_ERROR_TIMEOUT (-7)" in result.stderr
+    assert "instrument 1 (ocean): reading the model failed: LIBUSB_ERROR_TIMEOUT (-7)" in result.stderr
 
     listing = kavri("list", sim_options=["--silent", "1"])
     assert listing.returncode == 1
@@ -265,4 +266,5 @@ def test_silent_instrument_is_named_with_the_libusb_error():
 def test_unplugged_instrument_fails_the_run():
     result = kavri("acquire", "1", "--count", "50", sim_options=["--unplug-after", "1=30"])
     assert result.returncode == 1
-    assert re.search(r"instrument 1: .* failed: LIBUSB_ERROR_(NO_DEVICE|IO|PIPE) \(-\d+\)", result.stderr)
+    assert re.search(r"instrument 1 \(QS2018, S10432\): reading raw spectrum \d+ failed: "
+                     r"LIBUSB_ERROR_(NO_DEVICE|IO|PIPE) \(-\d+\)", result.stderr)

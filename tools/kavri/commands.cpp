@@ -1,393 +1,264 @@
+// kavri list, info, get, eeprom and set: one call or a few per instrument, each checked.
 #include "commands.h"
 
-#include "plot.h"
-#include "session.h"
-#include "spectrum.h"
+#include "arguments.h"
+#include "errors.h"
+#include "output.h"
+#include "progress.h"
+#include "text.h"
 
 #include <kavri.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <fstream>
+#include <functional>
 #include <iostream>
-#include <sstream>
 
 namespace kavri::cli {
 namespace {
 
+using namespace kavri::acquisition;
 using nlohmann::json;
 
-constexpr int spectrum_capacity = 4096;       // the largest pixel count an instrument has
-constexpr int eeprom_slot_capacity = 256;     // the longest slot reply
-constexpr int eeprom_write_max_bytes = 61;    // what one write frame holds, terminator included
-constexpr int zelto_last_slot = 0xFFFF;       // slot numbers are 16-bit on zelto instruments
-constexpr int ocean_last_slot = 0xFF;         // and 8-bit on Ocean-compatible ones
-constexpr int long_exposure_us = 500000;      // from here on a run shows its progress
+constexpr int eeprom_slot_capacity = 256;  // the longest slot reply
+constexpr int version_length = 16;
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
+json identity_json(const InstrumentInfo& id) {
+    json entry{{"index", id.index},
+               {"family", id.family},
+               {"model", id.model},
+               {"serial_number", id.serial_number},
+               {"pixel_count", id.pixel_count}};
+    if (calibration_readable(id.wavelengths_nm)) {
+        entry["wavelength_min_nm"] = id.wavelengths_nm.front();
+        entry["wavelength_max_nm"] = id.wavelengths_nm.back();
+    } else {
+        entry["wavelength_min_nm"] = nullptr;
+        entry["wavelength_max_nm"] = nullptr;
+        entry["calibration"] = "unreadable";
+    }
+    return entry;
 }
 
-std::string range_text(const Identity& identity) {
-    return fixed(identity.wavelengths_nm.front(), 1) + "-" + fixed(identity.wavelengths_nm.back(), 1) + " nm";
-}
-
-json identity_json(const Identity& identity) {
-    return {{"index", identity.index},
-            {"family", family_name(identity.family)},
-            {"model", identity.model},
-            {"serial_number", identity.serial_number},
-            {"pixel_count", identity.pixel_count},
-            {"wavelength_min_nm", identity.wavelengths_nm.front()},
-            {"wavelength_max_nm", identity.wavelengths_nm.back()}};
+// Refuses a value the instrument cannot take, before anything is sent.
+void require_field(Instruments& instruments, int n, const std::string& field, double value) {
+    try {
+        require_within(field, instruments.family(n), value);
+    } catch (const OutOfRange& refused) {
+        throw Failure(std::string(refused.what()) + "; nothing was sent to " + instruments.label(n), exit_usage);
+    }
 }
 
 // A version text: up to 16 bytes, not always terminated.
-std::string version_text(int index, const char* what,
-                         int (*read)(int, int*, char*, int)) {
-    std::array<char, 17> buffer{};
-    checked(index, std::string("reading the ") + what + " version",
-            [&](int* status) { return read(index, status, buffer.data(), 16); });
-    std::string text;
-    for (char c : buffer) {
-        if (c == '\0') break;
-        const auto u = static_cast<unsigned char>(c);
-        text += (u >= 0x20 && u < 0x7f) ? c : '?';
+std::string version_text(Instruments& instruments, int n, const char* what, int (*read)(int, int*, char*, int)) {
+    std::array<char, version_length + 1> buffer{};
+    instruments.call(n, std::string("reading the ") + what + " version",
+                     [&](int index, int* status) { return read(index, status, buffer.data(), version_length); });
+    return printable(std::string(buffer.data()));
+}
+
+// Opens the instruments and the chosen ones; the selection's texts are checked first, so
+// that a mistyped index is refused without waiting for instruments.
+struct Opened {
+    explicit Opened(const Selection& selection) {
+        for (const auto& text : selection.positional) index_argument(text);
+        for (const auto& text : selection.indices) index_argument(text);
+        instruments = std::make_unique<Instruments>();
+        chosen = resolve(selection, *instruments);
     }
-    return text;
-}
-
-// A generic entry point answers 0 for a valid index when the instrument's family has
-// no such command.
-void require_supported(int result, const Identity& identity, const std::string& feature) {
-    if (result == 0) {
-        throw Failure("instrument " + std::to_string(identity.index) + " (" + family_name(identity.family) +
-                      ") has no " + feature);
-    }
-}
-
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) throw Failure("cannot write " + path);
-}
-
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
-
-std::string counts_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
-}
-
-// What an acquisition run gathered from one instrument.
-struct Measurement {
-    Identity identity;
-    std::vector<std::vector<double>> spectra;
-    std::vector<Line> lines;  // of the mean spectrum
-    int saturated = 0;        // most saturated pixels in any one spectrum
+    std::unique_ptr<Instruments> instruments;
+    std::vector<int> chosen;
 };
 
-using SpectrumRead = int (*)(int, int*, double*, int);
+// --- list and info ---------------------------------------------------------------------
 
-SpectrumRead spectrum_reader(const std::string& kind) {
-    if (kind == "raw") return libkavri_get_raw_spectrum;
-    if (kind == "reduced") return libkavri_get_reduced_spectrum;
-    return libkavri_get_processed_spectrum;
-}
-
-// One line on stderr, rewritten in place; only on a terminal, never in a pipe or log.
-class Progress {
-public:
-    explicit Progress(bool wanted) : shown_(wanted && isatty(STDERR_FILENO)) {}
-    ~Progress() {
-        if (shown_) std::cerr << "\r\033[K" << std::flush;
-    }
-    void update(const std::string& text) {
-        if (shown_) std::cerr << "\r\033[K" << text << std::flush;
-    }
-
-private:
-    bool shown_;
-};
-
-std::string settings_text(const AcquireOptions& options) {
-    std::string text;
-    auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
-    if (options.integration_us) add("integration " + std::to_string(*options.integration_us) + " us");
-    if (options.average) add("average " + std::to_string(*options.average));
-    if (options.boxcar) add("boxcar " + std::to_string(*options.boxcar));
-    return text;
-}
-
-void print_summary(const Measurement& m, const AcquireOptions& options) {
-    const auto& id = m.identity;
-    std::cout << "instrument " << id.index << "  " << family_name(id.family) << "  " << id.label() << "\n";
-    std::cout << "  " << options.kind << ", " << m.spectra.size() << (m.spectra.size() == 1 ? " spectrum" : " spectra")
-              << " of " << id.pixel_count << " pixels, " << range_text(id);
-    const std::string settings = settings_text(options);
-    if (!settings.empty()) std::cout << "; " << settings;
-    std::cout << "\n";
-    if (m.lines.empty()) {
-        std::cout << "  no emission lines above the baseline\n";
-    } else {
-        std::cout << "  strongest lines" << (m.spectra.size() > 1 ? " (mean spectrum)" : "") << ":\n";
-        for (const auto& line : m.lines) {
-            std::cout << "    " << fixed(line.wavelength_nm, 2) << " nm  " << fixed(line.counts, 0) << " counts\n";
-        }
-    }
-    if (m.saturated > 0) {
-        std::cout << "  SATURATED: " << m.saturated << " pixels at or above " << fixed(saturation_counts, 0)
-                  << " counts\n";
-    }
-}
-
-}  // namespace
-
-int run_list(const ListOptions& options) {
-    Session session;
-    if (session.count() == 0) throw Failure("no instrument found", exit_no_instrument);
-    json instruments = json::array();
-    int failures = 0;
-    for (int index = 0; index < session.count(); ++index) {
-        try {
-            const auto& id = session.identity(index);
-            if (options.json) {
-                instruments.push_back(identity_json(id));
-            } else {
-                std::cout << index << "  " << family_name(id.family) << "  " << id.model << "  "
-                          << (id.serial_number.empty() ? "-" : id.serial_number) << "  " << id.pixel_count
-                          << " pixels  " << range_text(id) << "\n";
-            }
-        } catch (const Failure& failure) {
-            // Keep listing the others; the run still ends with a failure.
-            ++failures;
-            std::cerr << "kavri: " << failure.what() << "\n";
-            if (options.json) {
-                instruments.push_back({{"index", index},
-                                       {"family", family_name(session.family(index))},
-                                       {"error", failure.what()}});
-            } else {
-                std::cout << index << "  " << family_name(session.family(index)) << "  (not answering)\n";
-            }
-        }
-    }
-    if (options.json) std::cout << json{{"instruments", instruments}}.dump(2) << "\n";
-    return failures == 0 ? exit_ok : exit_failure;
-}
-
-int run_info(const InfoOptions& options) {
-    Session session;
-    const auto& id = session.identity(options.index);
-    const std::string stm32 = version_text(id.index, "controller firmware", libkavri_get_stm32_version);
-    const std::string fpga = version_text(id.index, "FPGA", libkavri_get_fpga_version);
-    const double set_point = checked(id.index, "reading the cooler set point", [&](int* status) {
-        return libkavri_read_tec_set_point(id.index, status);
-    });
+json info_json(Instruments& instruments, int n) {
+    const auto& id = instruments.require_info(n);
+    json info = identity_json(id);
+    info["controller_firmware"] = version_text(instruments, n, "controller firmware", libkavri_get_stm32_version);
+    info["fpga_firmware"] = version_text(instruments, n, "FPGA firmware", libkavri_get_fpga_version);
+    info["cooler_set_point_celsius"] = instruments.call(
+        n, "reading the cooler set point", [](int index, int* status) { return libkavri_read_tec_set_point(index, status); });
     // On zelto instruments both cooler reads are one command; Ocean-compatible ones
     // report the temperature reached as well.
-    std::optional<double> temperature;
-    if (id.family == Family::ocean) {
-        temperature = checked(id.index, "reading the cooler temperature", [&](int* status) {
-            return libkavri_read_tec_current_temperature(id.index, status);
+    if (instruments.family(n) == Family::ocean) {
+        info["cooler_temperature_celsius"] = instruments.call(n, "reading the cooler temperature", [](int index, int* status) {
+            return libkavri_read_tec_current_temperature(index, status);
         });
     }
-
-    if (options.json) {
-        json info = identity_json(id);
-        info["controller_firmware"] = stm32;
-        info["fpga_firmware"] = fpga;
-        info["cooler_set_point_celsius"] = set_point;
-        if (temperature) info["cooler_temperature_celsius"] = *temperature;
-        std::cout << info.dump(2) << "\n";
-        return exit_ok;
-    }
-    std::cout << "index                 " << id.index << "\n"
-              << "family                " << family_name(id.family) << "\n"
-              << "model                 " << id.model << "\n"
-              << "serial number         " << (id.serial_number.empty() ? "-" : id.serial_number) << "\n"
-              << "pixels                " << id.pixel_count << "\n"
-              << "wavelength range      " << range_text(id) << "\n"
-              << "controller firmware   " << (stm32.empty() ? "-" : stm32) << "\n"
-              << "FPGA firmware         " << (fpga.empty() ? "-" : fpga) << "\n"
-              << "cooler set point      " << fixed(set_point, 1) << " C\n";
-    if (temperature) std::cout << "cooler temperature    " << fixed(*temperature, 1) << " C\n";
-    return exit_ok;
+    return info;
 }
 
-int run_acquire(const AcquireOptions& options) {
-    Session session;
-    std::vector<int> targets;
-    if (options.all) {
-        if (session.count() == 0) throw Failure("no instrument found", exit_no_instrument);
-        for (int index = 0; index < session.count(); ++index) targets.push_back(index);
-    } else {
-        targets.push_back(options.index.value_or(0));
-        session.require(targets.front());
-    }
-
-    const SpectrumRead read_spectrum = spectrum_reader(options.kind);
-    const bool long_run = targets.size() * static_cast<std::size_t>(options.count) > 1 ||
-                          static_cast<long long>(options.integration_us.value_or(0)) * options.average.value_or(1) >=
-                              long_exposure_us;
-    Progress progress(long_run);
-    std::vector<Measurement> measurements;
-
-    for (int index : targets) {
-        Measurement m;
-        m.identity = session.identity(index);
-        const auto& id = m.identity;
-        if (options.integration_us) {
-            checked(index, "setting the integration time", [&](int* status) {
-                return libkavri_set_integration_time_microsec(index, status, *options.integration_us);
-            });
-        }
-        if (options.average) {
-            checked(index, "setting the averaging", [&](int* status) {
-                return libkavri_set_average(index, status, *options.average);
-            });
-        }
-        if (options.boxcar) {
-            checked(index, "setting the boxcar width", [&](int* status) {
-                return libkavri_set_boxcar(index, status, *options.boxcar);
-            });
-        }
-
-        for (int n = 0; n < options.count; ++n) {
-            progress.update("acquiring: instrument " + std::to_string(index) + ", spectrum " + std::to_string(n + 1) +
-                            " of " + std::to_string(options.count));
-            std::vector<double> spectrum(static_cast<std::size_t>(std::max(spectrum_capacity, id.pixel_count)), 0.0);
-            const int received = checked(index, "reading a " + options.kind + " spectrum", [&](int* status) {
-                return read_spectrum(index, status, spectrum.data(), static_cast<int>(spectrum.size()));
-            });
-            if (received < id.pixel_count) {
-                throw Failure("instrument " + std::to_string(index) + ": the " + options.kind + " spectrum was short (" +
-                              std::to_string(received) + " of " + std::to_string(id.pixel_count) + " pixels)");
-            }
-            spectrum.resize(static_cast<std::size_t>(id.pixel_count));
-            m.saturated = std::max(m.saturated, saturated_pixels(spectrum));
-            m.spectra.push_back(std::move(spectrum));
-        }
-        m.lines = strongest_lines(id.wavelengths_nm, mean_spectrum(m.spectra), options.lines);
-        measurements.push_back(std::move(m));
-    }
-    progress.update("");
-
-    for (const auto& m : measurements) {
-        if (m.saturated > 0) {
-            std::cerr << "kavri: warning: instrument " << m.identity.index << " saturated (" << m.saturated
-                      << " pixels at or near full scale): shorten the integration time or average fewer spectra\n";
-        }
-    }
-
-    if (!options.csv_path.empty()) {
-        std::ostringstream csv;
-        csv << "instrument,model,serial_number,spectrum,pixel,wavelength_nm,counts\n";
-        for (const auto& m : measurements) {
-            const std::string who = std::to_string(m.identity.index) + "," + csv_field(m.identity.model) + "," +
-                                    csv_field(m.identity.serial_number) + ",";
-            for (std::size_t s = 0; s < m.spectra.size(); ++s) {
-                for (std::size_t i = 0; i < m.spectra[s].size(); ++i) {
-                    csv << who << s << ',' << i << ',' << fixed(m.identity.wavelengths_nm[i], 4) << ','
-                        << counts_text(m.spectra[s][i]) << '\n';
-                }
-            }
-        }
-        write_file(options.csv_path, csv.str());
-    }
-
-    if (!options.plot_path.empty()) {
-        std::vector<PlotSeries> series;
-        for (const auto& m : measurements) {
-            for (std::size_t s = 0; s < m.spectra.size(); ++s) {
-                PlotSeries entry;
-                entry.label = std::to_string(m.identity.index) + ": " + m.identity.label();
-                if (m.spectra.size() > 1) entry.label += " #" + std::to_string(s + 1);
-                entry.wavelengths_nm = m.identity.wavelengths_nm;
-                entry.counts = m.spectra[s];
-                // Label the strongest lines once per instrument, on its first spectrum.
-                if (s == 0) {
-                    entry.labelled_lines = strongest_lines(entry.wavelengths_nm, entry.counts, 4);
-                }
-                series.push_back(std::move(entry));
-            }
-        }
-        std::string subtitle = std::to_string(measurements.size()) +
-                               (measurements.size() == 1 ? " instrument, " : " instruments, ") + options.kind +
-                               " counts";
-        const std::string settings = settings_text(options);
-        if (!settings.empty()) subtitle += "; " + settings;
-        write_file(options.plot_path, render_plot_svg(series, "Spectra", subtitle));
-    }
-
-    if (options.json) {
-        json result{{"kind", options.kind}, {"instruments", json::array()}};
-        if (options.integration_us) result["integration_us"] = *options.integration_us;
-        if (options.average) result["average"] = *options.average;
-        if (options.boxcar) result["boxcar"] = *options.boxcar;
-        for (const auto& m : measurements) {
-            json entry = identity_json(m.identity);
-            entry["wavelengths_nm"] = m.identity.wavelengths_nm;
-            entry["spectra"] = m.spectra;
-            entry["saturated_pixels"] = m.saturated;
-            entry["lines"] = json::array();
-            for (const auto& line : m.lines) {
-                entry["lines"].push_back({{"wavelength_nm", line.wavelength_nm}, {"counts", line.counts}});
-            }
-            result["instruments"].push_back(std::move(entry));
-        }
-        std::cout << result.dump() << "\n";
-    } else {
-        for (const auto& m : measurements) print_summary(m, options);
-        if (!options.csv_path.empty()) std::cout << "wrote " << options.csv_path << "\n";
-        if (!options.plot_path.empty()) std::cout << "wrote " << options.plot_path << "\n";
-    }
-    return exit_ok;
-}
-
-namespace {
-
-void require_slot(const Identity& id, int slot) {
-    const int last = id.family == Family::zelto ? zelto_last_slot : ocean_last_slot;
-    if (slot < 0 || slot > last) {
-        throw Failure("instrument " + std::to_string(id.index) + " has no slot " + std::to_string(slot) + " (" +
-                          family_name(id.family) + " family: slots 0 to " + std::to_string(last) + ")",
-                      exit_usage);
+void print_info(const json& info) {
+    auto text = [](const json& value) {
+        return value.is_string() ? (value.get<std::string>().empty() ? "-" : value.get<std::string>()) : value.dump();
+    };
+    std::cout << "index                 " << info["index"] << "\n"
+              << "family                " << text(info["family"]) << "\n"
+              << "model                 " << text(info["model"]) << "\n"
+              << "serial number         " << text(info["serial_number"]) << "\n"
+              << "pixels                " << info["pixel_count"] << "\n"
+              << "wavelength range      "
+              << (info.contains("calibration") ? "calibration unreadable"
+                                               : fixed(info["wavelength_min_nm"].get<double>(), 1) + "-" +
+                                                     fixed(info["wavelength_max_nm"].get<double>(), 1) + " nm")
+              << "\n"
+              << "controller firmware   " << text(info["controller_firmware"]) << "\n"
+              << "FPGA firmware         " << text(info["fpga_firmware"]) << "\n"
+              << "cooler set point      " << fixed(info["cooler_set_point_celsius"].get<double>(), 1) << " C\n";
+    if (info.contains("cooler_temperature_celsius")) {
+        std::cout << "cooler temperature    " << fixed(info["cooler_temperature_celsius"].get<double>(), 1) << " C\n";
     }
 }
 
-std::array<unsigned char, eeprom_slot_capacity> read_slot(const Identity& id, int slot) {
-    std::array<unsigned char, eeprom_slot_capacity> bytes{};
-    checked(id.index, "reading EEPROM slot " + std::to_string(slot), [&](int* status) {
-        return libkavri_read_eeprom_slot(id.index, status, slot, reinterpret_cast<char*>(bytes.data()),
-                                         eeprom_slot_capacity);
+// --- get ----------------------------------------------------------------------------------
+
+struct Readable {
+    const char* name;
+    const char* what;
+    bool zelto;
+    bool ocean;
+    std::function<json(Instruments&, int, const GetOptions&)> read;
+};
+
+template <class Call>
+json read_int(Instruments& instruments, int n, const std::string& what, Call&& call) {
+    return instruments.call(n, "reading the " + what, std::forward<Call>(call));
+}
+
+const std::vector<Readable>& readables() {
+    static const std::vector<Readable> table = {
+        {"model", "model", true, true, [](Instruments& i, int n, const GetOptions&) { return json(i.require_info(n).model); }},
+        {"serial-number", "serial number", true, true,
+         [](Instruments& i, int n, const GetOptions&) { return json(i.require_info(n).serial_number); }},
+        {"pixel-count", "pixel count", true, true,
+         [](Instruments& i, int n, const GetOptions&) { return json(i.require_info(n).pixel_count); }},
+        {"wavelength-range", "wavelength range", true, true,
+         [](Instruments& i, int n, const GetOptions&) { return json(range_text(i.require_info(n).wavelengths_nm)); }},
+        {"wavelengths", "wavelength of every pixel", true, true,
+         [](Instruments& i, int n, const GetOptions&) { return json(i.require_info(n).wavelengths_nm); }},
+        {"controller-firmware", "controller firmware version", true, true,
+         [](Instruments& i, int n, const GetOptions&) {
+             return json(version_text(i, n, "controller firmware", libkavri_get_stm32_version));
+         }},
+        {"fpga-firmware", "FPGA firmware version", true, true,
+         [](Instruments& i, int n, const GetOptions&) {
+             return json(version_text(i, n, "FPGA firmware", libkavri_get_fpga_version));
+         }},
+        {"cooler-set-point", "cooler set point (C)", true, true,
+         [](Instruments& i, int n, const GetOptions&) {
+             return json(i.call(n, "reading the cooler set point",
+                                [](int index, int* status) { return libkavri_read_tec_set_point(index, status); }));
+         }},
+        {"cooler-temperature", "cooler temperature (C; zelto instruments answer the set point)", true, true,
+         [](Instruments& i, int n, const GetOptions&) {
+             return json(i.call(n, "reading the cooler temperature", [](int index, int* status) {
+                 return libkavri_read_tec_current_temperature(index, status);
+             }));
+         }},
+        {"gpio-input", "GPIO input (zelto: of --selector)", true, true,
+         [](Instruments& i, int n, const GetOptions& o) {
+             const int selector = i.family(n) == Family::zelto
+                                      ? static_cast<int>(bounded_argument("--selector", o.selector, 0, 255))
+                                      : 0;
+             return read_int(i, n, "GPIO input", [&](int index, int* status) {
+                 return libkavri_read_gpio_input(index, status, selector);
+             });
+         }},
+        {"gpio", "GPIO line output value (of --line)", false, true,
+         [](Instruments& i, int n, const GetOptions& o) {
+             const long long line = whole_argument("--line", o.line);
+             require_field(i, n, "gpio_line", static_cast<double>(line));
+             return read_int(i, n, "GPIO line " + o.line, [&](int index, int* status) {
+                 return libbrevon_get_gpiox(index, status, static_cast<int>(line));
+             });
+         }},
+        {"averages", "averages", false, true,
+         [](Instruments& i, int n, const GetOptions&) {
+             return read_int(i, n, "averages", [](int index, int* status) { return libbrevon_get_average(index, status); });
+         }},
+        {"boxcar", "boxcar width", false, true,
+         [](Instruments& i, int n, const GetOptions&) {
+             return read_int(i, n, "boxcar width", [](int index, int* status) { return libbrevon_get_boxcar(index, status); });
+         }},
+        {"low-pixel-position", "low pixel position", false, true,
+         [](Instruments& i, int n, const GetOptions&) {
+             return read_int(i, n, "low pixel position",
+                             [](int index, int* status) { return libbrevon_get_low_pixel_position(index, status); });
+         }},
+        {"usb-serial-protocol", "USB serial protocol", false, true,
+         [](Instruments& i, int n, const GetOptions&) {
+             int value = 0;
+             i.call(n, "reading the USB serial protocol",
+                    [&](int index, int* status) { return libbrevon_get_usb_serial_protocol(index, status, 0, &value); });
+             return json(value);
+         }},
+        {"balance", "9214 balance record (five values)", false, true,
+         [](Instruments& i, int n, const GetOptions&) {
+             int first = 0;
+             unsigned short second = 0, third = 0;
+             int rest[2] = {0, 0};
+             i.call(n, "reading the 9214 balance record", [&](int index, int* status) {
+                 return libbrevon_get_9214_balance_command(index, status, &first, &second, &third, rest);
+             });
+             return json::array({first, second, third, rest[0], rest[1]});
+         }},
+    };
+    return table;
+}
+
+std::string value_text(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_float()) return fixed(value.get<double>(), 1);
+    if (value.is_array() && value.size() > 8) {
+        std::string text;
+        for (const auto& v : value) text += (text.empty() ? "" : " ") + (v.is_number_float() ? fixed(v.get<double>(), 4) : v.dump());
+        return text;
+    }
+    return value.dump();
+}
+
+// --- eeprom -----------------------------------------------------------------------------
+
+using SlotBytes = std::array<unsigned char, eeprom_slot_capacity>;
+
+SlotBytes read_slot(Instruments& instruments, int n, int slot) {
+    SlotBytes bytes{};
+    instruments.call(n, "reading EEPROM slot " + std::to_string(slot), [&](int index, int* status) {
+        return libkavri_read_eeprom_slot(index, status, slot, reinterpret_cast<char*>(bytes.data()), eeprom_slot_capacity);
     });
     return bytes;
 }
 
-// "(erased)", "(empty)", the text in quotes, or the bytes in hex when they are no text.
-std::string slot_text(const std::array<unsigned char, eeprom_slot_capacity>& bytes) {
-    if (bytes[0] == 0xFF) return "(erased)";
-    if (bytes[0] == 0x00) return "(empty)";
-    std::size_t length = 0;
-    bool printable = true;
-    while (length < bytes.size() && bytes[length] != 0) {
-        printable = printable && bytes[length] >= 0x20 && bytes[length] < 0x7f;
-        ++length;
+int slot_number(Instruments& instruments, int n, const std::string& text) {
+    const long long slot = whole_argument("EEPROM slot", text);
+    try {
+        require_within("eeprom_slot", instruments.family(n), static_cast<double>(slot));
+    } catch (const OutOfRange&) {
+        const auto limit = field_limit("eeprom_slot", instruments.family(n));
+        throw Failure(instruments.label(n) + " has no slot " + text + " (" + family_name(instruments.family(n)) +
+                          " family: slots " + limit_text(*limit) + ")",
+                      exit_usage);
     }
-    if (printable) return "\"" + std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)) + "\"";
+    return static_cast<int>(slot);
+}
+
+std::size_t text_length(const SlotBytes& bytes) {
+    std::size_t length = 0;
+    while (length < bytes.size() && bytes[length] != 0) ++length;
+    return length;
+}
+
+bool printable_bytes(const SlotBytes& bytes, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (bytes[i] < 0x20 || bytes[i] >= 0x7f) return false;
+    }
+    return true;
+}
+
+std::string hex_bytes(const SlotBytes& bytes) {
     std::size_t used = bytes.size();
-    while (used > 0 && bytes[used - 1] == 0) --used;
+    while (used > 1 && bytes[used - 1] == 0) --used;
     std::string hex;
     for (std::size_t i = 0; i < used; ++i) {
         char pair[4];
@@ -397,38 +268,208 @@ std::string slot_text(const std::array<unsigned char, eeprom_slot_capacity>& byt
     return hex;
 }
 
-}  // namespace
-
-int run_eeprom_read(const EepromOptions& options) {
-    Session session;
-    const auto& id = session.identity(options.index);
-    require_slot(id, options.slot);
-    std::cout << slot_text(read_slot(id, options.slot)) << "\n";
-    return exit_ok;
+// "(erased)", "(empty)", the text in quotes, or the bytes in hex when they are no text.
+std::string slot_text(const SlotBytes& bytes) {
+    if (bytes[0] == 0xFF) return "(erased)";
+    if (bytes[0] == 0x00) return "(empty)";
+    const std::size_t length = text_length(bytes);
+    if (printable_bytes(bytes, length)) {
+        return "\"" + std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)) + "\"";
+    }
+    return hex_bytes(bytes);
 }
 
-int run_eeprom_dump(const EepromOptions& options) {
-    Session session;
-    const auto& id = session.identity(options.index);
-    const int last = std::min(options.slots - 1, id.family == Family::zelto ? zelto_last_slot : ocean_last_slot);
-    std::cout << "EEPROM of instrument " << id.index << " (" << id.label() << "), slots 0 to " << last << "\n";
-    for (int slot = 0; slot <= last; ++slot) {
-        const auto bytes = read_slot(id, slot);
-        if (bytes[0] == 0xFF || bytes[0] == 0x00) continue;  // erased or empty
-        char number[16];
-        std::snprintf(number, sizeof number, "%5d  ", slot);
-        std::cout << number << slot_text(bytes) << "\n";
+// A line of the EEPROM file kavri-sim reads: the text when it reads back the same
+// (printable, nothing but zeros after its end, not itself starting with "hex"), else hex.
+std::string image_line(int slot, const SlotBytes& bytes) {
+    const std::size_t length = text_length(bytes);
+    bool text = length > 0 && printable_bytes(bytes, length);
+    for (std::size_t i = length; text && i < bytes.size(); ++i) text = bytes[i] == 0;
+    const std::string content(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    if (content == "hex" || content.rfind("hex ", 0) == 0) text = false;
+    return "slot " + std::to_string(slot) + ": " + (text ? content : "hex " + hex_bytes(bytes));
+}
+
+int success_or_refused(int result, Instruments& instruments, int n, const std::string& what) {
+    if (result == 0) throw Failure(instruments.label(n) + ": the library refused " + what);
+    return result;
+}
+
+}  // namespace
+
+std::string readable_value_names() {
+    std::string text;
+    for (const auto& r : readables()) {
+        text += std::string("  ") + r.name + std::string(22 - std::min<std::size_t>(21, std::strlen(r.name)), ' ') +
+                r.what + (r.zelto ? "" : " [Ocean-compatible only]") + "\n";
+    }
+    return text;
+}
+
+int run_list(const ListOptions& options) {
+    Instruments instruments;
+    json listed = json::array();
+    int failures = 0;
+    for (int n = 0; n < instruments.count(); ++n) {
+        const auto info = instruments.info(n);
+        if (info) {
+            listed.push_back(identity_json(*info));
+            if (!options.json) {
+                std::cout << n << "  " << info->family << "  " << info->model << "  "
+                          << (info->serial_number.empty() ? "-" : info->serial_number) << "  " << info->pixel_count
+                          << " pixels  " << range_text(info->wavelengths_nm) << "\n";
+            }
+            continue;
+        }
+        // Keep listing the others; the run still ends with a failure.
+        ++failures;
+        std::cerr << "kavri: " << instruments.identity_error(n) << "\n";
+        listed.push_back({{"index", n}, {"family", family_name(instruments.family(n))},
+                          {"error", instruments.identity_error(n)}});
+        if (!options.json) std::cout << n << "  " << family_name(instruments.family(n)) << "  (not answering)\n";
+    }
+    if (options.json) {
+        json result{{"instruments", listed}};
+        if (!instruments.opening_problems().empty()) result["not_opened"] = instruments.opening_problems();
+        std::cout << result.dump(2) << "\n";
+    }
+    if (instruments.count() == 0) {
+        try {
+            require_instruments(instruments);
+        } catch (const Failure& failure) {
+            std::cerr << "kavri: " << failure.what() << "\n";
+            return failure.exit_code();
+        }
+    }
+    if (!instruments.opening_problems().empty()) std::cerr << "kavri: " << instruments.opening_problems() << "\n";
+    return failures == 0 ? exit_ok : exit_failure;
+}
+
+int run_info(const InfoOptions& options) {
+    Opened opened(options.selection);
+    json all = json::array();
+    for (int n : opened.chosen) all.push_back(info_json(*opened.instruments, n));
+    if (options.json) {
+        std::cout << (all.size() == 1 ? all.front() : json{{"instruments", all}}).dump(2) << "\n";
+        return exit_ok;
+    }
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        if (k > 0) std::cout << "\n";
+        print_info(all[k]);
     }
     return exit_ok;
 }
 
+int run_get(const GetOptions& options) {
+    std::vector<const Readable*> wanted;
+    for (const auto& name : options.names) {
+        const auto& table = readables();
+        const auto found = std::find_if(table.begin(), table.end(), [&](const Readable& r) { return name == r.name; });
+        if (found == table.end()) {
+            if (name == "integration-time" || name == "trigger-mode") {
+                throw Failure("no instrument reports its " + name + ": it is what was last set", exit_usage);
+            }
+            throw Failure("no value named '" + name + "'; 'kavri get --help' lists them", exit_usage);
+        }
+        wanted.push_back(&*found);
+    }
+    Opened opened(options.selection);
+    auto& instruments = *opened.instruments;
+
+    json all = json::array();
+    bool failed = false;
+    for (int n : opened.chosen) {
+        const bool zelto = instruments.family(n) == Family::zelto;
+        json values = json::object();
+        std::vector<const Readable*> reading = wanted;
+        if (reading.empty()) {
+            // Every value this instrument's family reports, but not the long list.
+            for (const auto& r : readables()) {
+                if ((zelto ? r.zelto : r.ocean) && std::string(r.name) != "wavelengths") reading.push_back(&r);
+            }
+        }
+        for (const auto* r : reading) {
+            if (!(zelto ? r->zelto : r->ocean)) {
+                throw Failure(instruments.label(n) + " cannot report its " + r->what + ": " +
+                                  family_name(instruments.family(n)) + " instruments have no query for it",
+                              exit_usage);
+            }
+            try {
+                values[r->name] = r->read(instruments, n, options);
+            } catch (const InstrumentError& error) {
+                std::cerr << "kavri: " << error.what() << "\n";
+                values[r->name] = nullptr;
+                failed = true;
+            }
+        }
+        all.push_back({{"index", n}, {"values", values}});
+    }
+
+    if (options.json) {
+        std::cout << (all.size() == 1 ? all.front() : json{{"instruments", all}}).dump(2) << "\n";
+    } else if (all.size() == 1 && wanted.size() == 1) {
+        // One value of one instrument: the bare value, for scripts.
+        std::cout << value_text(all.front()["values"].begin().value()) << "\n";
+    } else {
+        for (const auto& entry : all) {
+            std::cout << instruments.label(entry["index"].get<int>()) << "\n";
+            for (const auto& [name, value] : entry["values"].items()) {
+                std::cout << "  " << name << std::string(22 - std::min<std::size_t>(21, name.size()), ' ')
+                          << (value.is_null() ? "(failed)" : value_text(value)) << "\n";
+            }
+        }
+    }
+    return failed ? exit_failure : exit_ok;
+}
+
+int run_eeprom_read(const EepromOptions& options) {
+    Opened opened(options.selection);
+    const int n = resolve_one(options.selection, *opened.instruments);
+    const int slot = slot_number(*opened.instruments, n, options.slot);
+    std::cout << slot_text(read_slot(*opened.instruments, n, slot)) << "\n";
+    return exit_ok;
+}
+
+int run_eeprom_dump(const EepromOptions& options) {
+    const long long slots = bounded_argument("--slots", options.slots, 1, 65536, "slots");
+    Opened opened(options.selection);
+    auto& instruments = *opened.instruments;
+    const int n = resolve_one(options.selection, instruments);
+    const auto& id = instruments.require_info(n);
+    const int last = static_cast<int>(
+        std::min<long long>(slots - 1, static_cast<long long>(field_limit("eeprom_slot", instruments.family(n))->highest)));
+
+    // Read everything first: a failure leaves no half-written file.
+    std::string image = "# EEPROM of " + instruments.label(n) + ", slots 0 to " + std::to_string(last) +
+                        ", as read by kavri " KAVRI_VERSION "\n"
+                        "# kavri-sim --eeprom INDEX=FILE loads it; erased slots are left out and keep what the "
+                        "instrument has.\n";
+    Progress progress;
+    for (int slot = 0; slot <= last; ++slot) {
+        progress.update("reading EEPROM slot " + std::to_string(slot) + " of " + std::to_string(last + 1) + " (" +
+                        id.model + ")");
+        const auto bytes = read_slot(instruments, n, slot);
+        if (bytes[0] == 0xFF) continue;  // erased
+        image += image_line(slot, bytes) + "\n";
+    }
+    OutputFile out(options.output);
+    out.write(image);
+    out.close();
+    if (!out.is_stdout() && options.output != "-") std::cerr << "wrote " << options.output << "\n";
+    return exit_ok;
+}
+
 int run_eeprom_write(const EepromOptions& options) {
-    Session session;
-    const auto& id = session.identity(options.index);
-    require_slot(id, options.slot);
-    if (options.text.size() + 1 > static_cast<std::size_t>(eeprom_write_max_bytes)) {
+    Opened opened(options.selection);
+    auto& instruments = *opened.instruments;
+    const int n = resolve_one(options.selection, instruments);
+    const int slot = slot_number(instruments, n, options.slot);
+    // The terminator goes along, so that a shorter text does not end in the old one.
+    const double most = field_limit("eeprom_write_bytes", instruments.family(n))->highest;
+    if (static_cast<double>(options.text.size() + 1) > most) {
         throw Failure("the text is " + std::to_string(options.text.size()) + " bytes long; a slot takes at most " +
-                          std::to_string(eeprom_write_max_bytes - 1),
+                          std::to_string(static_cast<int>(most) - 1) + " (with its terminator, " +
+                          std::to_string(static_cast<int>(most)) + " bytes)",
                       exit_usage);
     }
     for (const char c : options.text) {
@@ -437,81 +478,119 @@ int run_eeprom_write(const EepromOptions& options) {
         }
     }
     if (!options.yes) {
-        throw Failure("writing EEPROM slot " + std::to_string(options.slot) + " of instrument " +
-                          std::to_string(id.index) + " (" + id.label() +
-                          ") can ruin its calibration; add --yes to write it",
+        throw Failure("writing EEPROM slot " + std::to_string(slot) + " of " + instruments.label(n) +
+                          " can ruin its calibration; add --yes to write it",
                       exit_usage);
     }
-    // The terminator goes along, so that a shorter text does not end in the old one.
     std::string data = options.text;
     data.push_back('\0');
-    checked(id.index, "writing EEPROM slot " + std::to_string(options.slot), [&](int* status) {
-        return libkavri_write_eeprom_slot(id.index, status, options.slot, data.data(), static_cast<int>(data.size()));
+    instruments.call(n, "writing EEPROM slot " + std::to_string(slot), [&](int index, int* status) {
+        return libkavri_write_eeprom_slot(index, status, slot, data.data(), static_cast<int>(data.size()));
     });
-    if (id.family == Family::zelto) {
-        checked(id.index, "flushing the EEPROM", [&](int* status) { return libkavri_flush_all_eeprom(id.index, status); });
+    if (instruments.family(n) == Family::zelto) {
+        instruments.call(n, "flushing the EEPROM", [](int index, int* status) { return libkavri_flush_all_eeprom(index, status); });
     }
-    const std::string stored = slot_text(read_slot(id, options.slot));
+    const std::string stored = slot_text(read_slot(instruments, n, slot));
     if (stored != "\"" + options.text + "\"") {
-        throw Failure("instrument " + std::to_string(id.index) + ": slot " + std::to_string(options.slot) +
-                      " reads " + stored + " after writing");
+        throw Failure(instruments.label(n) + ": slot " + std::to_string(slot) + " reads " + stored + " after writing");
     }
-    std::cout << "slot " << options.slot << " of instrument " << id.index << " now holds " << stored << "\n";
+    std::cout << "slot " << slot << " of instrument " << n << " now holds " << stored << "\n";
     return exit_ok;
 }
 
 int run_set_cooler(const SetOptions& options) {
-    Session session;
-    const auto& id = session.identity(options.index);
-    const int result = checked(id.index, "setting the cooler temperature", [&](int* status) {
-        return libkavri_set_tec_temperature(id.index, status, options.celsius);
-    });
-    require_supported(result, id, "cooler");
-    std::cout << "instrument " << id.index << ": cooler set to " << fixed(options.celsius, 1) << " C\n";
+    const double celsius = finite_argument("cooler temperature", options.value);
+    Opened opened(options.selection);
+    auto& instruments = *opened.instruments;
+    for (int n : opened.chosen) require_field(instruments, n, "cooler_celsius", celsius);
+    for (int n : opened.chosen) {
+        success_or_refused(instruments.call(n, "setting the cooler temperature",
+                                            [&](int index, int* status) {
+                                                return libkavri_set_tec_temperature(index, status, celsius);
+                                            }),
+                           instruments, n, "the cooler temperature");
+        std::cout << "instrument " << n << ": cooler set to " << fixed(celsius, 1) << " C\n";
+    }
     return exit_ok;
 }
 
 int run_set_laser(const SetOptions& options) {
-    Session session;
-    const auto& id = session.identity(options.index);
     const bool on = options.state == "on";
-    if (options.power) {
-        const int result = checked(id.index, "setting the laser power", [&](int* status) {
-            return libkavri_set_laser_power(id.index, status, options.channel, *options.power);
-        });
-        require_supported(result, id, "laser");
+    Opened opened(options.selection);
+    auto& instruments = *opened.instruments;
+    std::optional<long long> power;
+    if (!options.power.empty()) power = whole_argument("laser power", options.power);
+    std::optional<long long> channel;
+    if (!options.channel.empty()) channel = whole_argument("laser channel", options.channel);
+    for (int n : opened.chosen) {
+        if (power) require_field(instruments, n, "laser_power", static_cast<double>(*power));
+        if (channel) require_field(instruments, n, "laser_channel", static_cast<double>(*channel));
     }
-    const int result = checked(id.index, "switching the laser", [&](int* status) {
-        return libkavri_set_laser_switch(id.index, status, options.channel, on ? 1 : 0);
-    });
-    require_supported(result, id, "laser");
-    std::cout << "instrument " << id.index << ": laser " << (on ? "on" : "off");
-    if (options.power) std::cout << ", power " << *options.power;
-    std::cout << "\n";
+    const int laser_channel = static_cast<int>(channel.value_or(0));
+    for (int n : opened.chosen) {
+        if (power) {
+            success_or_refused(instruments.call(n, "setting the laser power",
+                                                [&](int index, int* status) {
+                                                    return libkavri_set_laser_power(index, status, laser_channel,
+                                                                                    static_cast<int>(*power));
+                                                }),
+                               instruments, n, "the laser power");
+        }
+        success_or_refused(instruments.call(n, "switching the laser",
+                                            [&](int index, int* status) {
+                                                return libkavri_set_laser_switch(index, status, laser_channel, on ? 1 : 0);
+                                            }),
+                           instruments, n, "the laser switch");
+        std::cout << "instrument " << n << ": laser " << (on ? "on" : "off");
+        if (power) std::cout << ", power " << *power;
+        std::cout << "\n";
+    }
     return exit_ok;
 }
 
 int run_set_shutter(const SetOptions& options) {
-    Session session;
-    const auto& id = session.identity(options.index);
     const bool open = options.state == "open";
-    const int result = checked(id.index, "moving the shutter", [&](int* status) {
-        return libkavri_set_shutter_open(id.index, status, open ? 1 : 0);
-    });
-    require_supported(result, id, "shutter");
-    std::cout << "instrument " << id.index << ": shutter " << (open ? "open" : "closed") << "\n";
+    Opened opened(options.selection);
+    auto& instruments = *opened.instruments;
+    // open or closed: nothing that could be out of range (and Ocean-compatible instruments
+    // move theirs through the brevon set, which the limits table does not list).
+    for (int n : opened.chosen) {
+        if (!instruments.set_shutter_open(n, open)) throw Failure(instruments.label(n) + " has no shutter");
+        std::cout << "instrument " << n << ": shutter " << (open ? "open" : "closed") << "\n";
+    }
     return exit_ok;
 }
 
 int run_set_gpio(const SetOptions& options) {
-    Session session;
-    const auto& id = session.identity(options.index);
-    const int result = checked(id.index, "setting GPIO " + std::to_string(options.gpio_number), [&](int* status) {
-        return libkavri_set_gpiox(id.index, status, options.gpio_number, options.gpio_value);
-    });
-    require_supported(result, id, "GPIO lines");
-    std::cout << "instrument " << id.index << ": GPIO " << options.gpio_number << " set to " << options.gpio_value
-              << "\n";
+    const long long line = whole_argument("GPIO line", options.gpio_line);
+    const long long value = whole_argument("GPIO value", options.gpio_value);
+    Opened opened(options.selection);
+    auto& instruments = *opened.instruments;
+    for (int n : opened.chosen) {
+        require_field(instruments, n, "gpio_line", static_cast<double>(line));
+        require_field(instruments, n, "gpio_value", static_cast<double>(value));
+    }
+    for (int n : opened.chosen) {
+        success_or_refused(instruments.call(n, "setting GPIO line " + options.gpio_line,
+                                            [&](int index, int* status) {
+                                                return libkavri_set_gpiox(index, status, static_cast<int>(line),
+                                                                          static_cast<int>(value));
+                                            }),
+                           instruments, n, "the GPIO line");
+        std::cout << "instrument " << n << ": GPIO " << line << " set to " << value << "\n";
+    }
+    return exit_ok;
+}
+
+int run_set_trigger_mode(const SetOptions& options) {
+    const long long mode = whole_argument("trigger mode", options.value);
+    Opened opened(options.selection);
+    auto& instruments = *opened.instruments;
+    for (int n : opened.chosen) require_field(instruments, n, "trigger_mode", static_cast<double>(mode));
+    for (int n : opened.chosen) {
+        instruments.set_trigger_mode(n, static_cast<int>(mode));
+        std::cout << "instrument " << n << ": trigger mode " << mode << "\n";
+    }
     return exit_ok;
 }
 

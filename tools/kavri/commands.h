@@ -1,9 +1,13 @@
 // The kavri commands. Each returns the process exit code and throws Failure for what
-// the user must be told.
+// the user must be told. Options arrive as the user typed them and are read here, so
+// that every refusal can say what was refused and why.
 #pragma once
+
+#include "selection.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavri::cli {
 
@@ -12,44 +16,70 @@ struct ListOptions {
 };
 
 struct InfoOptions {
-    int index = 0;
+    Selection selection;
+    bool json = false;
+};
+
+struct GetOptions {
+    Selection selection;
+    std::vector<std::string> names;  // none: every value the instrument reports
+    std::string selector = "0";      // gpio-input
+    std::string line = "0";          // gpio (Ocean-compatible)
     bool json = false;
 };
 
 struct AcquireOptions {
-    std::optional<int> index;  // one instrument (0 when neither this nor `all` is given)
-    bool all = false;
-    std::optional<int> integration_us;
-    std::optional<int> average;
-    std::optional<int> boxcar;
-    int count = 1;             // spectra per instrument
-    std::string kind = "raw";  // raw, reduced or processed
+    Selection selection;
+    std::string integration;  // microseconds, or with a unit
+    std::string averages;
+    std::string boxcar;
+    std::string trigger_mode;
+    std::string count;
+    bool continuous = false;
+    std::string duration;
+    std::string interval;
+    std::string kind = "raw";
+    bool dark = false;
+    std::string dark_file;
+    std::string reference_file;
+    std::string output = "counts";
+    bool electric_dark = false;
+    bool recover = false;
+    bool no_recover = false;
+    bool accept_incomplete = false;
     std::string csv_path;
+    std::string csv_wide_path;
+    std::string jsonl_path;
+    std::string jcamp_path;
+    std::string hdf5_path;
     std::string plot_path;
-    int lines = 5;             // strongest lines listed per instrument
+    bool normalise = false;
+    int lines = 5;  // strongest lines listed per instrument
     bool json = false;
 };
 
 struct EepromOptions {
-    int index = 0;
-    int slot = 0;
+    Selection selection;
+    std::string slot;
     std::string text;
     bool yes = false;
-    int slots = 32;  // dump: slots 0 to slots - 1
+    std::string slots = "32";  // dump: slots 0 to slots - 1
+    std::string output = "-";  // dump: the file
 };
 
 struct SetOptions {
-    int index = 0;
-    double celsius = 0.0;
-    std::string state;  // on/off, open/closed
-    std::optional<int> power;
-    int channel = 0;    // the zelto laser commands' first value
-    int gpio_number = 0;
-    int gpio_value = 0;
+    Selection selection;
+    std::string value;   // cooler: degrees; trigger mode
+    std::string state;   // on/off, open/closed
+    std::string power;
+    std::string channel;  // zelto: 0 when not given
+    std::string gpio_line;
+    std::string gpio_value;
 };
 
 int run_list(const ListOptions& options);
 int run_info(const InfoOptions& options);
+int run_get(const GetOptions& options);
 int run_acquire(const AcquireOptions& options);
 int run_eeprom_read(const EepromOptions& options);
 int run_eeprom_dump(const EepromOptions& options);
@@ -58,5 +88,9 @@ int run_set_cooler(const SetOptions& options);
 int run_set_laser(const SetOptions& options);
 int run_set_shutter(const SetOptions& options);
 int run_set_gpio(const SetOptions& options);
+int run_set_trigger_mode(const SetOptions& options);
+
+// The names `kavri get` knows, for its help.
+std::string readable_value_names();
 
 }  // namespace kavri::cli

@@ -1,8 +1,11 @@
-// kavri: list USB spectrometers, read their identity and EEPROM, acquire spectra into
-// CSV, JSON and an SVG plot, and switch their accessories.
+// kavri: list USB spectrometers, read their identity, settings and EEPROM, acquire
+// spectra into files and a plot, and switch their accessories.
 #include "commands.h"
-#include "session.h"
+#include "errors.h"
+#include "selection.h"
 #include "view/view_command.h"
+
+#include "acquisition/instruments.h"
 
 #include <CLI/CLI.hpp>
 
@@ -10,20 +13,12 @@
 
 using namespace kavri::cli;
 
-namespace {
-
-void add_index_option(CLI::App* command, int& index) {
-    command->add_option("-i,--index", index, "Instrument index, as 'kavri list' shows it")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     CLI::App app{"kavri: drive USB spectrometers of the zelto and Ocean-compatible families.\n"
-                 "Run a command with --help for its options. Exit codes: 0 success, 1 an instrument,\n"
-                 "a transfer or a file failed, 2 wrong command line, 3 no instrument at that index."};
+                 "Run a command with --help for its options. Every command chooses instruments the same way:\n"
+                 "-i INDEX, --serial SERIAL (where it acts on several: more than once, or --all); none: instrument 0.\n"
+                 "Exit codes: 0 success, 1 an instrument, a transfer or a file failed, 2 wrong command line or a\n"
+                 "value refused, 3 no instrument (at that index), 130 a run stopped by Ctrl-C before its end."};
     app.set_version_flag("--version", KAVRI_VERSION);
     app.require_subcommand(1);
 
@@ -33,78 +28,98 @@ int main(int argc, char** argv) {
     list->add_flag("--json", list_options.json, "Print JSON instead of text");
 
     InfoOptions info_options;
-    auto* info = app.add_subcommand("info", "Identity, firmware versions, wavelength range and cooler of one instrument");
-    info->add_option("INDEX", info_options.index, "Instrument index")->check(CLI::NonNegativeNumber)->capture_default_str();
+    auto* info = app.add_subcommand("info", "Identity, firmware versions, wavelength range and cooler");
+    add_selection(info, info_options.selection, true, true);
     info->add_flag("--json", info_options.json, "Print JSON instead of text");
 
-    AcquireOptions acquire_options;
-    auto* acquire = app.add_subcommand("acquire", "Acquire spectra, summarise them and save CSV, JSON or an SVG plot");
-    auto* index_option = acquire->add_option("INDEX", acquire_options.index, "Instrument index (default 0)")
-                             ->check(CLI::NonNegativeNumber);
-    acquire->add_flag("-a,--all", acquire_options.all, "Every instrument found")->excludes(index_option);
-    acquire->add_option("-t,--integration-us", acquire_options.integration_us, "Integration time in microseconds")
-        ->check(CLI::Range(1, 60'000'000));
-    acquire->add_option("--average", acquire_options.average, "Spectra the instrument averages into one")
-        ->check(CLI::Range(1, 65535));
-    acquire->add_option("--boxcar", acquire_options.boxcar, "Boxcar smoothing width in pixels")
-        ->check(CLI::Range(0, 65535));
-    acquire->add_option("-n,--count", acquire_options.count, "Spectra to acquire from each instrument")
-        ->check(CLI::Range(1, 10000))
+    GetOptions get_options;
+    auto* get = app.add_subcommand("get", "Read values from instruments (none named: every value it reports)");
+    get->add_option("NAME", get_options.names, "Values to read:\n" + readable_value_names());
+    add_selection(get, get_options.selection, false, true);
+    get->add_option("--selector", get_options.selector, "gpio-input: the input to read (zelto instruments)")
         ->capture_default_str();
-    acquire->add_option("-k,--kind", acquire_options.kind, "Spectrum kind (reduced and processed differ on zelto "
-                                                           "instruments only)")
+    get->add_option("--line", get_options.line, "gpio: the line to read")->capture_default_str();
+    get->add_flag("--json", get_options.json, "Print JSON instead of text");
+
+    AcquireOptions a;
+    auto* acquire = app.add_subcommand(
+        "acquire", "Acquire spectra: every spectrum is written to the files as it arrives; then a summary and a plot");
+    add_selection(acquire, a.selection, true, true);
+    acquire->add_option("-t,--integration-time,--integration-us", a.integration,
+                        "Integration time: microseconds, or with a unit (100ms, 1.5s)");
+    acquire->add_option("--average,--averages", a.averages, "Spectra the instrument averages into one");
+    acquire->add_option("--boxcar", a.boxcar, "Boxcar smoothing width in pixels");
+    acquire->add_option("--trigger-mode", a.trigger_mode, "Trigger mode (its meaning is the instrument's)");
+    auto* count = acquire->add_option("-n,--count", a.count, "Spectra to acquire from each instrument (default 1)");
+    acquire->add_flag("--continuous", a.continuous, "Acquire until Ctrl-C (or --duration)")->excludes(count);
+    acquire->add_option("--duration", a.duration, "Stop after this long: seconds, or with a unit (500ms, 2min, 1h)");
+    acquire->add_option("--interval", a.interval, "Time from one spectrum's start to the next (seconds or a unit)");
+    acquire->add_option("-k,--kind", a.kind, "Spectrum kind (reduced and processed differ on zelto instruments only)")
         ->check(CLI::IsMember({"raw", "reduced", "processed"}))
         ->capture_default_str();
-    acquire->add_option("--csv", acquire_options.csv_path, "Write every spectrum to this CSV file");
-    acquire->add_option("--plot", acquire_options.plot_path, "Draw the spectra into this SVG file");
-    acquire->add_option("--lines", acquire_options.lines, "Strongest lines to list per instrument")
+    acquire->add_flag("--dark", a.dark, "Take a dark spectrum first (shutter closed) and subtract it");
+    acquire->add_option("--dark-file", a.dark_file, "Subtract the dark spectrum in this file (a CSV kavri wrote)");
+    acquire->add_option("--reference", a.reference_file, "Reference spectrum (the light without sample), a CSV kavri wrote");
+    acquire->add_option("--output", a.output, "What to write: counts, or transmittance or absorbance (need --reference)")
+        ->check(CLI::IsMember({"counts", "transmittance", "absorbance"}))
+        ->capture_default_str();
+    acquire->add_flag("--electric-dark", a.electric_dark, "Subtract the mean of the instrument's electric-dark pixels");
+    acquire->add_flag("--recover", a.recover, "Wait for an unplugged instrument to come back and go on "
+                                              "(--continuous does unless --no-recover)");
+    acquire->add_flag("--no-recover", a.no_recover, "End an instrument that was unplugged");
+    acquire->add_flag("--accept-incomplete", a.accept_incomplete,
+                      "Keep short spectra (marked incomplete) with a warning instead of failing");
+    acquire->add_option("--csv", a.csv_path, "Write every spectrum to this CSV file, one row per pixel (- for stdout)");
+    acquire->add_option("--csv-wide", a.csv_wide_path, "CSV with a wavelength column and one column per spectrum");
+    acquire->add_option("--jsonl", a.jsonl_path, "JSON Lines, one spectrum per line");
+    acquire->add_option("--jcamp", a.jcamp_path, "JCAMP-DX 5.01");
+    acquire->add_option("--hdf5", a.hdf5_path, "HDF5 (NeXus NXdata)");
+    acquire->add_option("--plot", a.plot_path, "Draw the spectra into this SVG file, one panel per instrument");
+    acquire->add_flag("--normalise,--normalize", a.normalise, "Plot every trace normalised to its maximum, in one panel");
+    acquire->add_option("--lines", a.lines, "Strongest lines to list per instrument")
         ->check(CLI::Range(0, 100))
         ->capture_default_str();
-    acquire->add_flag("--json", acquire_options.json, "Print the spectra and summary as JSON instead of text");
+    acquire->add_flag("--json", a.json, "Print the summary (and the spectra of a counted run) as JSON instead of text");
 
-    EepromOptions eeprom_options;
+    EepromOptions e;
     auto* eeprom = app.add_subcommand("eeprom", "Read, dump or write EEPROM slots");
     eeprom->require_subcommand(1);
     auto* eeprom_read = eeprom->add_subcommand("read", "Print one slot");
-    eeprom_read->add_option("SLOT", eeprom_options.slot, "Slot number")->required()->check(CLI::NonNegativeNumber);
-    add_index_option(eeprom_read, eeprom_options.index);
-    auto* eeprom_dump = eeprom->add_subcommand("dump", "Print every slot that holds something");
-    eeprom_dump->add_option("--slots", eeprom_options.slots, "Slots to read, from 0")
-        ->check(CLI::Range(1, 65536))
-        ->capture_default_str();
-    add_index_option(eeprom_dump, eeprom_options.index);
+    eeprom_read->add_option("SLOT", e.slot, "Slot number")->required();
+    add_selection(eeprom_read, e.selection, false, false);
+    auto* eeprom_dump = eeprom->add_subcommand(
+        "dump", "Write every slot that is not erased, in the EEPROM file format kavri-sim --eeprom reads");
+    eeprom_dump->add_option("--slots", e.slots, "Slots to read, from 0")->capture_default_str();
+    eeprom_dump->add_option("-o,--output", e.output, "The file (- for stdout)")->capture_default_str();
+    add_selection(eeprom_dump, e.selection, false, false);
     auto* eeprom_write = eeprom->add_subcommand("write", "Write a text into one slot (needs --yes: a wrong "
                                                          "calibration slot ruins the instrument's readings)");
-    eeprom_write->add_option("SLOT", eeprom_options.slot, "Slot number")->required()->check(CLI::NonNegativeNumber);
-    eeprom_write->add_option("TEXT", eeprom_options.text, "Text to store")->required();
-    eeprom_write->add_flag("--yes", eeprom_options.yes, "Really write");
-    add_index_option(eeprom_write, eeprom_options.index);
+    eeprom_write->add_option("SLOT", e.slot, "Slot number")->required();
+    eeprom_write->add_option("TEXT", e.text, "Text to store")->required();
+    eeprom_write->add_flag("--yes", e.yes, "Really write");
+    add_selection(eeprom_write, e.selection, false, false);
 
-    SetOptions set_options;
-    auto* set = app.add_subcommand("set", "Switch the cooler, laser, shutter or a GPIO line");
+    SetOptions s;
+    auto* set = app.add_subcommand("set", "Switch the cooler, laser, shutter, a GPIO line or the trigger mode");
     set->require_subcommand(1);
     auto* set_cooler = set->add_subcommand("cooler", "Set the cooler temperature");
-    set_cooler->add_option("CELSIUS", set_options.celsius, "Temperature in degrees Celsius")
-        ->required()
-        ->check(CLI::Range(-100.0, 100.0));
-    add_index_option(set_cooler, set_options.index);
+    set_cooler->add_option("CELSIUS", s.value, "Temperature in degrees Celsius")->required();
+    add_selection(set_cooler, s.selection, false, true);
     auto* set_laser = set->add_subcommand("laser", "Switch the laser on or off");
-    set_laser->add_option("STATE", set_options.state, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
-    set_laser->add_option("--power", set_options.power, "Laser power, in the instrument's units")
-        ->check(CLI::Range(0, 65535));
-    set_laser->add_option("--channel", set_options.channel, "Laser channel (zelto instruments)")
-        ->check(CLI::Range(0, 65535))
-        ->capture_default_str();
-    add_index_option(set_laser, set_options.index);
+    set_laser->add_option("STATE", s.state, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+    set_laser->add_option("--power", s.power, "Laser power, in the instrument's units");
+    set_laser->add_option("--channel", s.channel, "Laser channel (zelto instruments; 0 when not given)");
+    add_selection(set_laser, s.selection, false, true);
     auto* set_shutter = set->add_subcommand("shutter", "Open or close the shutter");
-    set_shutter->add_option("STATE", set_options.state, "open or closed")
-        ->required()
-        ->check(CLI::IsMember({"open", "closed"}));
-    add_index_option(set_shutter, set_options.index);
+    set_shutter->add_option("STATE", s.state, "open or closed")->required()->check(CLI::IsMember({"open", "closed"}));
+    add_selection(set_shutter, s.selection, false, true);
     auto* set_gpio = set->add_subcommand("gpio", "Set a GPIO line");
-    set_gpio->add_option("NUMBER", set_options.gpio_number, "GPIO number")->required()->check(CLI::Range(0, 65535));
-    set_gpio->add_option("VALUE", set_options.gpio_value, "Value")->required()->check(CLI::Range(0, 65535));
-    add_index_option(set_gpio, set_options.index);
+    set_gpio->add_option("LINE", s.gpio_line, "GPIO line (zelto: the first field)")->required();
+    set_gpio->add_option("VALUE", s.gpio_value, "Value (zelto: the second field)")->required();
+    add_selection(set_gpio, s.selection, false, true);
+    auto* set_trigger = set->add_subcommand("trigger-mode", "Set the trigger mode");
+    set_trigger->add_option("MODE", s.value, "Trigger mode (its meaning is the instrument's)")->required();
+    add_selection(set_trigger, s.selection, false, true);
 
     kavri::view::ViewOptions view_options;
     auto* view = kavri::view::add_view_command(app, view_options);
@@ -119,18 +134,23 @@ int main(int argc, char** argv) {
     try {
         if (*list) return run_list(list_options);
         if (*info) return run_info(info_options);
-        if (*acquire) return run_acquire(acquire_options);
-        if (*eeprom_read) return run_eeprom_read(eeprom_options);
-        if (*eeprom_dump) return run_eeprom_dump(eeprom_options);
-        if (*eeprom_write) return run_eeprom_write(eeprom_options);
-        if (*set_cooler) return run_set_cooler(set_options);
-        if (*set_laser) return run_set_laser(set_options);
-        if (*set_shutter) return run_set_shutter(set_options);
-        if (*set_gpio) return run_set_gpio(set_options);
+        if (*get) return run_get(get_options);
+        if (*acquire) return run_acquire(a);
+        if (*eeprom_read) return run_eeprom_read(e);
+        if (*eeprom_dump) return run_eeprom_dump(e);
+        if (*eeprom_write) return run_eeprom_write(e);
+        if (*set_cooler) return run_set_cooler(s);
+        if (*set_laser) return run_set_laser(s);
+        if (*set_shutter) return run_set_shutter(s);
+        if (*set_gpio) return run_set_gpio(s);
+        if (*set_trigger) return run_set_trigger_mode(s);
         if (*view) return kavri::view::run_view(view_options);
     } catch (const Failure& failure) {
         std::cerr << "kavri: " << failure.what() << "\n";
         return failure.exit_code();
+    } catch (const kavri::acquisition::OutOfRange& refused) {
+        std::cerr << "kavri: " << refused.what() << "\n";
+        return exit_usage;
     } catch (const std::exception& error) {
         std::cerr << "kavri: " << error.what() << "\n";
         return exit_failure;

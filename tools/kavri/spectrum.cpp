@@ -28,19 +28,25 @@ std::vector<Line> strongest_lines(std::span<const double> wavelengths_nm,
     if (n < 3 || max_lines <= 0) return {};
 
     // A line must rise clearly above the baseline: by several times the noise and by a
-    // share of the tallest peak, so that noise on a dark spectrum lists nothing.
+    // share of the tallest peak, so that noise on a dark spectrum lists nothing. Values
+    // that are no number (missing pixels, a ratio without light) take no part.
     std::vector<double> values(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(n));
-    const double baseline = median(values);
-    std::vector<double> deviations(n);
-    for (std::size_t i = 0; i < n; ++i) deviations[i] = std::abs(values[i] - baseline);
+    std::vector<double> finite;
+    for (double value : values) {
+        if (std::isfinite(value)) finite.push_back(value);
+    }
+    if (finite.size() < 3) return {};
+    const double baseline = median(finite);
+    std::vector<double> deviations;
+    for (double value : finite) deviations.push_back(std::abs(value - baseline));
     const double noise = 1.4826 * median(deviations);
-    const double highest = *std::max_element(values.begin(), values.end());
+    const double highest = *std::max_element(finite.begin(), finite.end());
     const double threshold = baseline + std::max({8.0 * noise, 0.03 * (highest - baseline), 1.0});
 
     const std::size_t half_window = std::max<std::size_t>(3, n / 256);
     std::vector<Line> lines;
     for (std::size_t i = 0; i < n; ++i) {
-        if (values[i] < threshold) continue;
+        if (!(values[i] >= threshold) || !std::isfinite(values[i])) continue;
         const std::size_t from = i >= half_window ? i - half_window : 0;
         const std::size_t to = std::min(n - 1, i + half_window);
         // The first pixel of a flat top is the peak's; later pixels of it are skipped.
@@ -60,7 +66,8 @@ std::vector<Line> strongest_lines(std::span<const double> wavelengths_nm,
             const double curvature = left - 2.0 * centre + right;
             if (curvature < 0.0) peak_pixel += 0.5 * (left - right) / curvature;
         }
-        lines.push_back({static_cast<int>(i), wavelength_at(wavelengths_nm, peak_pixel), values[i]});
+        const double nm = wavelength_at(wavelengths_nm, peak_pixel);
+        if (std::isfinite(nm)) lines.push_back({static_cast<int>(i), nm, values[i]});
         i = last;
     }
 

@@ -1,0 +1,86 @@
+#include "selection.h"
+
+#include "arguments.h"
+#include "errors.h"
+
+#include <algorithm>
+
+namespace kavri::cli {
+
+using acquisition::Instruments;
+
+void add_selection(CLI::App* command, Selection& selection, bool positional, bool many) {
+    CLI::Option* index = command->add_option("-i,--index", selection.indices,
+                                             "Instrument index, as 'kavri list' shows it (0 when none is named)");
+    CLI::Option* serial = command->add_option("--serial", selection.serials, "Instrument serial number");
+    if (!many) {
+        index->expected(1);
+        serial->expected(1);
+    }
+    CLI::Option* chosen = nullptr;
+    if (positional) {
+        chosen = command->add_option("INDEX", selection.positional, "Instrument index (as -i)");
+        if (!many) chosen->expected(1);
+    }
+    if (many) {
+        CLI::Option* all = command->add_flag("-a,--all", selection.all, "Every instrument found");
+        all->excludes(index)->excludes(serial);
+        if (chosen) all->excludes(chosen);
+    }
+}
+
+void require_instruments(const Instruments& instruments) {
+    if (instruments.count() > 0) return;
+    std::string message = "no instrument found";
+    if (!instruments.opening_problems().empty()) {
+        message += ": spectrometers are on the bus but could not be opened:\n" + instruments.opening_problems();
+    }
+    throw Failure(message, exit_no_instrument);
+}
+
+namespace {
+
+int checked_index(const std::string& text, const Instruments& instruments) {
+    const int index = index_argument(text);
+    if (index < instruments.count()) return index;
+    throw Failure("no instrument at index " + std::to_string(index) + " (" + std::to_string(instruments.count()) +
+                      " found: indices 0 to " + std::to_string(instruments.count() - 1) + ")",
+                  exit_no_instrument);
+}
+
+}  // namespace
+
+std::vector<int> resolve(const Selection& selection, const Instruments& instruments) {
+    // Indices are read before looking for instruments, so that a mistyped one is named
+    // as such even when none are plugged in.
+    for (const auto& text : selection.positional) index_argument(text);
+    for (const auto& text : selection.indices) index_argument(text);
+    require_instruments(instruments);
+
+    std::vector<int> chosen;
+    auto add = [&](int instrument) {
+        if (std::find(chosen.begin(), chosen.end(), instrument) == chosen.end()) chosen.push_back(instrument);
+    };
+    if (selection.all) {
+        for (int n = 0; n < instruments.count(); ++n) add(n);
+        return chosen;
+    }
+    for (const auto& text : selection.positional) add(checked_index(text, instruments));
+    for (const auto& text : selection.indices) add(checked_index(text, instruments));
+    for (const auto& serial : selection.serials) {
+        const auto found = instruments.find_serial(serial);
+        if (!found) throw Failure("no instrument with serial number " + serial, exit_no_instrument);
+        add(*found);
+    }
+    if (chosen.empty()) add(0);
+    return chosen;
+}
+
+int resolve_one(const Selection& selection, const Instruments& instruments) {
+    const auto chosen = resolve(selection, instruments);
+    if (chosen.size() > 1) throw Failure("this command acts on one instrument; " + std::to_string(chosen.size()) +
+                                             " were named", exit_usage);
+    return chosen.front();
+}
+
+}  // namespace kavri::cli

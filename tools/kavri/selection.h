@@ -1,0 +1,37 @@
+// Which instruments a command acts on, the same way in every command: INDEX (where the
+// command has no other positional argument), -i/--index INDEX, --serial S (each may be
+// given more than once) or --all; none given means instrument 0.
+#pragma once
+
+#include "acquisition/instruments.h"
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kavri::cli {
+
+struct Selection {
+    std::vector<std::string> positional;  // INDEX...
+    std::vector<std::string> indices;     // -i
+    std::vector<std::string> serials;     // --serial
+    bool all = false;
+};
+
+// Adds the selection options to a command; `positional` adds INDEX... as well, `many`
+// lets it name more than one instrument (and adds --all).
+void add_selection(CLI::App* command, Selection& selection, bool positional, bool many);
+
+// Opens the instruments. Throws Failure(exit_no_instrument) when there are none, with
+// the reason when spectrometers on the bus could not be opened (permission, busy).
+void require_instruments(const acquisition::Instruments& instruments);
+
+// The instruments chosen, in the order given (--all: every one). Throws Failure naming
+// the index or serial number that names no instrument.
+std::vector<int> resolve(const Selection& selection, const acquisition::Instruments& instruments);
+
+// The one instrument chosen; throws Failure(exit_usage) when more were named.
+int resolve_one(const Selection& selection, const acquisition::Instruments& instruments);
+
+}  // namespace kavri::cli

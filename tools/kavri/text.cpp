@@ -1,0 +1,38 @@
+#include "text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kavri::cli {
+
+std::string fixed(double value, int decimals) {
+    char text[48];
+    if (std::isfinite(value) && std::abs(value) < 1e15) {
+        std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 12), value);
+    } else {
+        std::snprintf(text, sizeof text, "%.6g", value);
+    }
+    return text;
+}
+
+bool calibration_readable(std::span<const double> wavelengths_nm) {
+    return !wavelengths_nm.empty() &&
+           std::all_of(wavelengths_nm.begin(), wavelengths_nm.end(), [](double nm) { return std::isfinite(nm); });
+}
+
+std::string range_text(std::span<const double> wavelengths_nm) {
+    if (!calibration_readable(wavelengths_nm)) return "calibration unreadable";
+    return fixed(wavelengths_nm.front(), 1) + "-" + fixed(wavelengths_nm.back(), 1) + " nm";
+}
+
+std::string printable(const std::string& text) {
+    std::string result = text;
+    for (char& c : result) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f) c = '?';
+    }
+    return result;
+}
+
+}  // namespace kavri::cli

@@ -1,0 +1,23 @@
+// Numbers and instrument data as people read them. The data come from instruments and
+// are not trusted: a calibration may hold NaN, infinities or values in any order.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace kavri::cli {
+
+// "%.*f" for finite values of a sensible size; "%.6g" for huge or tiny ones, "nan",
+// "inf" and "-inf" as they are. Never longer than 40 characters.
+std::string fixed(double value, int decimals);
+
+// Whether every wavelength is a finite number.
+bool calibration_readable(std::span<const double> wavelengths_nm);
+
+// "199.9-1102.3 nm" (first pixel to last), or "calibration unreadable".
+std::string range_text(std::span<const double> wavelengths_nm);
+
+// Keeps instrument texts printable: control characters become '?'.
+std::string printable(const std::string& text);
+
+}  // namespace kavri::cli
