@@ -1,11 +1,25 @@
-"""Finding and loading libkavri, and the prototypes of the entry points used here."""
+"""Finding and loading libkavri, and the prototypes of the entry points used here.
+
+The library is looked for in this order:
+1. the path in KAVRI_LIBRARY (or given to set_library_path): when set, the only place
+   looked at, so that a wrong setting fails loudly instead of finding another copy;
+2. the package's own directory: libkavri.so.1, then libkavri.so (libkavri.dll on Windows);
+3. the loader's search path: libkavri.so.1 through LD_LIBRARY_PATH, the loader's cache
+   (built by ldconfig) and the system's library directories; libkavri.dll on Windows.
+"""
 
 import ctypes
-import ctypes.util
 import os
 import pathlib
 
 ENVIRONMENT_VARIABLE = "KAVRI_LIBRARY"
+
+if os.name == "nt":
+    _FILE_NAMES = ("libkavri.dll",)
+    _SYSTEM_NAME = "libkavri.dll"
+else:
+    _FILE_NAMES = ("libkavri.so.1", "libkavri.so")
+    _SYSTEM_NAME = "libkavri.so.1"  # the SONAME: what the runtime package installs
 
 _library = None
 _library_path = None
@@ -15,13 +29,9 @@ def _candidates():
     """Where libkavri is looked for, in order."""
     configured = os.environ.get(ENVIRONMENT_VARIABLE)
     if configured:
-        # An explicit setting is the only place looked at: a wrong one must not be
-        # papered over by some other copy of the library.
         return [configured]
     here = pathlib.Path(__file__).resolve().parent
-    beside = [str(here / name) for name in ("libkavri.so", "libkavri.so.0", "libkavri.dll")]
-    found = ctypes.util.find_library("kavri")
-    return beside + (["libkavri.so", found] if found else ["libkavri.so"])
+    return [str(here / name) for name in _FILE_NAMES] + [_SYSTEM_NAME]
 
 
 def set_library_path(path):
@@ -45,10 +55,10 @@ def library():
             continue
         try:
             loaded = ctypes.CDLL(candidate)
+            _declare(loaded)
         except OSError as error:
             errors.append(str(error))
             continue
-        _declare(loaded)
         _library, _library_path = loaded, candidate
         return loaded
     raise OSError(
@@ -94,7 +104,11 @@ _PROTOTYPES = {
 
 
 def _declare(loaded):
+    """Sets the prototypes; a library without one of the entry points is not libkavri."""
     for name, (result, arguments) in _PROTOTYPES.items():
-        function = getattr(loaded, name)
+        try:
+            function = getattr(loaded, name)
+        except AttributeError:
+            raise OSError("%s: not libkavri (it has no %s)" % (loaded._name, name)) from None
         function.restype = result
         function.argtypes = arguments

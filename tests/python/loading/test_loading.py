@@ -1,5 +1,6 @@
 """Finding libkavri (no instrument needed). KAVRI_LIBRARY names the built library."""
 
+import ctypes.util
 import os
 import shutil
 import subprocess
@@ -35,16 +36,42 @@ def test_a_wrong_environment_variable_is_not_papered_over():
     assert "/nonexistent/libkavri.so: no such file" in result.stderr
 
 
-def test_library_beside_the_package(tmp_path):
+# The file the library was loaded from, as the process mapped it.
+LOADED_FILE = LOAD + "; print(next(l.split()[-1] for l in open('/proc/self/maps') if 'libkavri' in l))"
+
+
+def run_without_configuration(script, **environment):
+    env = {k: v for k, v in os.environ.items() if k not in ("KAVRI_LIBRARY", "LD_LIBRARY_PATH")}
+    env.update(environment)
+    return subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, env=env, timeout=60)
+
+
+@pytest.mark.parametrize("name", ["libkavri.so.1", "libkavri.so"])
+def test_library_beside_the_package(tmp_path, name):
     copy = tmp_path / "kavri"
     shutil.copytree(PACKAGE_DIR, copy)
-    shutil.copy(os.environ["KAVRI_LIBRARY"], copy / "libkavri.so")
-    env = {k: v for k, v in os.environ.items() if k != "KAVRI_LIBRARY"}
-    env["PYTHONPATH"] = str(tmp_path)
-    result = subprocess.run([sys.executable, "-c", LOAD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env, timeout=60)
+    shutil.copy(os.environ["KAVRI_LIBRARY"], copy / name)
+    result = run_without_configuration(LOADED_FILE, PYTHONPATH=str(tmp_path))
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == str(copy / "libkavri.so")
+    assert result.stdout.split() == [str(copy / name)] * 2
+
+
+def test_loader_search_path_finds_the_soname(tmp_path):
+    # Only the SONAME file in the directory, as the runtime package installs it.
+    shutil.copy(os.environ["KAVRI_LIBRARY"], tmp_path / "libkavri.so.1")
+    result = run_without_configuration(LOADED_FILE, LD_LIBRARY_PATH=str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["libkavri.so.1", str(tmp_path / "libkavri.so.1")]
+
+
+def test_another_library_is_refused_with_oserror():
+    libm = ctypes.util.find_library("m")
+    result = run(LOAD, KAVRI_LIBRARY=libm)
+    assert result.returncode != 0
+    assert "OSError: libkavri not found (set KAVRI_LIBRARY to its path)" in result.stderr
+    assert libm + ": not libkavri (it has no libkavri_open_all_spectrometers)" in result.stderr
+    assert "AttributeError" not in result.stderr
 
 
 def test_set_library_path_before_loading():
