@@ -1,5 +1,6 @@
-# cmake --install: the library and its header, the kavri and kavri-sim tools, the udev
-# rules, a pkg-config file and a CMake package (find_package(kavri) -> kavri::kavri).
+# cmake --install: the library and its header, the kavri and kavri-sim tools with their
+# man pages, the udev rules, a pkg-config file, a CMake package (find_package(kavri) ->
+# kavri::kavri), the Python package where asked, and the ldconfig step.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -20,6 +21,7 @@ foreach(tool kavri-cli kavri-sim)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/ManPages.cmake)
 
 if(NOT WIN32)
   install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/packaging/linux/60-kavri.rules" DESTINATION ${KAVRI_UDEV_RULES_DIR})
@@ -39,3 +41,43 @@ write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/kavriConfigVersion
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/kavriConfig.cmake" "${CMAKE_CURRENT_BINARY_DIR}/kavriConfigVersion.cmake"
   DESTINATION ${KAVRI_CMAKE_PACKAGE_DIR})
+
+# The Python package (install component "python"): part of every install with
+# KAVRI_INSTALL_PYTHON=ON, otherwise only with `cmake --install BUILD --component python`.
+option(KAVRI_INSTALL_PYTHON "Install the kavri Python package with the library" OFF)
+if(NOT WIN32)
+  if(NOT DEFINED CACHE{KAVRI_PYTHON_INSTALL_DIR})
+    # Where this system's Python 3 looks below the prefix: Debian's dist-packages
+    # directories (lib/python3/dist-packages for /usr, lib/python3.X/dist-packages for
+    # /usr/local), elsewhere site-packages.
+    # The system's Python 3 first (a Python of one's own may come earlier on PATH).
+    find_program(KAVRI_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH
+                 DOC "Python 3 whose package directories the Python package is installed into")
+    find_program(KAVRI_PYTHON python3)
+    set(python_dir "lib/python3/dist-packages")
+    if(KAVRI_PYTHON)
+      execute_process(COMMAND "${KAVRI_PYTHON}" -c [[
+import os, sys, sysconfig
+prefix = sys.argv[1]
+if "deb_system" in sysconfig.get_scheme_names():
+    print("lib/python3/dist-packages" if prefix == "/usr" else "lib/python%d.%d/dist-packages" % sys.version_info[:2])
+else:
+    print(os.path.relpath(sysconfig.get_path("purelib", "posix_prefix", vars={"base": prefix}), prefix))
+]] "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE python_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    endif()
+    set(KAVRI_PYTHON_INSTALL_DIR "${python_dir}" CACHE STRING
+        "Where the Python package is installed (relative: below the install prefix)")
+  endif()
+  if(KAVRI_INSTALL_PYTHON)
+    set(python_exclude "")
+  else()
+    set(python_exclude EXCLUDE_FROM_ALL)
+  endif()
+  install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/bindings/python/kavri"
+    DESTINATION "${KAVRI_PYTHON_INSTALL_DIR}" COMPONENT python ${python_exclude}
+    FILES_MATCHING PATTERN "*.py" PATTERN "*.json" PATTERN "__pycache__" EXCLUDE)
+
+  # Last: make the installed library known to the loader, or say how.
+  install(CODE "set(KAVRI_INSTALLED_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")")
+  install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/InstallLdconfig.cmake")
+endif()

@@ -1,6 +1,9 @@
 # Installs the build into a fresh prefix, checks what landed there, and builds and runs a
-# small consumer against it twice: with pkg-config and with find_package(kavri).
-# Variables: BUILD_DIR, WORK_DIR, CONSUMER_DIR, LIBDIR, UDEV_DIR, C_COMPILER, PKG_CONFIG.
+# small consumer against it twice: with pkg-config and with find_package(kavri); then
+# installs the Python package (component "python") and imports it from there. Every
+# program must use the library of this prefix, whatever else the machine has installed.
+# Variables: BUILD_DIR, WORK_DIR, CONSUMER_DIR, LIBDIR, UDEV_DIR, PYTHON_DIR, MAN_PAGES,
+# C_COMPILER, PKG_CONFIG, READELF, PYTHON.
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
@@ -11,22 +14,57 @@ function(run)
   set(run_output "${output}" PARENT_SCOPE)
 endfunction()
 
+# The consumer printed "library PATH": that path must be the prefix's library.
+function(check_loaded_from_prefix what)
+  if(NOT run_output MATCHES "library ([^\n]+)")
+    message(FATAL_ERROR "${what}: no library path in: ${run_output}")
+  endif()
+  file(REAL_PATH "${CMAKE_MATCH_1}" loaded)
+  file(REAL_PATH "${prefix}/${LIBDIR}/libkavri.so.1" expected)
+  if(NOT loaded STREQUAL expected)
+    message(FATAL_ERROR "${what} loaded ${loaded}, not the installed ${expected}")
+  endif()
+  message(STATUS "${what}: ${run_output}")
+endfunction()
+
 set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+# The loader does not search this prefix: the install must say how to reach the library.
+if(NOT run_output MATCHES "is not on the loader's search path.*LD_LIBRARY_PATH=")
+  message(FATAL_ERROR "the install did not tell the ldconfig step:\n${run_output}")
+endif()
 
-foreach(file ${LIBDIR}/libkavri.so include/kavri.h bin/kavri ${UDEV_DIR}/60-kavri.rules
-             ${LIBDIR}/pkgconfig/kavri.pc ${LIBDIR}/cmake/kavri/kavriConfig.cmake
-             ${LIBDIR}/cmake/kavri/kavriConfigVersion.cmake ${LIBDIR}/cmake/kavri/kavriTargets.cmake)
+set(files ${LIBDIR}/libkavri.so ${LIBDIR}/libkavri.so.1 include/kavri.h bin/kavri bin/kavri-sim
+          ${UDEV_DIR}/60-kavri.rules ${LIBDIR}/pkgconfig/kavri.pc ${LIBDIR}/cmake/kavri/kavriConfig.cmake
+          ${LIBDIR}/cmake/kavri/kavriConfigVersion.cmake ${LIBDIR}/cmake/kavri/kavriTargets.cmake)
+if(MAN_PAGES)
+  list(APPEND files share/man/man1/kavri.1 share/man/man1/kavri-sim.1)
+endif()
+foreach(file ${files})
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+if(EXISTS "${prefix}/${PYTHON_DIR}/kavri")
+  message(FATAL_ERROR "the Python package was installed without KAVRI_INSTALL_PYTHON")
+endif()
+
+# SONAME libkavri.so.1; the link name and the SONAME name lead to the same file.
+run(${READELF} -d "${prefix}/${LIBDIR}/libkavri.so")
+if(NOT run_output MATCHES "Library soname: \\[libkavri\\.so\\.1\\]")
+  message(FATAL_ERROR "libkavri.so has not the SONAME libkavri.so.1:\n${run_output}")
+endif()
+file(REAL_PATH "${prefix}/${LIBDIR}/libkavri.so" link_target)
+file(REAL_PATH "${prefix}/${LIBDIR}/libkavri.so.1" soname_target)
+if(NOT link_target STREQUAL soname_target)
+  message(FATAL_ERROR "libkavri.so -> ${link_target}, but libkavri.so.1 -> ${soname_target}")
+endif()
 
 file(READ "${prefix}/${UDEV_DIR}/60-kavri.rules" rules)
 foreach(vendor 088d 2f4b)
-  if(NOT rules MATCHES "ATTR{idVendor}==\"${vendor}\", TAG\\+=\"uaccess\"")
-    message(FATAL_ERROR "the udev rules do not grant access to vendor ${vendor}")
+  if(NOT rules MATCHES "ATTR{idVendor}==\"${vendor}\", TAG\\+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\"")
+    message(FATAL_ERROR "the udev rules do not grant access to vendor ${vendor} (seat and plugdev)")
   endif()
 endforeach()
 
@@ -42,11 +80,34 @@ run(${PKG_CONFIG} --variable=libdir kavri)
 string(STRIP "${run_output}" libdir)
 run(${C_COMPILER} "${CONSUMER_DIR}/consumer.c" ${flags} "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/pkg-config-consumer")
 run("${WORK_DIR}/pkg-config-consumer")
-message(STATUS "pkg-config: ${run_output}")
+check_loaded_from_prefix("pkg-config consumer")
 
-# find_package
+# find_package, from this prefix and no other
 run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${WORK_DIR}/cmake-consumer" "-DCMAKE_PREFIX_PATH=${prefix}"
     "-DCMAKE_C_COMPILER=${C_COMPILER}")
+file(STRINGS "${WORK_DIR}/cmake-consumer/CMakeCache.txt" kavri_dir REGEX "^kavri_DIR:")
+if(NOT kavri_dir STREQUAL "kavri_DIR:PATH=${prefix}/${LIBDIR}/cmake/kavri")
+  message(FATAL_ERROR "find_package(kavri) found another package: ${kavri_dir}")
+endif()
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/cmake-consumer")
 run("${WORK_DIR}/cmake-consumer/consumer")
-message(STATUS "find_package: ${run_output}")
+check_loaded_from_prefix("find_package consumer")
+
+# The Python package, with its data, found beside this prefix's library.
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}" --component python)
+if(NOT EXISTS "${prefix}/${PYTHON_DIR}/kavri/field_limits.json")
+  message(FATAL_ERROR "the Python package was installed without field_limits.json")
+endif()
+set(ENV{PYTHONPATH} "${prefix}/${PYTHON_DIR}")
+set(ENV{LD_LIBRARY_PATH} "${prefix}/${LIBDIR}")
+unset(ENV{KAVRI_LIBRARY})
+run(${PYTHON} -c [[
+import kavri, kavri._library as l
+l.library()
+print(kavri.__file__)
+print("library " + next(line.split()[-1] for line in open("/proc/self/maps") if "libkavri" in line))
+]])
+if(NOT run_output MATCHES "^${prefix}/${PYTHON_DIR}/kavri/__init__.py\n")
+  message(FATAL_ERROR "imported another kavri package: ${run_output}")
+endif()
+check_loaded_from_prefix("Python package")

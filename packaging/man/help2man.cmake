@@ -1,0 +1,64 @@
+# Writes the man page of one tool with help2man from its --help. For a tool with
+# subcommands (a "Subcommands:" list in its help), each subcommand's --help becomes a
+# subsection of COMMANDS. Static sections come from EXTRA (help2man's include format).
+# Variables: HELP2MAN, PROGRAM, COMMAND, DESCRIPTION, VERSION, EXTRA, OUTPUT.
+get_filename_component(program_dir "${PROGRAM}" DIRECTORY)
+# Run by its bare name, so that usage lines show "kavri", not the build path.
+set(ENV{PATH} "${program_dir}:$ENV{PATH}")
+set(ENV{LC_ALL} C.UTF-8)
+
+function(help out)
+  execute_process(COMMAND ${COMMAND} ${ARGN} --help RESULT_VARIABLE result
+                  OUTPUT_VARIABLE text ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${COMMAND} ${ARGN} --help failed (${result}): ${errors}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Verbatim text in roff: backslashes and minus signs escaped, no line read as a request.
+function(roff_verbatim out text)
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REPLACE "-" "\\-" text "${text}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
+  set(${out} ".nf\n${text}.fi\n" PARENT_SCOPE)
+endfunction()
+
+get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${output_dir}")
+set(include_file "${OUTPUT}.h2m")
+file(READ "${EXTRA}" extra)
+
+# Every subcommand at any depth ("kavri eeprom read"), each as a subsection.
+function(subcommands out help_text)
+  set(sections "")
+  if(help_text MATCHES "\nSubcommands:\n(([ ]+[^\n]*\n)+)")
+    string(REGEX MATCHALL "(^|\n)  [a-z][a-z0-9-]*" names "${CMAKE_MATCH_1}")
+    foreach(name IN LISTS names)
+      string(STRIP "${name}" name)
+      help(text ${ARGN} ${name})
+      roff_verbatim(verbatim "${text}")
+      set(words ${COMMAND} ${ARGN} ${name})
+      string(JOIN " " words ${words})
+      string(APPEND sections ".SS \"${words}\"\n${verbatim}")
+      subcommands(deeper "${text}" ${ARGN} ${name})
+      string(APPEND sections "${deeper}")
+    endforeach()
+  endif()
+  set(${out} "${sections}" PARENT_SCOPE)
+endfunction()
+
+help(top)
+subcommands(commands "${top}")
+if(commands)
+  set(commands "[COMMANDS]\nEach command's own options, as `${COMMAND} COMMAND --help` shows them.\n${commands}\n")
+endif()
+file(WRITE "${include_file}" "${commands}${extra}")
+
+execute_process(
+  COMMAND "${HELP2MAN}" --no-info --no-discard-stderr "--version-string=${VERSION}"
+          "--name=${DESCRIPTION}" "--include=${include_file}" "--output=${OUTPUT}" ${COMMAND}
+  RESULT_VARIABLE result ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "help2man failed for ${COMMAND} (${result}): ${errors}")
+endif()
