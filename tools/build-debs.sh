@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (debian/) from this tree: libkavri1, libkavri-dev,
+# kavri-tools and python3-kavri, into OUT (default build/debian/), checks them with
+# lintian (any error fails) and lists them. The tree is copied first (tracked and new
+# files, not build directories), so the build leaves nothing in the source tree and
+# dpkg-buildpackage's output lands in OUT, not in the tree's parent.
+#   KAVRI_JOBS=N   parallel build jobs (default: the CPU count)
+# The same packages come from `dpkg-buildpackage -us -uc -b` in the tree itself.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=$(realpath -m "${1:-$top/build/debian}")
+jobs=${KAVRI_JOBS:-$(nproc)}
+
+version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
+project=$(sed -n 's/^project(libkavri VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+if [ "$version" != "$project" ]; then
+  echo "build-debs: debian/changelog is at $version, CMakeLists.txt at $project" >&2
+  exit 1
+fi
+
+rm -rf "$out"
+src=$out/libkavri-$version
+mkdir -p "$src"
+(cd "$top" && git ls-files -z --cached --others --exclude-standard |
+   while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+   tar -c --null -T - -f -) | tar -x -C "$src" -f -
+
+# The system's programs only (Debian's python3, not one earlier on PATH); noautodbgsym:
+# no -dbgsym packages (nothing here ships them).
+(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+   DEB_BUILD_OPTIONS="noautodbgsym parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
+   dpkg-buildpackage -us -uc -b >"$out/build.log" 2>&1) || {
+  tail -40 "$out/build.log" >&2
+  echo "build-debs: dpkg-buildpackage failed; the whole log is $out/build.log" >&2
+  exit 1
+}
+rm -rf "$src"
+
+changes=("$out"/libkavri_"$version"_*.changes)
+lintian --fail-on error --tag-display-limit 0 "${changes[@]}"
+ls -1 "$out"/*.deb
