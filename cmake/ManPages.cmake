@@ -20,18 +20,20 @@ if(NOT make_man_pages OR NOT TARGET kavri-cli OR NOT TARGET kavri-sim)
   return()
 endif()
 
-# tool target, its command name, the NAME line of its page
+# tool target, its command name, the NAME line of its page, subcommands its help does
+# not list in a "Subcommands:" section
 set(man_pages
-  kavri-cli kavri "drive zelto and Ocean-compatible USB spectrometers"
-  kavri-sim kavri-sim "run a command against simulated USB spectrometers")
+  kavri-cli kavri "drive zelto and Ocean-compatible USB spectrometers" ""
+  kavri-sim kavri-sim "run a command against simulated USB spectrometers" ctl)
 set(KAVRI_MAN_DIR "${CMAKE_CURRENT_BINARY_DIR}/man")
 set(man_files "")
 while(man_pages)
-  list(POP_FRONT man_pages target command description)
+  list(POP_FRONT man_pages target command description subcommands)
   set(page "${KAVRI_MAN_DIR}/${command}.1")
   add_custom_command(OUTPUT "${page}"
     COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${KAVRI_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${target}>
             -DCOMMAND=${command} "-DDESCRIPTION=${description}" -DVERSION=${PROJECT_VERSION}
+            "-DSUBCOMMANDS=${subcommands}"
             -DEXTRA=${CMAKE_CURRENT_SOURCE_DIR}/packaging/man/${command}.h2m -DOUTPUT=${page}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/packaging/man/help2man.cmake
     DEPENDS ${target} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/man/help2man.cmake

@@ -1,7 +1,8 @@
 # Writes the man page of one tool with help2man from its --help. For a tool with
-# subcommands (a "Subcommands:" list in its help), each subcommand's --help becomes a
-# subsection of COMMANDS. Static sections come from EXTRA (help2man's include format).
-# Variables: HELP2MAN, PROGRAM, COMMAND, DESCRIPTION, VERSION, EXTRA, OUTPUT.
+# subcommands (a "Subcommands:" list in its help, or those named in SUBCOMMANDS), each
+# subcommand's --help becomes a subsection of COMMANDS. Static sections come from EXTRA
+# (help2man's include format).
+# Variables: HELP2MAN, PROGRAM, COMMAND, DESCRIPTION, VERSION, EXTRA, OUTPUT, SUBCOMMANDS.
 get_filename_component(program_dir "${PROGRAM}" DIRECTORY)
 # Run by its bare name, so that usage lines show "kavri", not the build path.
 set(ENV{PATH} "${program_dir}:$ENV{PATH}")
@@ -32,8 +33,13 @@ file(READ "${EXTRA}" extra)
 # Every subcommand at any depth ("kavri eeprom read"), each as a subsection.
 function(subcommands out help_text)
   set(sections "")
+  set(names "")
   if(help_text MATCHES "\nSubcommands:\n(([ ]+[^\n]*\n)+)")
     string(REGEX MATCHALL "(^|\n)  [a-z][a-z0-9-]*" names "${CMAKE_MATCH_1}")
+  elseif(NOT ARGN)
+    set(names ${SUBCOMMANDS})
+  endif()
+  if(names)
     foreach(name IN LISTS names)
       string(STRIP "${name}" name)
       help(text ${ARGN} ${name})

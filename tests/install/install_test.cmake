@@ -50,6 +50,20 @@ if(EXISTS "${prefix}/${PYTHON_DIR}/kavri")
   message(FATAL_ERROR "the Python package was installed without KAVRI_INSTALL_PYTHON")
 endif()
 
+# The man pages: a synopsis from each tool's usage, a subsection per subcommand.
+function(check_man_page page subsection)
+  file(READ "${prefix}/share/man/man1/${page}" text)
+  string(FIND "${text}" "\n.SH SYNOPSIS\n" synopsis)
+  string(FIND "${text}" "\n.SS \"${subsection}\"\n" found)
+  if(synopsis EQUAL -1 OR found EQUAL -1)
+    message(FATAL_ERROR "man page ${page}: no SYNOPSIS or no subsection ${subsection}")
+  endif()
+endfunction()
+if(MAN_PAGES)
+  check_man_page(kavri.1 "kavri list")
+  check_man_page(kavri-sim.1 "kavri-sim ctl")
+endif()
+
 # SONAME libkavri.so.1; the link name and the SONAME name lead to the same file.
 run(${READELF} -d "${prefix}/${LIBDIR}/libkavri.so")
 if(NOT run_output MATCHES "Library soname: \\[libkavri\\.so\\.1\\]")
