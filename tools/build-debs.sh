@@ -18,6 +18,7 @@ if [ "$version" != "$project" ]; then
   exit 1
 fi
 
+build_start=$(date +%s)
 rm -rf "$out"
 src=$out/libkavri-$version
 mkdir -p "$src"
@@ -37,5 +38,7 @@ mkdir -p "$src"
 rm -rf "$src"
 
 changes=("$out"/libkavri_"$version"_*.changes)
+lintian_start=$(date +%s)
 lintian --fail-on error --tag-display-limit 0 "${changes[@]}"
+echo "build-debs: built in $(( lintian_start - build_start )) s, lintian $(( $(date +%s) - lintian_start )) s"
 ls -1 "$out"/*.deb

@@ -31,6 +31,7 @@ exec 9>/tmp/kavri-debian-stage.lock
 flock 9
 trap remove EXIT
 remove
+window_start=$(date +%s)
 apt_get install --no-install-recommends "$out"/*.deb >/dev/null
 
 # Everything below from the system alone: no build paths, no PYTHONPATH, a fresh directory.
@@ -83,4 +84,4 @@ remove
 [ -z "$(installed)" ] || fail "still installed: $(installed)"
 [ ! -e "$system_library" ] && ! ldconfig -p | grep -q libkavri && [ ! -e /usr/lib/python3/dist-packages/kavri ] ||
   fail "the packages left files behind"
-echo "installed, checked and removed: ${packages[*]}"
+echo "installed, checked and removed in $(( $(date +%s) - window_start )) s: ${packages[*]}"
