@@ -133,6 +133,22 @@ def test_start_pushes_change_and_data_ready_events_until_stop(server, serial, _)
     assert counters == sorted(counters) and len(set(counters)) == len(counters)
 
 
+def test_a_silent_instrument_is_a_fault_until_it_answers_again(server):
+    host, _ = server
+    proxy = device(server, "S10432")
+    proxy.IntegrationTime = 1000
+    host.sim_control("silence", 2)
+    try:
+        assert rig.tango_error(proxy.Acquire).reason == "LIBUSB_ERROR_TIMEOUT"
+        assert proxy.state() == tango.DevState.FAULT
+        assert "LIBUSB_ERROR_TIMEOUT" in proxy.status()
+        assert device(server, "ZT24A0117").Acquire().shape == (2048,)
+    finally:
+        host.sim_control("wake", 2)
+    rig.wait_for_state(proxy, tango.DevState.ON)
+    assert proxy.IntegrationTime == 1000 and proxy.Acquire().shape == (2048,)
+
+
 def test_init_while_running_starts_the_device_afresh(server):
     proxy = device(server, "S10432")
     spectra = rig.EventCounter()

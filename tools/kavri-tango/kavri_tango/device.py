@@ -42,6 +42,11 @@ def refuse(reason, description, origin):
     tango.Except.throw_exception(reason, description, origin, tango.ErrSeverity.ERR)
 
 
+def refusal_reason(error):
+    """The Tango error reason for a KavriError that is not the instrument failing."""
+    return "KAVRI_INCOMPLETE_SPECTRUM" if isinstance(error, kavri.IncompleteSpectrumError) else "KAVRI_REFUSED"
+
+
 def instrument_failed(error):
     """Whether a KavriError is the instrument failing (a transfer failed, or it is gone),
     rather than a request it cannot take."""
@@ -167,7 +172,7 @@ class InstrumentLink:
             if instrument_failed(error):
                 self.enter_fault(error)
                 refuse(error.error_name or "KAVRI_NOT_CONNECTED", "%s: %s" % (what, error), self.origin)
-            refuse("KAVRI_REFUSED", "%s: %s" % (what, error), self.origin)
+            refuse(refusal_reason(error), "%s: %s" % (what, error), self.origin)
 
     def found(self):
         if self.spectrometer is None:
@@ -243,7 +248,7 @@ class InstrumentLink:
             with self.monitor():
                 if self.running and not self.closed:
                     try:
-                        refuse("KAVRI_SPECTRUM_FAILED", str(error), self.origin)
+                        refuse(refusal_reason(error), str(error), self.origin)
                     except tango.DevFailed as failure:
                         self.device.push_change_event("Spectrum", failure)
 
