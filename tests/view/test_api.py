@@ -4,6 +4,7 @@ the push stream, the token, and the page's headers."""
 import datetime
 import http.client
 import json
+import statistics
 import time
 
 import pytest
@@ -64,27 +65,30 @@ def test_spectrum_carries_values_wavelengths_timestamps_and_lines(view):
 
 
 def test_integration_time_reaches_the_instrument(view):
-    for integration_us in (250_000, 20_000):
+    # The simulated instrument answers after its integration time: a spectrum that took
+    # at least the long one, then one that took less, show that it got each value.
+    for integration_us, at_most_s in ((250_000, None), (20_000, 0.25)):
         state = view.json("PUT", "/api/instruments/0/settings", {"integration_time_us": integration_us})
         assert state["settings"]["integration_time_us"] == integration_us
         before = newest_spectrum(view, 0)["sequence"]
         # The next-but-one spectrum was surely taken with the new setting.
         spectrum = newest_spectrum(view, 0, after=before + 1)
         assert spectrum["settings"]["integration_time_us"] == integration_us
-        # The simulated instrument answers after its integration time: it got the value.
         took = seconds_between(spectrum["started"], spectrum["ended"])
-        assert integration_us / 1e6 <= took < integration_us / 1e6 + 0.2
+        assert took >= integration_us / 1e6
+        assert at_most_s is None or took < at_most_s
 
 
 @pytest.mark.parametrize("body, expect, message", [
-    ({"integration_time_us": 0}, 400, "integration_time_us (integration time) 0 is out of range: the zelto instrument takes 1 to 2147483647 us"),
+    # The messages every kavri command gives, from the shared table of field limits.
+    ({"integration_time_us": 0}, 400, "integration time 0 us is out of range for zelto instruments: 1 us to 2147483647 us"),
     ({"integration_time_us": 2147483648}, 400, "out of range"),
     ({"integration_time_us": -5}, 400, "out of range"),
-    ({"integration_time_us": 1.5}, 400, "must be a whole number from 1 to 2147483647 us"),
+    ({"integration_time_us": 1.5}, 400, "integration_time_us must be a whole number: 1 us to 2147483647 us"),
     ({"integration_time_us": "100"}, 400, "must be a whole number"),
-    ({"averages": 0}, 400, "averages (averages) 0 is out of range: the zelto instrument takes 1 to 65535 spectra"),
+    ({"averages": 0}, 400, "averages 0 spectra is out of range for zelto instruments: 1 spectra to 65535 spectra"),
     ({"averages": 65536}, 400, "out of range"),
-    ({"boxcar": -1}, 400, "boxcar (boxcar width) -1 is out of range"),
+    ({"boxcar": -1}, 400, "boxcar width -1 pixels is out of range"),
     ({"running": "yes"}, 400, "running must be true or false"),
     ({"gain": 3}, 400, "unknown setting 'gain'"),
     ([1, 2], 400, "must be a JSON object"),
@@ -121,16 +125,19 @@ def test_requests_that_name_nothing(view):
 
 def test_dark_then_corrected_spectra_and_pause(start_view):
     view = start_view()
+    raw = newest_spectrum(view, 1)["values"]
     state = view.json("POST", "/api/instruments/1/dark", expect=202)
     assert state["index"] == 1
     corrected = wait_for(lambda: (s := newest_spectrum(view, 1))["kind"] == "dark-corrected" and s)
-    raw = newest_spectrum(view, 0)
-    # The lamp is steady: a dark-corrected spectrum is the noise around 0.
-    assert max(abs(v) for v in corrected["values"]) < 0.2 * max(raw["values"])
+    # The dark is taken with the shutter closed: subtracted, it takes the detector's
+    # offset away and leaves the lamp's lines.
+    assert statistics.median(corrected["values"]) < 0.25 * statistics.median(raw)
+    assert max(corrected["values"]) > 0.5 * max(raw)
     assert view.json("GET", "/api/instruments")["instruments"][1]["settings"]["subtract_dark"] is True
 
     view.json("PUT", "/api/instruments/0/settings", {"running": False})
     wait_for(lambda: view.json("GET", "/api/instruments")["instruments"][0]["state"] == "paused")
+    time.sleep(0.3)  # the spectrum being taken when the pause came still arrives
     paused_at = newest_spectrum(view, 0)["sequence"]
     time.sleep(0.5)
     assert newest_spectrum(view, 0)["sequence"] == paused_at

@@ -7,7 +7,7 @@
 namespace kavri::view {
 
 // The content of the embedded file `name` ("app.js", "uPlot.iife.min.js",
-// "field_limits.json", ...), or nothing.
+// ...), or nothing.
 std::optional<std::string_view> asset(std::string_view name);
 
 }  // namespace kavri::view

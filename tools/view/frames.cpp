@@ -5,20 +5,25 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cmath>
 
 namespace kavri::view {
 namespace {
 
 constexpr int lines_per_spectrum = 5;
 
-// Shortest text that reads back to the same double: "1234" for 1234.0, "0.25", "1e-07".
+// Shortest text that reads back to the same double: "1234" for 1234.0, "0.25", "1e-07";
+// null where there is no value (a pixel that did not arrive): JSON has no NaN.
 void append_numbers(std::string& out, const std::vector<double>& values) {
     out += '[';
     char text[32];
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i) out += ',';
-        const double value = std::isfinite(values[i]) ? values[i] : 0.0;  // JSON has no NaN
-        const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+        if (!std::isfinite(values[i])) {
+            out += "null";
+            continue;
+        }
+        const auto end = std::to_chars(text, text + sizeof text, values[i]).ptr;
         out.append(text, end);
     }
     out += ']';

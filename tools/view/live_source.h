@@ -1,24 +1,18 @@
-// The instruments a view shows, each acquiring on a thread of its own, their settings
-// changeable while they run. A failing instrument is reported and the others go on; an
-// unplugged one is opened again once it is back on the bus.
+// The instruments a view shows, acquiring through the shared acquisition core (one thread
+// per instrument, settings changed while it runs, dark spectra, a failing instrument
+// isolated, an unplugged one opened again when it is back) until the view stops. Keeps
+// what a page shows of each: its state, the last message and the settings asked for.
 #pragma once
 
-#include "acquisition/spectrum_record.h"
+#include "acquisition/acquisition.h"
+#include "acquisition/instruments.h"
 #include "settings.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-namespace kavri::cli {
-class Session;
-}
 
 namespace kavri::view {
 
@@ -37,62 +31,50 @@ public:
     using RecordSink = std::function<void(int position, std::shared_ptr<const acquisition::SpectrumRecord>)>;
     using StateSink = std::function<void(int position)>;
 
-    // Opens every instrument and reads the identity of those in `indices` (all when
-    // empty). Throws cli::Failure when there is none or an index names none.
-    explicit LiveSource(const std::vector<int>& indices);
+    // `chosen`: the instruments' numbers in `instruments`, in the order to show them.
+    LiveSource(acquisition::Instruments& instruments, const std::vector<int>& chosen);
     ~LiveSource();
     LiveSource(const LiveSource&) = delete;
     LiveSource& operator=(const LiveSource&) = delete;
 
-    // Starts one acquisition thread per instrument; records and state changes go to
-    // the sinks, on those threads.
+    // Starts acquiring; records and state changes go to the sinks, from the
+    // instruments' threads.
     void start(RecordSink on_record, StateSink on_state);
-
-    // Ends every acquisition thread after the spectrum it is taking; no sink is called
-    // after it returns.
+    // Ends every instrument after the spectrum it is taking; no sink is called after.
     void stop();
 
-    int count() const { return static_cast<int>(instruments_.size()); }
-    // The position of the instrument with this device index, or -1.
+    int count() const { return static_cast<int>(views_.size()); }
+    // The position of the instrument numbered `index`, or -1.
     int position_of(int index) const;
     std::shared_ptr<const acquisition::InstrumentInfo> info(int position) const;
+    acquisition::Family family(int position) const;
     Settings settings(int position) const;
     InstrumentStatus status(int position) const;
 
-    // Applied before the instrument's next spectrum. Throws RequestError (409) for
-    // subtract_dark before any dark was taken.
+    // Applied before the instrument's next spectrum. Throws RequestError: 400 for a value
+    // outside the instrument's fields, 409 for subtract_dark before any dark was taken.
     void change(int position, const SettingsChange& change);
-    // The next spectrum becomes the instrument's dark, and is subtracted from then on.
+    // The next spectrum is taken as the dark (shutter closed where there is one) and
+    // subtracted from then on.
     void take_dark(int position);
 
 private:
-    struct Instrument {
+    struct View {
         std::shared_ptr<const acquisition::InstrumentInfo> info;
-        std::uint16_t vendor_id = 0;
-        int device_index = 0;            // may change when the instruments are opened again
-        mutable std::mutex mutex;        // guards the members below
-        std::condition_variable wake;    // a change, a resume or the stop
-        Settings settings;
-        bool settings_sent = false;      // false: send them all before the next spectrum
-        bool dark_wanted = false;
-        std::vector<double> dark;
+        acquisition::Family family = acquisition::Family::zelto;
+        Settings settings;           // as asked for: in force from the next spectrum
         InstrumentStatus status;
-        std::thread thread;
+        bool dark_asked = false;     // a dark is on its way
     };
 
-    void run(Instrument& instrument);
-    bool send_settings(Instrument& instrument, const Settings& settings, int& failed_status);
-    void report(Instrument& instrument, InstrumentState state, std::string message);
-    bool reopen_when_back(Instrument& instrument);
-    bool wait_or_stop(Instrument& instrument, std::chrono::milliseconds pause);
+    void on_event(const acquisition::RunEvent& event);
 
-    // Every library call holds this: one call at a time, as the library asks today.
-    std::mutex library_mutex_;
-    std::unique_ptr<cli::Session> session_;
-    std::vector<std::unique_ptr<Instrument>> instruments_;
+    acquisition::Instruments& instruments_;
+    std::vector<View> views_;
+    mutable std::mutex mutex_;  // guards views_' settings and status
+    std::unique_ptr<acquisition::AcquisitionRun> run_;
     RecordSink on_record_;
     StateSink on_state_;
-    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace kavri::view

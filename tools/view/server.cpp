@@ -64,11 +64,10 @@ std::string host_of(const std::string& host_header) {
     return host_header.substr(0, host_header.find(':'));
 }
 
-json limits_json(const std::string& family) {
-    static const json fields = json::parse(*asset("field_limits.json"))["fields"];
+json limits_json(acquisition::Family family) {
     json limits = json::object();
     for (const char* name : {"integration_time_us", "averages", "boxcar"}) {
-        if (fields[name].contains(family)) limits[name] = fields[name][family];
+        if (const auto limit = acquisition::field_limit(name, family)) limits[name] = {limit->lowest, limit->highest};
     }
     return limits;
 }
@@ -161,7 +160,7 @@ struct Server::Impl {
                               {"pixel_count", info->pixel_count},
                               {"wavelength_range_nm", {info->wavelengths_nm.front(), info->wavelengths_nm.back()}},
                               {"wavelengths_nm", info->wavelengths_nm},
-                              {"limits", limits_json(info->family)},
+                              {"limits", limits_json(source.family(position))},
                               {"saturation_counts", cli::full_scale_counts}});
                 list.push_back(std::move(entry));
             }
@@ -198,7 +197,7 @@ struct Server::Impl {
                 return send_error(response, 415, "send the settings as application/json");
             }
             try {
-                source.change(position, parse_settings_change(request.body, source.info(position)->family));
+                source.change(position, parse_settings_change(request.body, source.family(position)));
             } catch (const RequestError& error) {
                 return send_error(response, error.http_status(), error.what());
             }

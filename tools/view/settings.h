@@ -1,6 +1,9 @@
 // The settings a page or a script may change on a running instrument, and the checks
-// that refuse what an instrument's fields cannot hold (the same limits as the CLI's).
+// that refuse what an instrument's fields cannot hold (the limits every kavri command
+// applies, from the shared table).
 #pragma once
+
+#include "acquisition/field_limits.h"
 
 #include <optional>
 #include <stdexcept>
@@ -38,8 +41,8 @@ private:
 };
 
 // Reads a JSON object such as {"integration_time_us": 20000, "running": false} for an
-// instrument of `family` ("zelto", "ocean"). Throws RequestError (400) naming the
-// setting and its limits for an unknown name, a wrong type or a value out of range.
-SettingsChange parse_settings_change(std::string_view body, const std::string& family);
+// instrument of `family`. Throws RequestError (400) naming the setting and its limits
+// for an unknown name, a wrong type or a value out of range.
+SettingsChange parse_settings_change(std::string_view body, acquisition::Family family);
 
 }  // namespace kavri::view

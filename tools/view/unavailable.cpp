@@ -1,7 +1,7 @@
 // `kavri view` in a kavri built without the live view's dependencies.
 #include "view/view_command.h"
 
-#include "kavri/session.h"
+#include "kavri/errors.h"
 
 namespace kavri::view {
 

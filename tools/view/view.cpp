@@ -1,7 +1,7 @@
 #include "view/view_command.h"
 
 #include "frames.h"
-#include "kavri/session.h"
+#include "kavri/errors.h"
 #include "live_source.h"
 #include "server.h"
 
@@ -61,7 +61,11 @@ int run_view(const ViewOptions& view_options) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    LiveSource source(view_options.indices);
+    acquisition::Instruments instruments;
+    cli::Selection selection = view_options.selection;
+    selection.all = selection.all ||
+                    (selection.positional.empty() && selection.indices.empty() && selection.serials.empty());
+    LiveSource source(instruments, cli::resolve(selection, instruments));
     FrameBoard board(source.count(), spectra_kept_per_instrument);
     Server server(source, board, options);
     const int port = server.bind();

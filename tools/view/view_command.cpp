@@ -5,9 +5,8 @@ namespace kavri::view {
 CLI::App* add_view_command(CLI::App& app, ViewOptions& options) {
     auto* view = app.add_subcommand("view", "Serve a live web page of every instrument's spectrum, with its JSON "
                                             "API (docs/kavri-view.md)");
-    auto* indices = view->add_option("INDEX", options.indices, "Instruments to show (default: all)")
-                        ->check(CLI::NonNegativeNumber);
-    view->add_flag("-a,--all", options.all, "Every instrument found (the default)")->excludes(indices);
+    // The selection every kavri command takes; here none named means all.
+    cli::add_selection(view, options.selection, true, true);
     view->add_option("--listen", options.listen,
                      "ADDRESS:PORT to listen on; port 0 picks a free one. Any address other than "
                      "loopback needs a token")

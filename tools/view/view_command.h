@@ -1,6 +1,8 @@
 // `kavri view`: the live page of every instrument's spectrum, served by the kavri tool.
 #pragma once
 
+#include "kavri/selection.h"
+
 #include <CLI/CLI.hpp>
 
 #include <string>
@@ -9,8 +11,7 @@
 namespace kavri::view {
 
 struct ViewOptions {
-    std::vector<int> indices;             // empty: every instrument
-    bool all = false;
+    cli::Selection selection;             // none named: every instrument
     std::string listen = "127.0.0.1:0";   // ADDRESS:PORT; port 0 picks a free one
     std::string token;                    // asked of every request; needed off loopback
 };

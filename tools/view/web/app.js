@@ -108,8 +108,8 @@
         view.readout.textContent = "Point at the trace for wavelength and counts.";
         return;
       }
-      view.readout.textContent =
-        `λ ${view.info.wavelengths_nm[i].toFixed(2)} nm   ${formatNumber(frame.values[i], 1)} counts   pixel ${i}`;
+      const counts = frame.values[i] == null ? "no value" : `${formatNumber(frame.values[i], 1)} counts`;
+      view.readout.textContent = `λ ${view.info.wavelengths_nm[i].toFixed(2)} nm   ${counts}   pixel ${i}`;
     };
   }
 
