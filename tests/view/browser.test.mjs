@@ -1,11 +1,20 @@
 // The page in Debian's chromium (headless, driven by puppeteer-core) under kavri-sim:
 // a trace per instrument over its calibrated range, controls that reach the instrument,
-// the saturation mark, the cursor read-out, unplug and re-plug banners, and "save".
+// the saturation mark, the cursor read-out, "save" read back by a JCAMP-DX reader, and
+// unplug and re-plug banners.
 // A screenshot of the page is left in KAVRI_VIEW_ARTEFACTS (default: the working directory).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, readdirSync, existsSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { startView, launchBrowser, openPage, simControl } from "./harness.mjs";
+
+// The JCAMP-DX reader of the format tests (npm, tests/formats), nobody's code here.
+const formatsProject = fileURLToPath(new URL("../formats/package.json", import.meta.url));
+const { convert: readJcamp } = createRequire(formatsProject)("jcampconverter");
 
 let view, browser, closeBrowser, page, problems;
 
@@ -102,6 +111,32 @@ test("saturation is marked, the cursor reads wavelength and counts", async () =>
   assert.equal(readout.split(" ")[1], instruments[1].wavelengths_nm[pixel].toFixed(2));
   await page.screenshot({ path: path.join(process.env.KAVRI_VIEW_ARTEFACTS || ".", "kavri-view-saturated.png") });
   await api("PUT", "/api/instruments/1/settings", { integration_time_us: 100000 });
+});
+
+test("save writes the spectrum on screen as CSV and JCAMP-DX", async () => {
+  const downloads = mkdtempSync(path.join(tmpdir(), "kavri-view-downloads-"));
+  const session = await page.createCDPSession();
+  await session.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads });
+  await api("PUT", "/api/instruments/0/settings", { running: false });  // what is shown stays
+  await waitUntil(async () => /paused/.test(await text(`${card(0)} .state`)), "paused");
+  await new Promise((r) => setTimeout(r, 400));
+  const shown = await page.evaluate(() => {
+    const u = window.kavriView.plots[0];
+    return { sequence: Number(/#(\d+)/.exec(document.querySelector('.instrument[data-index="0"] .sequence').textContent)[1]),
+             x: [...u.data[0]], y: [...u.data[1]] };
+  });
+  for (const format of ["csv", "jcamp"]) await page.click(`${card(0)} button.save[data-format="${format}"]`);
+  const name = (extension) => `ZT24A0117-${String(shown.sequence).padStart(6, "0")}.${extension}`;
+  await waitUntil(() => ["csv", "jdx"].every((e) => existsSync(path.join(downloads, name(e)))), "both files saved");
+
+  const csv = readFileSync(path.join(downloads, name("csv")), "utf8").split("\n").filter((l) => l && !l.startsWith("#"));
+  assert.deepEqual(csv.slice(1).map((l) => Number(l.split(",")[1])), shown.y);
+  const jcamp = readJcamp(readFileSync(path.join(downloads, name("jdx")), "latin1"), { keepRecordsRegExp: /.*/ });
+  const block = jcamp.flatten.find((entry) => entry.spectra.length > 0);
+  assert.deepEqual(Array.from(block.spectra[0].data.y), shown.y);
+  assert.deepEqual(Array.from(block.spectra[0].data.x), shown.x);
+  assert.deepEqual(readdirSync(downloads).sort(), [name("csv"), name("jdx")]);
+  await api("PUT", "/api/instruments/0/settings", { running: true });
 });
 
 test("an unplugged instrument shows its banner; re-plugged, it comes back", async () => {

@@ -234,3 +234,23 @@ def test_command_line_refusals(arguments, code, message):
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == code, result.stderr
     assert message in result.stderr
+
+
+def test_a_spectrum_as_csv_and_jcamp_files(view):
+    spectrum = newest_spectrum(view, 1)
+    path = f"/api/instruments/1/spectrum?sequence={spectrum['sequence']}&format="
+    status, headers, text = view.request("GET", path + "csv")
+    assert status == 200 and headers["Content-Type"].startswith("text/csv")
+    assert headers["Content-Disposition"] == f'attachment; filename="S10432-{spectrum["sequence"]:06d}.csv"'
+    rows = [line.split(",") for line in text.splitlines() if not line.startswith("#")]
+    assert rows[0] == ["wavelength_nm", str(spectrum["sequence"])]
+    assert [float(w) for w, _ in rows[1:]] == spectrum["wavelengths_nm"]
+    assert [float(v) for _, v in rows[1:]] == spectrum["values"]
+
+    status, headers, text = view.request("GET", path + "jcamp")
+    assert status == 200 and headers["Content-Type"] == "chemical/x-jcamp-dx"
+    assert text.startswith("##TITLE=") and f"##$SEQUENCE= {spectrum['sequence']}" in text
+    # (jcampconverter reads it back in the browser test.)
+
+    status, _, text = view.request("GET", path + "xml")
+    assert status == 400 and "csv or jcamp" in json.loads(text)["error"]

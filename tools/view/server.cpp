@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "assets.h"
+#include "export.h"
 #include "frames.h"
 #include "kavri/spectrum.h"
 #include "live_source.h"
@@ -105,6 +106,7 @@ struct Server::Impl {
     FrameBoard& board;
     ServerOptions options;
     httplib::Server http;
+    SpectrumExporter exporter;
     std::atomic<int> open_streams{0};
 
     Impl(LiveSource& s, FrameBoard& b, ServerOptions o) : source(s), board(b), options(std::move(o)) {}
@@ -185,7 +187,16 @@ struct Server::Impl {
                     return send_error(response, 503, "no spectrum from this instrument yet");
                 }
             }
-            send_json(response, 200, spectrum_json(*record, true));
+            if (!request.has_param("format")) return send_json(response, 200, spectrum_json(*record, true));
+            try {
+                const auto file = exporter.write(*record, request.get_param_value("format"));
+                response.set_header("Content-Disposition", "attachment; filename=\"" + file.file_name + "\"");
+                response.set_content(file.content, file.content_type);
+            } catch (const RequestError& error) {
+                send_error(response, error.http_status(), error.what());
+            } catch (const std::exception& error) {
+                send_error(response, 500, error.what());  // the writer's "cannot write ...: reason"
+            }
         });
 
         http.Put(R"(/api/instruments/(\d{1,9})/settings)", [this](const httplib::Request& request, httplib::Response& response) {
