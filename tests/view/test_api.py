@@ -254,3 +254,12 @@ def test_a_spectrum_as_csv_and_jcamp_files(view):
 
     status, _, text = view.request("GET", path + "xml")
     assert status == 400 and "csv or jcamp" in json.loads(text)["error"]
+
+
+def test_an_instrument_that_cannot_be_identified_is_left_out(start_view):
+    view = start_view(sim_args=("--zelto", "1", "--ocean", "1", "--silent", "1"))
+    instruments = view.json("GET", "/api/instruments")["instruments"]
+    assert [i["serial_number"] for i in instruments] == ["ZT24A0117"]
+    newest_spectrum(view, 0)
+    assert view.stop() == 0
+    assert "instrument 1 (ocean): reading the model failed: LIBUSB_ERROR_TIMEOUT" in view.process.stderr.read()

@@ -1,5 +1,7 @@
 #include "live_source.h"
 
+#include "kavri/errors.h"
+
 namespace kavri::view {
 namespace {
 
@@ -21,12 +23,12 @@ const char* state_name(InstrumentState state) {
 }
 
 LiveSource::LiveSource(acquisition::Instruments& instruments, const std::vector<int>& chosen)
-    : instruments_(instruments) {
+    : instruments_(instruments), chosen_(chosen) {
     std::vector<acquisition::Channel> channels;
     for (const int number : chosen) {
         View view;
         view.info = instruments.info(number);
-        if (!view.info) instruments.require_info(number);  // throws: why the identity is missing
+        if (!view.info) continue;  // its identity could not be read: left_out() says why
         view.family = instruments.family(number);
         view.settings.integration_time_us = starting_integration_time_us;
         views_.push_back(std::move(view));
@@ -38,6 +40,10 @@ LiveSource::LiveSource(acquisition::Instruments& instruments, const std::vector<
         channel.settings.boxcar = 0;
         channels.push_back(std::move(channel));
     }
+    if (views_.empty()) {
+        throw cli::Failure("no instrument to show: " + (chosen.empty() ? std::string("none found") : left_out()),
+                           cli::exit_failure);
+    }
     acquisition::Plan plan;
     plan.count.reset();           // until the view stops
     plan.recover = true;          // wait for an unplugged instrument, open it again
@@ -46,6 +52,14 @@ LiveSource::LiveSource(acquisition::Instruments& instruments, const std::vector<
 }
 
 LiveSource::~LiveSource() { stop(); }
+
+std::string LiveSource::left_out() const {
+    std::string text;
+    for (const int number : chosen_) {
+        if (position_of(number) < 0) text += (text.empty() ? "" : "\n") + instruments_.identity_error(number);
+    }
+    return text;
+}
 
 void LiveSource::start(RecordSink on_record, StateSink on_state) {
     on_record_ = std::move(on_record);

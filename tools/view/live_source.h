@@ -32,6 +32,8 @@ public:
     using StateSink = std::function<void(int position)>;
 
     // `chosen`: the instruments' numbers in `instruments`, in the order to show them.
+    // Those whose identity could not be read are left out (left_out() says why); throws
+    // cli::Failure when none is left.
     LiveSource(acquisition::Instruments& instruments, const std::vector<int>& chosen);
     ~LiveSource();
     LiveSource(const LiveSource&) = delete;
@@ -42,6 +44,9 @@ public:
     void start(RecordSink on_record, StateSink on_state);
     // Ends every instrument after the spectrum it is taking; no sink is called after.
     void stop();
+
+    // Why instruments chosen are not shown, one line each; empty when all are.
+    std::string left_out() const;
 
     int count() const { return static_cast<int>(views_.size()); }
     // The position of the instrument numbered `index`, or -1.
@@ -70,6 +75,7 @@ private:
     void on_event(const acquisition::RunEvent& event);
 
     acquisition::Instruments& instruments_;
+    std::vector<int> chosen_;
     std::vector<View> views_;
     mutable std::mutex mutex_;  // guards views_' settings and status
     std::unique_ptr<acquisition::AcquisitionRun> run_;

@@ -66,6 +66,9 @@ int run_view(const ViewOptions& view_options) {
     selection.all = selection.all ||
                     (selection.positional.empty() && selection.indices.empty() && selection.serials.empty());
     LiveSource source(instruments, cli::resolve(selection, instruments));
+    if (const auto left_out = source.left_out(); !left_out.empty()) {
+        std::cerr << "kavri view: not shown (its identity could not be read):\n" << left_out << std::endl;
+    }
     FrameBoard board(source.count(), spectra_kept_per_instrument);
     Server server(source, board, options);
     const int port = server.bind();
