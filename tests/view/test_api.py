@@ -256,6 +256,13 @@ def test_a_spectrum_as_csv_and_jcamp_files(view):
     assert status == 400 and "csv or jcamp" in json.loads(text)["error"]
 
 
+def test_the_instruments_named_are_shown(start_view):
+    view = start_view("--serial", "S10432", sim_args=("--zelto", "2", "--ocean", "1"))
+    assert [(i["index"], i["serial_number"]) for i in view.json("GET", "/api/instruments")["instruments"]] == [(2, "S10432")]
+    assert view.request("GET", "/api/instruments/0/spectrum")[0] == 404
+    newest_spectrum(view, 2)
+
+
 def test_an_instrument_that_cannot_be_identified_is_left_out(start_view):
     view = start_view(sim_args=("--zelto", "1", "--ocean", "1", "--silent", "1"))
     instruments = view.json("GET", "/api/instruments")["instruments"]

@@ -7,6 +7,7 @@ CLI::App* add_view_command(CLI::App& app, ViewOptions& options) {
                                             "API (docs/kavri-view.md)");
     // The selection every kavri command takes; here none named means all.
     cli::add_selection(view, options.selection, true, true);
+    view->get_option("--index")->description("Instrument index, as 'kavri list' shows it (all when none is named)");
     view->add_option("--listen", options.listen,
                      "ADDRESS:PORT to listen on; port 0 picks a free one. Any address other than "
                      "loopback needs a token")
