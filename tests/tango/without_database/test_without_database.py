@@ -122,9 +122,13 @@ def test_start_pushes_change_and_data_ready_events_until_stop(server, serial, _)
         rig.wait_until(lambda: len(spectra.spectra) >= 5 and len(counters) >= 5, 20, "5 spectra")
         proxy.Stop()
         assert proxy.state() == tango.DevState.ON
-        received = len(spectra.spectra)
+        latest = proxy.Spectrum  # the last one published; events may still be on their way
         time.sleep(0.5)
-        assert len(spectra.spectra) == received, "an event after Stop returned"
+        # The simulated spectra are noisy: no two are equal.
+        assert numpy.array_equal(spectra.spectra[-1], latest), "a spectrum published after Stop returned"
+        received = len(spectra.spectra)
+        time.sleep(0.3)
+        assert len(spectra.spectra) == received
     finally:
         proxy.unsubscribe_event(change)
         proxy.unsubscribe_event(ready)
@@ -159,6 +163,7 @@ def test_init_while_running_starts_the_device_afresh(server):
         rig.wait_until(lambda: len(spectra.spectra) >= 2, 20, "spectra before Init")
         proxy.Init()
         assert proxy.state() == tango.DevState.ON, proxy.status()
+        time.sleep(0.3)  # for the events already on their way
         received = len(spectra.spectra)
         time.sleep(0.3)
         assert len(spectra.spectra) == received, "the acquisition before Init went on"
