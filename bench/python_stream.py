@@ -19,12 +19,13 @@ import time
 import kavri
 from kavri._library import library
 
-SPECTRA = 200
+SPECTRA = 100     # per block: short blocks, taken in turns, see the same load on a shared machine
+BLOCKS_PER_REPETITION = 4
 
 
 def stream_ratio(spectrometer, loop, repetitions):
-    """Median of python rate / C rate, the two measured one after the other in each
-    repetition, in alternating order."""
+    """Median of python rate / C rate over blocks of SPECTRA spectra, the two measured
+    one after the other in each block, in alternating order."""
     read = ctypes.cast(library().libkavri_get_raw_spectrum, ctypes.c_void_p)
 
     def python_seconds():
@@ -40,8 +41,8 @@ def stream_ratio(spectrometer, loop, repetitions):
         return seconds
 
     ratios = []
-    for repetition in range(repetitions):
-        if repetition % 2:
+    for block in range(repetitions * BLOCKS_PER_REPETITION):
+        if block % 2:
             c, python = c_seconds(), python_seconds()
         else:
             python, c = python_seconds(), c_seconds()
@@ -84,7 +85,8 @@ def main():
                             parallel_ratio(zelto, other_zelto, repetitions), "<= 1.10"))
         figures.append(("a zelto and an Ocean-compatible one from two threads / one alone",
                         parallel_ratio(zelto, ocean, repetitions), "<= 1.10"))
-    print("Figures (medians of %d repetitions)" % repetitions)
+    print("Figures (medians: streams over %d blocks of %d spectra, threads over %d repetitions)"
+          % (repetitions * BLOCKS_PER_REPETITION, SPECTRA, repetitions))
     for label, value, target in figures:
         print("  %-70s %6.3f   target %s" % (label, value, target))
 

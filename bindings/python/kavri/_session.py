@@ -153,15 +153,28 @@ class Instrument:
         return NotConnectedError("%s instrument %s %s; reconnect() looks for it again"
                                  % (self.family, self.serial_number, why))
 
+    def acquire(self):
+        """Takes the shared lock and the instrument's own and answers the instrument's
+        current index; NotConnectedError (nothing held) when it is not open."""
+        lock.acquire_shared()
+        if self.index is None or self.lost:
+            lock.release_shared()
+            raise self.not_connected()
+        self.lock.acquire()
+        return self.index
+
+    def release(self):
+        self.lock.release()
+        lock.release_shared()
+
     @contextlib.contextmanager
     def held(self):
-        """The instrument's current index, with the shared lock and the instrument's own
-        held; NotConnectedError when it is not open."""
-        with lock.shared():
-            if self.index is None or self.lost:
-                raise self.not_connected()
-            with self.lock:
-                yield self.index
+        """acquire() and release() around a block."""
+        index = self.acquire()
+        try:
+            yield index
+        finally:
+            self.release()
 
     def call(self, what, function, *arguments):
         with self.held() as index:

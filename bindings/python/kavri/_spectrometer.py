@@ -408,11 +408,17 @@ class Spectrometer:
 
     def _acquire(self, kind, sequence=0):
         """One spectrum as a record (status 0), complete or not."""
+        return self._record(self._take(kind, sequence))
+
+    def _take(self, kind, sequence):
+        """One spectrum read, with what belongs to it, not yet made a record: the least
+        work between two reads of a stream."""
         if kind not in SPECTRUM_KINDS:
             raise ValueError("kind must be one of " + ", ".join(SPECTRUM_KINDS))
         instrument = self._live
         function = getattr(library(), _SPECTRUM_FUNCTIONS[kind])
-        with instrument.held() as index:
+        index = instrument.acquire()
+        try:
             identity, settings = instrument.identity, instrument.settings
             pixels = identity.pixel_count
             buffer = _records.ValueBuffer(pixels)
@@ -424,14 +430,21 @@ class Spectrometer:
                 error = instrument.failure(KavriError("", status.value), "reading %s spectrum %d" % (kind, sequence))
                 error.sequence = sequence
                 raise error
-            values = buffer.take()
-            complete = received >= pixels and not math.isnan(values[-1])
-            return _records.SpectrumRecord(
-                index=index, family=instrument.family, model=identity.model, serial_number=instrument.serial_number,
-                sequence=sequence, started=started, ended=ended,
-                integration_time_us=settings["integration_time_us"], averages=settings["averages"],
-                boxcar=settings["boxcar"], kind=kind, status=0, complete=complete, values=values,
-                wavelengths=identity.wavelengths)
+            return (index, identity, settings["integration_time_us"], settings["averages"], settings["boxcar"],
+                    kind, sequence, started, ended, received, buffer)
+        finally:
+            instrument.release()
+
+    def _record(self, taken):
+        index, identity, integration_time_us, averages, boxcar, kind, sequence, started, ended, received, buffer = taken
+        values = buffer.take()
+        complete = received >= identity.pixel_count and not math.isnan(values[-1])
+        instrument = self._instrument
+        return _records.SpectrumRecord(
+            index=index, family=instrument.family, model=identity.model, serial_number=instrument.serial_number,
+            sequence=sequence, started=started, ended=ended, integration_time_us=integration_time_us,
+            averages=averages, boxcar=boxcar, kind=kind, status=0, complete=complete, values=values,
+            wavelengths=identity.wavelengths)
 
     def _checked_complete(self, record, policy):
         if record.complete:
@@ -557,7 +570,7 @@ class Spectrometer:
                     return
                 if isinstance(item, BaseException):
                     raise item
-                yield self._finish(item, correct_dark, output, self.incomplete)
+                yield self._finish(self._record(item), correct_dark, output, self.incomplete)
         finally:
             halt.set()
             while reader.is_alive():  # a reader waiting to hand over is let go
@@ -581,7 +594,7 @@ class Spectrometer:
                         halt.wait(min(next_start - time.monotonic(), _STOP_POLL_S))
                     if ended():
                         break
-                handoff.put(self._acquire(kind, sequence))
+                handoff.put(self._take(kind, sequence))
                 sequence += 1
             handoff.put(_END_OF_STREAM)
         except BaseException as error:  # handed to the caller's thread, which raises it
