@@ -29,8 +29,10 @@ def source(tmp_path):
     return copy
 
 
-def package_files():
-    return sorted(p.name for p in PACKAGE.iterdir() if p.suffix in (".py", ".json"))
+def package_files(directory=PACKAGE):
+    """The package's modules and data, as paths inside it."""
+    return sorted(str(p.relative_to(directory)) for p in directory.rglob("*")
+                  if p.suffix in (".py", ".json") and "__pycache__" not in p.parts)
 
 
 def test_pip_installs_offline_without_build_isolation(tmp_path, source):
@@ -38,7 +40,7 @@ def test_pip_installs_offline_without_build_isolation(tmp_path, source):
     run(sys.executable, "-m", "venv", "--system-site-packages", venv)
     run(venv / "bin" / "python", "-m", "pip", "install", "--no-index", "--no-build-isolation", source)
     installed = venv / "lib" / ("python%d.%d" % sys.version_info[:2]) / "site-packages" / "kavri"
-    assert sorted(p.name for p in installed.iterdir() if p.is_file()) == package_files()
+    assert package_files(installed) == package_files()
     # Imported from the venv, not from the source tree or a system install; the library loads.
     script = ("import importlib.metadata as m, kavri, kavri._library as l; l.library(); "
               "print(kavri.__file__); print(m.requires('kavri'))")
@@ -53,6 +55,6 @@ def test_wheel_builds_offline(tmp_path, source):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         metadata = archive.read("kavri-%s.dist-info/METADATA" % kavri.__version__).decode()
-    assert sorted(n.split("/")[1] for n in names if n.startswith("kavri/")) == package_files()
+    assert sorted(n[len("kavri/"):] for n in names if n.startswith("kavri/")) == package_files()
     assert "kavri/field_limits.json" in names
     assert "Requires-Dist: numpy" in metadata.splitlines()
