@@ -194,6 +194,14 @@ def test_a_token_is_asked_of_every_request(start_view):
     assert view.request("GET", "/api/instruments")[0] == 200
 
 
+def test_the_token_can_come_from_the_environment(start_view, monkeypatch):
+    monkeypatch.setenv("KAVRI_VIEW_TOKEN", "from-the-environment")
+    view = start_view("--listen", "127.0.0.1:0")
+    assert view.token == "from-the-environment"
+    assert view.request("GET", "/api/instruments", token=False)[0] == 401
+    assert view.request("GET", "/api/instruments")[0] == 200
+
+
 def test_off_loopback_a_random_token_is_made_and_printed(start_view):
     view = start_view("--listen", "0.0.0.0:0")
     assert view.token and len(view.token) >= 32

@@ -12,9 +12,11 @@ CLI::App* add_view_command(CLI::App& app, ViewOptions& options) {
                      "ADDRESS:PORT to listen on; port 0 picks a free one. Any address other than "
                      "loopback needs a token")
         ->capture_default_str();
+    // Also from the environment: a command line is readable by every user of the machine.
     view->add_option("--token", options.token,
                      "Secret every request must carry (?token= or 'Authorization: Bearer'); "
-                     "a random one is made and printed when listening off loopback without it");
+                     "a random one is made and printed when listening off loopback without it")
+        ->envname("KAVRI_VIEW_TOKEN");
     return view;
 }
 
