@@ -230,6 +230,17 @@ def test_loopback_view_answers_loopback_names_only(view):
         assert view.request("GET", "/api/instruments", headers={"Host": host})[0] == 200
 
 
+def test_changes_from_another_site_are_refused(view):
+    # What a form on another site makes the browser send: no preflight, its own Origin.
+    for method, path in (("POST", "/api/instruments/0/dark"), ("PUT", "/api/instruments/0/settings")):
+        status, _, text = view.request(method, path, '{"averages": 2}', headers={
+            "Origin": "http://attacker.example", "Content-Type": "application/json"})
+        assert status == 403, text
+    assert view.json("GET", "/api/instruments")["instruments"][0]["settings"]["averages"] == 1
+    same_site = {"Origin": f"http://127.0.0.1:{view.port}", "Content-Type": "application/json"}
+    assert view.request("PUT", "/api/instruments/0/settings", '{"averages": 1}', headers=same_site)[0] == 200
+
+
 @pytest.mark.parametrize("arguments, code, message", [
     (("5",), 3, "no instrument at index 5"),
     (("--listen", "127.0.0.1"), 2, "--listen takes ADDRESS:PORT"),

@@ -119,7 +119,7 @@ struct Server::Impl {
         return position;
     }
 
-    // Token and Host checks before any route.
+    // Token, Host and Origin checks before any route.
     httplib::Server::HandlerResponse admit(const httplib::Request& request, httplib::Response& response) {
         if (!options.token.empty()) {
             std::string given = request.get_param_value("token");
@@ -139,6 +139,14 @@ struct Server::Impl {
                 send_error(response, 403, "this view answers requests for a loopback address only");
                 return httplib::Server::HandlerResponse::Handled;
             }
+        }
+        // A page of another site may make the browser send a request here, token or not
+        // (a form's POST needs no permission): changes come from this page only.
+        const std::string origin = request.get_header_value("Origin");
+        if (request.method != "GET" && request.method != "HEAD" && !origin.empty() &&
+            origin != "http://" + request.get_header_value("Host")) {
+            send_error(response, 403, "changes are taken from this view's own page only (Origin " + origin + ")");
+            return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     }

@@ -91,9 +91,12 @@
           ctx.fillStyle = "rgba(255, 255, 255, 0.85)";
           const text = `${line.wavelength_nm.toFixed(1)} nm`;
           const w = ctx.measureText(text).width;
-          ctx.fillRect(x - w / 2 - 3 * ratio, labelY - 11 * ratio, w + 6 * ratio, 14 * ratio);
+          const pad = 3 * ratio;
+          // A line near an edge keeps its whole label inside the plot.
+          const labelX = Math.min(Math.max(x, left + w / 2 + pad), left + width - w / 2 - pad);
+          ctx.fillRect(labelX - w / 2 - pad, labelY - 11 * ratio, w + 2 * pad, 14 * ratio);
           ctx.fillStyle = "#111827";
-          ctx.fillText(text, x, labelY);
+          ctx.fillText(text, labelX, labelY);
         }
       }
       ctx.restore();
