@@ -145,6 +145,21 @@ def test_dark_then_corrected_spectra_and_pause(start_view):
     newest_spectrum(view, 0, after=paused_at)
 
 
+def test_a_silent_instrument_fails_alone_and_comes_back(start_view):
+    view = start_view()
+    state = lambda index: view.json("GET", "/api/instruments")["instruments"][index]
+    newest_spectrum(view, 1)
+    view.sim_ctl("silence", 1)
+    failed = wait_for(lambda: (s := state(1))["state"] == "failed" and s)
+    assert "instrument 1 (QS2018, S10432)" in failed["message"]
+    assert "LIBUSB_ERROR_TIMEOUT" in failed["message"]
+    going_on = newest_spectrum(view, 0)["sequence"]
+    newest_spectrum(view, 0, after=going_on + 2)  # the other one goes on
+    view.sim_ctl("wake", 1)
+    back = wait_for(lambda: (s := state(1))["state"] == "running" and s)
+    assert back["message"] == "instrument 1 (QS2018, S10432) answers again"
+
+
 def read_events(view, wanted, path="/api/stream"):
     """The first `wanted` events of the stream, as (event, data) pairs."""
     connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=20)

@@ -72,7 +72,10 @@ void LiveSource::start(RecordSink on_record, StateSink on_state) {
             auto& status = views_[static_cast<std::size_t>(position)].status;
             status.spectra = record.sequence + 1;
             answers_again = status.state == InstrumentState::failed;
-            if (answers_again) status.state = InstrumentState::running;
+            if (answers_again) {
+                status.state = InstrumentState::running;
+                status.message = instruments_.label(record.instrument->index) + " answers again";
+            }
         }
         if (answers_again) on_state_(position);
         on_record_(position, std::make_shared<const acquisition::SpectrumRecord>(record));
