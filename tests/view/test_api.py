@@ -240,7 +240,8 @@ def test_page_is_served_with_its_own_scripts_only(view):
 
 def test_loopback_view_answers_loopback_names_only(view):
     # A site whose name points at 127.0.0.1 must not reach the instruments through a browser.
-    assert view.request("GET", "/api/instruments", headers={"Host": "attacker.example:80"})[0] == 403
+    for host in ("attacker.example:80", f"127.attacker.example:{view.port}"):
+        assert view.request("GET", "/api/instruments", headers={"Host": host})[0] == 403
     for host in (f"127.0.0.1:{view.port}", f"localhost:{view.port}"):
         assert view.request("GET", "/api/instruments", headers={"Host": host})[0] == 200
 

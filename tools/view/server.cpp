@@ -12,6 +12,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+
 namespace kavri::view {
 namespace {
 
@@ -98,7 +100,15 @@ std::string instrument_state_json(const LiveSource& source, int position) {
 }
 
 bool is_loopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+    // Address literals only (and "localhost"): a name such as 127.example.com is anybody's.
+    in_addr v4{};
+    in6_addr v6{};
+    const std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']'
+                                 ? host.substr(1, host.size() - 2)
+                                 : host;
+    if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return host == "localhost";
 }
 
 struct Server::Impl {

@@ -41,7 +41,7 @@ private:
 // The instrument's state and settings: the body of a "state" frame.
 std::string instrument_state_json(const LiveSource& source, int position);
 
-// True for 127.0.0.0/8, ::1 and "localhost".
+// True for the address literals 127.0.0.0/8 and ::1 (bracketed or not), and "localhost".
 bool is_loopback(const std::string& host);
 
 }  // namespace kavri::view
