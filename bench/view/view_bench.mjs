@@ -2,10 +2,11 @@
 // Ocean-compatible) at a short integration time, the page open in headless chromium.
 // Figures, all from this one run:
 //   - spectra per second each instrument takes with nobody watching;
-//   - with the page open: what the page receives and draws against what is taken;
-//   - with the page and a stream reader on a slow link (250 kB/s): what is taken against
-//     nobody watching (a slow browser must not slow acquisition), the share of spectra
-//     the slow reader gets (the others are dropped, not queued) and how old they are.
+//   - with a stream reader on a slow link (250 kB/s): what is taken against nobody
+//     watching (a slow browser must not slow acquisition), the share of spectra the slow
+//     reader gets (the others are dropped, not queued) and how old they are;
+//   - with the page open: what the page receives and draws against what is taken (the
+//     page draws the newest spectrum once per display frame).
 // Run by tools/bench.sh when the build has the view; or:
 //   KAVRI_SIM=... KAVRI_CLI=... node bench/view/view_bench.mjs
 import http from "node:http";
@@ -67,6 +68,15 @@ for (const i of instruments) await api("PUT", `/api/instruments/${i.index}/setti
 await sleep(500);
 const alone = await takenPerSecond(phaseSeconds);
 
+// The slow reader alone: any difference to `alone` would be acquisition waiting for it.
+const slowRate = 250_000;  // bytes/s: about 10 spectra of 4096 pixels
+const slow = slowReader(slowRate);
+await sleep(2000);  // its buffers fill
+const slowFrom = slow.ages.length;
+const withSlow = await takenPerSecond(phaseSeconds);
+const slowAges = slow.ages.slice(slowFrom).sort((a, b) => a - b);
+await slow.stop();
+
 const { browser, close } = await launchBrowser();
 const { page } = await openPage(browser, view.url);
 const pageCounts = () => page.evaluate(() => ({ ...window.kavriView.stats }));
@@ -75,14 +85,6 @@ const watched = await takenPerSecond(phaseSeconds);
 const after = await pageCounts(), elapsed = (performance.now() - start) / 1000;
 const received = instruments.map((i) => ((after.received[i.index] || 0) - (before.received[i.index] || 0)) / elapsed);
 const drawn = instruments.map((i) => ((after.drawn[i.index] || 0) - (before.drawn[i.index] || 0)) / elapsed);
-
-const slowRate = 250_000;  // bytes/s: about 10 spectra of 4096 pixels
-const slow = slowReader(slowRate);
-await sleep(2000);  // its buffers fill
-const slowFrom = slow.ages.length;
-const withSlow = await takenPerSecond(phaseSeconds);
-const slowAges = slow.ages.slice(slowFrom).sort((a, b) => a - b);
-await slow.stop();
 await close();
 const code = await view.stop();
 
@@ -99,7 +101,8 @@ console.log("Figures");
 console.log(`  slowest instrument, spectra/s taken with the page open      ${f(min(watched))}  (target >= 50)`);
 console.log(`  page received / taken (lowest instrument)                   ${f(min(received.map((r, n) => r / watched[n])), 3)}`);
 console.log(`  taken with a slow reader / taken alone (mean)               ${f(mean(withSlow) / mean(alone), 3)}`);
-console.log(`  slow reader (${slowRate / 1000} kB/s): spectra it got / spectra taken   ` +
+console.log(`  taken with the page open / taken alone (mean)               ${f(mean(watched) / mean(alone), 3)}`);
+console.log(`  slow reader (${slowRate / 1000} kB/s): spectra it got / spectra taken    ` +
             `${f(slowAges.length / (phaseSeconds * withSlow.reduce((a, b) => a + b, 0)), 3)}`);
 console.log(`  slow reader: age of the spectra it got, median / max (ms)   ${f(slowAges[slowAges.length >> 1] ?? NaN, 0)} / ${f(slowAges.at(-1) ?? NaN, 0)}`);
 if (code !== 0) {
