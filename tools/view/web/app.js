@@ -249,6 +249,11 @@
     form.elements.subtract_dark.disabled = !state.has_dark;
     element(form, ".run").textContent = settings.running ? "Pause" : "Run";
 
+    if (state.state !== "running") {
+      view.rateSamples = [];  // the rate shown is of spectra coming now
+      element(card, ".rate").textContent = "no spectra coming";
+    }
+
     const banner = view.banner;
     clearTimeout(view.backTimer);
     if (state.state === "failed" || state.state === "unplugged") {
