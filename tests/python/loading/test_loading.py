@@ -37,7 +37,9 @@ def test_a_wrong_environment_variable_is_not_papered_over():
 
 
 # The file the library was loaded from, as the process mapped it.
-LOADED_FILE = LOAD + "; print(next(l.split()[-1] for l in open('/proc/self/maps') if 'libkavri' in l))"
+# (Not the stand-in libusb, libkavri-standin-usb.so, which a stand-in build maps too.)
+LOADED_FILE = LOAD + ("; import os; print(next(l.split()[-1] for l in open('/proc/self/maps')"
+                      " if os.path.basename(l.split()[-1]).startswith('libkavri.so')))")
 
 
 def run_without_configuration(script, **environment):
