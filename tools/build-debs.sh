@@ -4,8 +4,10 @@
 # lintian (any error fails) and lists them. The tree is copied first (tracked and new
 # files, not build directories), so the build leaves nothing in the source tree and
 # dpkg-buildpackage's output lands in OUT, not in the tree's parent.
+#   tools/build-debs.sh [OUT]
 #   KAVRI_JOBS=N   parallel build jobs (default: the CPU count)
-# The same packages come from `dpkg-buildpackage -us -uc -b` in the tree itself.
+# `dpkg-buildpackage -us -uc -b` in the tree itself makes the same packages (with
+# -dbgsym packages beside them) in the tree's parent directory.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$top/build/debian}")
@@ -26,10 +28,12 @@ mkdir -p "$src"
    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
    tar -c --null -T - -f -) | tar -x -C "$src" -f -
 
-# The system's programs only (Debian's python3, not one earlier on PATH); noautodbgsym:
-# no -dbgsym packages (nothing here ships them).
+# The system's programs only (Debian's python3, not one earlier on PATH). No -dbgsym
+# packages (nothing here ships them), so no debug information either: the binaries are
+# stripped of it in any case, and compiling without -g takes a third less time.
 (cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin \
    DEB_BUILD_OPTIONS="noautodbgsym parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
+   DEB_CFLAGS_STRIP=-g DEB_CXXFLAGS_STRIP=-g \
    dpkg-buildpackage -us -uc -b >"$out/build.log" 2>&1) || {
   tail -40 "$out/build.log" >&2
   echo "build-debs: dpkg-buildpackage failed; the whole log is $out/build.log" >&2
