@@ -116,10 +116,11 @@ set(ENV{PYTHONPATH} "${prefix}/${PYTHON_DIR}")
 set(ENV{LD_LIBRARY_PATH} "${prefix}/${LIBDIR}")
 unset(ENV{KAVRI_LIBRARY})
 run(${PYTHON} -c [[
-import kavri, kavri._library as l
+import os, kavri, kavri._library as l
 l.library()
 print(kavri.__file__)
-print("library " + next(line.split()[-1] for line in open("/proc/self/maps") if "libkavri" in line))
+print("library " + next(f for f in (line.split()[-1] for line in open("/proc/self/maps"))
+                        if os.path.basename(f).startswith("libkavri.so")))
 ]])
 if(NOT run_output MATCHES "^${prefix}/${PYTHON_DIR}/kavri/__init__.py\n")
   message(FATAL_ERROR "imported another kavri package: ${run_output}")

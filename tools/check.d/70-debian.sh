@@ -51,7 +51,7 @@ echo "$listing"
 man -w kavri kavri-sim >/dev/null || fail "no man pages"
 
 kavri-sim --zelto 1 --ocean 1 -- python3 - "$system_library" <<'PY'
-import sys
+import os, sys
 import kavri, kavri._library
 assert kavri.__file__ == "/usr/lib/python3/dist-packages/kavri/__init__.py", kavri.__file__
 infos = kavri.list_spectrometers()
@@ -59,7 +59,8 @@ assert [info.family for info in infos] == ["zelto", "ocean"], infos
 with kavri.Spectrometer(0) as spectrometer:
     counts = spectrometer.spectrum()
 assert type(counts).__module__ == "numpy" and len(counts) == infos[0].pixel_count, counts
-loaded = next(line.split()[-1] for line in open("/proc/self/maps") if "libkavri" in line)
+loaded = next(f for f in (line.split()[-1] for line in open("/proc/self/maps"))
+              if os.path.basename(f).startswith("libkavri.so"))
 assert loaded == sys.argv[1], loaded
 print("system Python: kavri from %s, %s, %d pixels" % (kavri.__file__, loaded, len(counts)))
 PY
