@@ -200,6 +200,7 @@ TEST_F(RunTest, ALostInstrumentIsReopenedWithItsSettingsWhenItComesBack) {
     run.stop();
     run.wait();
 
+    EXPECT_FALSE(run.failed());  // it came back: nothing lost for good
     EXPECT_EQ(again->settings().integration_us, 3000u);
     EXPECT_EQ(again->settings().boxcar, 3u);
     EXPECT_EQ(got.of(RunEvent::Type::lost)[0].instrument, 1);
@@ -283,6 +284,30 @@ TEST_F(RunTest, AWriterThatFailsStopsTheRun) {
     EXPECT_TRUE(run.failed());
     EXPECT_EQ(run.writer_error(), "cannot write x.csv: No space left on device");
     EXPECT_EQ(written, 3);
+}
+
+TEST_F(RunTest, SpectrometersThatCouldNotBeOpenedAreNamedWithTheCause) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    auto refused = plug<OceanInstrument>();
+    auto busy = plug<ZeltoInstrument>("ZT24A0118");
+    auto faults = refused->faults();
+    faults.refuse_open = true;
+    refused->set_faults(faults);
+    faults = busy->faults();
+    faults.refuse_open = false;
+    faults.interface_busy = true;
+    busy->set_faults(faults);
+
+    Instruments instruments;
+    EXPECT_EQ(instruments.count(), 1);
+    const std::string problems = instruments.opening_problems();
+    EXPECT_NE(problems.find("cannot open the Ocean-compatible spectrometer 2f4b:"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("cannot open the zelto spectrometer 088d:5a10: busy: another program (or a kernel "
+                            "driver) is using it (LIBUSB_ERROR_BUSY)"),
+              std::string::npos)
+        << problems;
+    // The udev hint comes with a refused permission, and only then.
+    EXPECT_EQ(problems.find("LIBUSB_ERROR_ACCESS") != std::string::npos, problems.find("udev") != std::string::npos);
 }
 
 }  // namespace

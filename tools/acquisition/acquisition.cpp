@@ -242,12 +242,10 @@ void AcquisitionRun::run_channel(std::size_t channel) {
         return finish();
     }
 
-    // Waits for the instrument to come back on the bus and re-opens it; false when the
-    // run stops first.
+    // Waits for the lost instrument to come back on the bus and re-opens it; false when
+    // the run stops first.
     auto recover = [&] {
-        instruments_.mark_lost(n);
         set_phase(ChannelState::Phase::lost);
-        report({RunEvent::Type::lost, n, sequence, 0, who + " left the bus; waiting for it to come back"});
         while (!should_stop()) {
             if (instruments_.came_back(n) && instruments_.reopen_for(n)) {
                 report({RunEvent::Type::back, n, sequence, 0, who + " is back; settings restored"});
@@ -258,11 +256,20 @@ void AcquisitionRun::run_channel(std::size_t channel) {
         }
         return false;
     };
-    // After a failed operation: whether to go on (recovered, or worth retrying).
+    // After a failed operation: whether to go on (recovered, or worth retrying). With
+    // recovery an unplug is no failure unless the instrument is still gone at the end.
     auto after_failure = [&](const InstrumentError& error, const std::string& operation) {
-        fail(who + ": " + operation + " failed: " + error.cause(), error.status());
+        const std::string message = who + ": " + operation + " failed: " + error.cause();
+        if (error.unplugged() && plan_.recover) {
+            // The bus as it is now, before anyone hears of the loss and plugs it back.
+            instruments_.mark_lost(n);
+            report({RunEvent::Type::lost, n, sequence, error.status(), message});
+            if (recover()) return true;
+            fail(who + " left the bus and was not back when the run ended", error.status());
+            return false;
+        }
+        fail(message, error.status());
         if (error.unplugged()) {
-            if (plan_.recover) return recover();
             instruments_.mark_lost(n);
             return false;
         }

@@ -65,7 +65,7 @@ struct RunEvent {
     enum class Type {
         failed,      // an operation failed; without recovery the instrument ends
         incomplete,  // a short spectrum (handed on only with plan.keep_incomplete)
-        lost,        // the instrument left the bus
+        lost,        // the instrument left the bus (with recovery: waiting for it to come back)
         back,        // it was re-opened, settings restored
         dark_taken,  // a dark spectrum is in use from now on
         done,        // the instrument finished (count reached, stopped, or failed)

@@ -252,37 +252,30 @@ std::optional<int> Instruments::find_serial(const std::string& serial) const {
 
 // --- settings -----------------------------------------------------------------------------
 
-void Instruments::set_integration_time_us(int instrument, int microseconds) {
-    require_within("integration_time_us", family(instrument), microseconds);
-    call(instrument, "setting the integration time", [&](int index, int* status) {
-        return libkavri_set_integration_time_microsec(index, status, microseconds);
-    });
+void Instruments::send_setting(int instrument, const char* field, const char* operation, int value,
+                               int (*send)(int, int*, int), std::optional<int> Settings::*remembered) {
+    require_within(field, family(instrument), value);
+    call(instrument, operation, [&](int index, int* status) { return send(index, status, value); });
     std::lock_guard lock(gate_mutex_);
-    slots_[static_cast<std::size_t>(instrument)].settings.integration_time_us = microseconds;
+    slots_[static_cast<std::size_t>(instrument)].settings.*remembered = value;
+}
+
+void Instruments::set_integration_time_us(int instrument, int microseconds) {
+    send_setting(instrument, "integration_time_us", "setting the integration time", microseconds,
+                 libkavri_set_integration_time_microsec, &Settings::integration_time_us);
 }
 
 void Instruments::set_averages(int instrument, int averages) {
-    require_within("averages", family(instrument), averages);
-    call(instrument, "setting the averages",
-         [&](int index, int* status) { return libkavri_set_average(index, status, averages); });
-    std::lock_guard lock(gate_mutex_);
-    slots_[static_cast<std::size_t>(instrument)].settings.averages = averages;
+    send_setting(instrument, "averages", "setting the averages", averages, libkavri_set_average, &Settings::averages);
 }
 
 void Instruments::set_boxcar(int instrument, int boxcar) {
-    require_within("boxcar", family(instrument), boxcar);
-    call(instrument, "setting the boxcar width",
-         [&](int index, int* status) { return libkavri_set_boxcar(index, status, boxcar); });
-    std::lock_guard lock(gate_mutex_);
-    slots_[static_cast<std::size_t>(instrument)].settings.boxcar = boxcar;
+    send_setting(instrument, "boxcar", "setting the boxcar width", boxcar, libkavri_set_boxcar, &Settings::boxcar);
 }
 
 void Instruments::set_trigger_mode(int instrument, int mode) {
-    require_within("trigger_mode", family(instrument), mode);
-    call(instrument, "setting the trigger mode",
-         [&](int index, int* status) { return libkavri_set_trigger_mode(index, status, mode); });
-    std::lock_guard lock(gate_mutex_);
-    slots_[static_cast<std::size_t>(instrument)].settings.trigger_mode = mode;
+    send_setting(instrument, "trigger_mode", "setting the trigger mode", mode, libkavri_set_trigger_mode,
+                 &Settings::trigger_mode);
 }
 
 void check_settings(const Settings& settings, Family family) {

@@ -175,6 +175,9 @@ private:
     };
 
     InstrumentError transfer_failed(int instrument, const std::string& operation, int status) const;
+    // Checks a setting against its field limit, sends it and remembers it.
+    void send_setting(int instrument, const char* field, const char* operation, int value,
+                      int (*send)(int, int*, int), std::optional<int> Settings::*remembered);
     void open_all();
     void close_all();
     // Reads identity of the instrument at a device index (used at opening and reopen).

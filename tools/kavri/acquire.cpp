@@ -5,8 +5,10 @@
 #include "errors.h"
 #include "output.h"
 #include "plot.h"
+#include "png.h"
 #include "progress.h"
 #include "spectrum.h"
+#include "summary.h"
 #include "text.h"
 
 #include "acquisition/acquisition.h"
@@ -15,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -143,8 +147,12 @@ void check_outputs(const AcquireOptions& options) {
         to_stdout += *r.path == "-" ? 1 : 0;
     }
     if (!options.plot_path.empty()) {
-        require_extension("--plot", options.plot_path, "an SVG plot", {".svg"});
-        to_stdout += options.plot_path == "-" ? 1 : 0;
+        if (png_available()) {
+            require_extension("--plot", options.plot_path, "a plot as SVG or PNG", {".svg", ".png"}, false);
+        } else {
+            require_extension("--plot", options.plot_path, "a plot as SVG (this kavri was built without PNG)",
+                              {".svg"}, false);
+        }
     }
     if (to_stdout > 1) throw Failure("only one output can go to standard output (-)", exit_usage);
     if (options.json && to_stdout > 0) {
@@ -208,33 +216,24 @@ Corrections corrections_for(const AcquireOptions& options, const Plans& p, const
     return c;
 }
 
-void print_summary(std::ostream& out, const Tally& t, const Plans& p, int lines_wanted) {
-    const auto& id = *t.info;
-    out << "instrument " << id.index << "  " << id.family << "  " << id.model;
-    if (!id.serial_number.empty()) out << " (" << id.serial_number << ")";
-    out << "\n  " << (p.output == Output::counts ? kind_name(p.kind) : quantity_name(p.output)) << ", " << t.spectra
-        << (t.spectra == 1 ? " spectrum" : " spectra") << " of " << id.pixel_count << " pixels, "
-        << range_text(id.wavelengths_nm);
-    const std::string settings = settings_text(p.settings);
-    if (!settings.empty()) out << "; " << settings;
-    out << "\n";
-    for (const auto& error : t.errors) out << "  FAILED: " << error << "\n";
-    if (t.spectra == 0 || p.output != Output::counts) return;
-
+std::vector<double> mean_of(const Tally& t) {
     std::vector<double> mean = t.sum;
-    for (double& value : mean) value /= static_cast<double>(t.spectra);
-    const auto lines = strongest_lines(id.wavelengths_nm, mean, lines_wanted);
-    if (lines.empty()) {
-        out << "  no emission lines above the baseline\n";
-    } else {
-        out << "  strongest lines" << (t.spectra > 1 ? " (mean spectrum)" : "") << ":\n";
-        for (const auto& line : lines) {
-            out << "    " << fixed(line.wavelength_nm, 2) << " nm  " << fixed(line.counts, 0) << " counts\n";
-        }
-    }
-    if (t.saturated > 0) {
-        out << "  SATURATED: " << t.saturated << " pixels at or above " << fixed(saturation_counts, 0) << " counts\n";
-    }
+    for (double& value : mean) value /= static_cast<double>(std::max<std::uint64_t>(t.spectra, 1));
+    return mean;
+}
+
+std::string summary_of(const Tally& t, const Plans& p, int lines_wanted) {
+    SummaryInput in;
+    in.instrument = t.info.get();
+    in.quantity = p.output == Output::counts ? kind_name(p.kind) : quantity_name(p.output);
+    in.settings = settings_text(p.settings);
+    in.spectra = t.spectra;
+    in.mean = mean_of(t);
+    in.counts = p.output == Output::counts;
+    in.saturated = t.saturated;
+    in.errors = t.errors;
+    in.lines = lines_wanted;
+    return summary_text(in);
 }
 
 json summary_json(const std::vector<Tally>& tallies, const Plans& p, int lines_wanted, bool with_spectra) {
@@ -253,10 +252,9 @@ json summary_json(const std::vector<Tally>& tallies, const Plans& p, int lines_w
             for (const auto& record : t.kept) entry["spectra"].push_back(record.values);
         }
         if (t.spectra > 0 && p.output == Output::counts) {
-            std::vector<double> mean = t.sum;
-            for (double& value : mean) value /= static_cast<double>(t.spectra);
-            for (const auto& line : strongest_lines(id.wavelengths_nm, mean, lines_wanted)) {
-                entry["lines"].push_back({{"wavelength_nm", line.wavelength_nm}, {"counts", line.counts}});
+            for (const auto& line : strongest_lines(id.wavelengths_nm, mean_of(t), lines_wanted)) {
+                entry["lines"].push_back(
+                    {{"pixel", line.pixel}, {"wavelength_nm", line.wavelength_nm}, {"counts", line.counts}});
             }
         }
         result["instruments"].push_back(std::move(entry));
@@ -347,8 +345,8 @@ int run_acquire(const AcquireOptions& options) {
     }
 
     auto writers = open_writers(options, chosen.size());
-    const bool data_on_stdout = options.csv_path == "-" || options.jsonl_path == "-" || options.csv_wide_path == "-" ||
-                                options.jcamp_path == "-" || options.hdf5_path == "-" || options.plot_path == "-";
+    bool data_on_stdout = false;
+    for (const auto& r : requested_outputs(options)) data_on_stdout = data_on_stdout || *r.path == "-";
     std::ostream& summary_out = data_on_stdout ? std::cerr : std::cout;
     const std::size_t keep = options.json ? json_spectra_per_instrument : plot_traces_per_instrument;
 
@@ -379,6 +377,8 @@ int run_acquire(const AcquireOptions& options) {
                 progress.message("kavri: warning: " + event.message + "; kept, as --accept-incomplete asks");
                 break;
             case RunEvent::Type::lost:
+                progress.message("kavri: " + event.message + "; waiting for it to come back");
+                break;
             case RunEvent::Type::back:
             case RunEvent::Type::dark_taken: progress.message("kavri: " + event.message); break;
             case RunEvent::Type::done: break;
@@ -410,7 +410,11 @@ int run_acquire(const AcquireOptions& options) {
     }
     if (!options.plot_path.empty()) {
         try {
-            write_whole_file(options.plot_path, render_plot(tallies, p, options));
+            const std::string svg = render_plot(tallies, p, options);
+            const bool png = options.plot_path.size() > 4 &&
+                             std::equal(options.plot_path.end() - 4, options.plot_path.end(), ".png",
+                                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+            write_whole_file(options.plot_path, png ? svg_to_png(svg) : svg);
         } catch (const Failure& failure) {
             progress.message(std::string("kavri: ") + failure.what());
             files_failed = true;
@@ -420,7 +424,7 @@ int run_acquire(const AcquireOptions& options) {
     if (options.json) {
         std::cout << summary_json(tallies, p, options.lines, p.plan.count.has_value()).dump() << "\n";
     } else {
-        for (const auto& t : tallies) print_summary(summary_out, t, p, options.lines);
+        for (const auto& t : tallies) summary_out << summary_of(t, p, options.lines);
         if (!files_failed) {
             std::vector<const std::string*> paths;
             for (const auto& r : requested_outputs(options)) paths.push_back(r.path);

@@ -82,9 +82,11 @@ long long microseconds_argument(const std::string& what, const std::string& text
     const auto value = parse_finite(number);
     if (!value) throw Failure(what + " '" + text + "' is not a number of microseconds (or ms, s, min)", exit_usage);
     const double micro = *value * scale;
+    // Far beyond any limit: the caller's range check says so.
+    if (std::abs(micro) > whole_limit) return micro > 0 ? static_cast<long long>(whole_limit) : -static_cast<long long>(whole_limit);
     // Below a nanosecond off: what a decimal fraction of ms or s leaves after scaling.
     const double rounded = std::round(micro);
-    if (std::abs(micro) > whole_limit || std::abs(micro - rounded) > 1e-3) {
+    if (std::abs(micro - rounded) > 1e-3) {
         throw Failure(what + " '" + text + "' is not a whole number of microseconds", exit_usage);
     }
     return static_cast<long long>(rounded);

@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "output.h"
 #include "progress.h"
+#include "summary.h"
 #include "text.h"
 
 #include <kavri.h>
@@ -18,7 +19,7 @@ namespace kavri::cli {
 namespace {
 
 using namespace kavri::acquisition;
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // keys in the order they are listed
 
 constexpr int eeprom_slot_capacity = 256;  // the longest slot reply
 constexpr int version_length = 16;
@@ -314,11 +315,7 @@ int run_list(const ListOptions& options) {
         const auto info = instruments.info(n);
         if (info) {
             listed.push_back(identity_json(*info));
-            if (!options.json) {
-                std::cout << n << "  " << info->family << "  " << info->model << "  "
-                          << (info->serial_number.empty() ? "-" : info->serial_number) << "  " << info->pixel_count
-                          << " pixels  " << range_text(info->wavelengths_nm) << "\n";
-            }
+            if (!options.json) std::cout << list_line(*info) << "\n";
             continue;
         }
         // Keep listing the others; the run still ends with a failure.

@@ -66,7 +66,7 @@ std::vector<double> ticks(const Range& r, int wanted, double& step) {
     const double first = std::ceil(r.low / step) * step;
     for (int k = 0; k < max_ticks; ++k) {
         const double value = first + k * step;
-        if (!(value <= r.high + step * 1e-9)) break;
+        if (!std::isfinite(value) || value - r.high > step * 1e-9) break;
         result.push_back(value);
     }
     return result;
@@ -236,33 +236,35 @@ private:
 
     // Line labels, tallest first, where they cover no other label. A trace's lines are
     // labelled unless the same instrument's taller trace labelled the same line.
+    // On a pixel axis the labels give pixel numbers.
     void labels(const std::vector<const PlotSeries*>& traces) {
-        if (pixel_axis_) return;
         struct Wanted {
             std::size_t trace;
             Line line;
+            double x;
             double y;
         };
         std::vector<Wanted> wanted;
         for (std::size_t k = 0; k < traces.size(); ++k) {
             for (const auto& line : traces[k]->labelled_lines) {
+                const double x = pixel_axis_ ? static_cast<double>(line.pixel) : line.wavelength_nm;
                 const double y = line.counts / points_[k].divisor;
-                if (std::isfinite(line.wavelength_nm) && std::isfinite(y)) wanted.push_back({k, line, y});
+                if (std::isfinite(x) && std::isfinite(y)) wanted.push_back({k, line, x, y});
             }
         }
         std::stable_sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) { return a.y > b.y; });
-        std::vector<std::pair<int, double>> labelled;  // instrument, nm
+        std::vector<std::pair<int, double>> labelled;  // instrument, x
         svg_ << "<g " << font << " font-size=\"11\" text-anchor=\"middle\" stroke=\"#ffffff\" "
              << "stroke-width=\"3\" paint-order=\"stroke\">\n";
         for (const auto& w : wanted) {
             const int instrument = traces[w.trace]->instrument;
             if (std::any_of(labelled.begin(), labelled.end(), [&](const auto& done) {
-                    return done.first == instrument && std::abs(done.second - w.line.wavelength_nm) < 1.0;
+                    return done.first == instrument && std::abs(done.second - w.x) < 1.0;
                 })) {
                 continue;
             }
-            const std::string text = fixed(w.line.wavelength_nm, 1);
-            const double px = to_x(w.line.wavelength_nm);
+            const std::string text = pixel_axis_ ? std::to_string(w.line.pixel) : fixed(w.x, 1);
+            const double px = to_x(w.x);
             const double half_width = 3.3 * static_cast<double>(text.size()) + 2.0;
             double baseline = std::max(to_y(w.y) - 6.0, top_ + 13.0);
             for (int attempt = 0; attempt < 4; ++attempt, baseline -= 13.0) {
@@ -270,7 +272,7 @@ private:
                 if (box.top < top_ || box.left < area_left || box.right > area_right) break;
                 if (std::any_of(taken_.begin(), taken_.end(), [&](const Box& b) { return b.overlaps(box); })) continue;
                 taken_.push_back(box);
-                labelled.emplace_back(instrument, w.line.wavelength_nm);
+                labelled.emplace_back(instrument, w.x);
                 svg_ << "<text x=\"" << coordinate(px) << "\" y=\"" << coordinate(baseline) << "\" fill=\""
                      << colour(w.trace) << "\">" << text << "</text>\n";
                 break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kavri::cli {
 namespace {
@@ -13,18 +14,22 @@ double median(std::vector<double> values) {
     return *middle;
 }
 
+// NaN where the calibration has no value for the pixel.
 double wavelength_at(std::span<const double> wavelengths_nm, double pixel) {
     const auto below = static_cast<std::size_t>(std::floor(pixel));
+    if (below >= wavelengths_nm.size()) return std::numeric_limits<double>::quiet_NaN();
     if (below + 1 >= wavelengths_nm.size()) return wavelengths_nm[below];
     const double fraction = pixel - static_cast<double>(below);
-    return wavelengths_nm[below] + fraction * (wavelengths_nm[below + 1] - wavelengths_nm[below]);
+    const double nm = wavelengths_nm[below] + fraction * (wavelengths_nm[below + 1] - wavelengths_nm[below]);
+    // Neighbours far apart (near the largest doubles) have no finite difference.
+    return std::isfinite(nm) ? nm : wavelengths_nm[fraction < 0.5 ? below : below + 1];
 }
 
 }  // namespace
 
 std::vector<Line> strongest_lines(std::span<const double> wavelengths_nm,
                                   std::span<const double> counts, int max_lines) {
-    const std::size_t n = std::min(wavelengths_nm.size(), counts.size());
+    const std::size_t n = counts.size();
     if (n < 3 || max_lines <= 0) return {};
 
     // A line must rise clearly above the baseline: by several times the noise and by a
@@ -64,10 +69,11 @@ std::vector<Line> strongest_lines(std::span<const double> wavelengths_nm,
             // Vertex of the parabola through the peak and its neighbours.
             const double left = values[i - 1], centre = values[i], right = values[i + 1];
             const double curvature = left - 2.0 * centre + right;
-            if (curvature < 0.0) peak_pixel += 0.5 * (left - right) / curvature;
+            const double shift = 0.5 * (left - right) / curvature;
+            // Within half a pixel for a true peak; counts near the largest doubles give none.
+            if (curvature < 0.0 && std::abs(shift) <= 0.5) peak_pixel += shift;
         }
-        const double nm = wavelength_at(wavelengths_nm, peak_pixel);
-        if (std::isfinite(nm)) lines.push_back({static_cast<int>(i), nm, values[i]});
+        lines.push_back({static_cast<int>(i), wavelength_at(wavelengths_nm, peak_pixel), values[i]});
         i = last;
     }
 
@@ -80,16 +86,6 @@ std::vector<Line> strongest_lines(std::span<const double> wavelengths_nm,
 int saturated_pixels(std::span<const double> counts) {
     return static_cast<int>(std::count_if(counts.begin(), counts.end(),
                                           [](double value) { return value >= saturation_counts; }));
-}
-
-std::vector<double> mean_spectrum(const std::vector<std::vector<double>>& spectra) {
-    if (spectra.empty()) return {};
-    std::vector<double> mean(spectra.front().size(), 0.0);
-    for (const auto& spectrum : spectra) {
-        for (std::size_t i = 0; i < mean.size() && i < spectrum.size(); ++i) mean[i] += spectrum[i];
-    }
-    for (double& value : mean) value /= static_cast<double>(spectra.size());
-    return mean;
 }
 
 }  // namespace kavri::cli

@@ -13,7 +13,8 @@ constexpr double full_scale_counts = 65535.0;
 
 struct Line {
     int pixel = 0;
-    double wavelength_nm = 0.0;  // refined between pixels where the peak is not flat
+    double wavelength_nm = 0.0;  // refined between pixels where the peak is not flat; NaN
+                                 // where the calibration gives none
     double counts = 0.0;
 };
 
@@ -23,8 +24,5 @@ std::vector<Line> strongest_lines(std::span<const double> wavelengths_nm,
 
 // How many pixels are at or above saturation_counts.
 int saturated_pixels(std::span<const double> counts);
-
-// The pixel-by-pixel mean of equally long spectra.
-std::vector<double> mean_spectrum(const std::vector<std::vector<double>>& spectra);
 
 }  // namespace kavri::cli

@@ -17,8 +17,18 @@ std::string fixed(double value, int decimals) {
 }
 
 bool calibration_readable(std::span<const double> wavelengths_nm) {
-    return !wavelengths_nm.empty() &&
-           std::all_of(wavelengths_nm.begin(), wavelengths_nm.end(), [](double nm) { return std::isfinite(nm); });
+    if (wavelengths_nm.empty()) return false;
+    if (!std::all_of(wavelengths_nm.begin(), wavelengths_nm.end(), [](double nm) { return std::isfinite(nm); })) {
+        return false;
+    }
+    // Each pixel its own wavelength, all in one direction (decreasing ones read too).
+    const bool rising = wavelengths_nm.size() < 2 || wavelengths_nm[1] > wavelengths_nm[0];
+    for (std::size_t i = 1; i < wavelengths_nm.size(); ++i) {
+        if (rising ? !(wavelengths_nm[i] > wavelengths_nm[i - 1]) : !(wavelengths_nm[i] < wavelengths_nm[i - 1])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string range_text(std::span<const double> wavelengths_nm) {

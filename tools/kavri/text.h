@@ -11,7 +11,8 @@ namespace kavri::cli {
 // "inf" and "-inf" as they are. Never longer than 40 characters.
 std::string fixed(double value, int decimals);
 
-// Whether every wavelength is a finite number.
+// Whether the wavelengths can stand for the pixels: every one a finite number, and
+// strictly rising or strictly falling from pixel to pixel.
 bool calibration_readable(std::span<const double> wavelengths_nm);
 
 // "199.9-1102.3 nm" (first pixel to last), or "calibration unreadable".
