@@ -2,7 +2,8 @@
 # the fault matrix are ordinary suites and run in the stages before.)
 #  1. The soak and the libusb failures over the stand-in libusb, built with
 #     AddressSanitizer: every handle, device list and context given back, no byte leaked.
-#  2. The libFuzzer targets, each run for KAVRI_FUZZ_SECONDS (60; the text parser, a
+#  2. The libFuzzer targets (the library's, the number texts', the kavri tool's plot and
+#     text outputs), each run for KAVRI_FUZZ_SECONDS (60; the text parser, a
 #     thousand times faster, a third of it) from its seed corpus in
 #     tests/fuzz/corpus/<target>/; a crash, a sanitizer report, a leak or a broken check
 #     fails the stage and leaves the input in the build directory.
@@ -37,7 +38,9 @@ for seeds in tests/fuzz/corpus/*/; do
   echo "--- ${target}_fuzz for $run s"
   # New inputs go to the work corpus; the seeds in the repository are only read.
   rc=0
-  "$dir/tests/fuzz/${target}_fuzz" -max_total_time="$run" -print_final_stats=1 \
+  # Each input within 30 s and 2 GB: a loop that does not end or memory that grows
+  # without bound fails the stage (libFuzzer's defaults would wait 20 minutes).
+  "$dir/tests/fuzz/${target}_fuzz" -max_total_time="$run" -print_final_stats=1 -timeout=30 -rss_limit_mb=2048 \
     -artifact_prefix="$dir/artifacts/$target/" "$work" "$seeds" > "$log" 2>&1 || rc=$?
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|Done)' "$log" || true
   # libFuzzer exits non-zero and writes an artifact for every crash, leak or timeout.
