@@ -1,7 +1,4 @@
-"""The kavri command-line tool, run against simulated instruments under kavri-sim.
-
-KAVRI_SIM and KAVRI_CLI name the two programs (the ctest sets them).
-"""
+"""The kavri commands, run against simulated instruments under kavri-sim."""
 
 import csv
 import json
@@ -13,21 +10,9 @@ import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-SIM = os.environ["KAVRI_SIM"]
-CLI = os.environ["KAVRI_CLI"]
+from conftest import CLI, kavri, kavri_script
+
 MERCURY_GREEN_NM = 546.07  # the simulated lamp's strongest line
-
-
-def kavri(*arguments, zelto=1, ocean=1, sim_options=(), stderr=subprocess.PIPE):
-    """Runs `kavri ARGUMENTS` under kavri-sim; answers the finished process."""
-    command = [SIM, "--zelto", str(zelto), "--ocean", str(ocean), *sim_options, "--", CLI, *arguments]
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=120)
-
-
-def kavri_script(script, zelto=1, ocean=1):
-    """Runs a shell script under one kavri-sim, so that its kavri calls share the instruments."""
-    command = [SIM, "--zelto", str(zelto), "--ocean", str(ocean), "--", "sh", "-c", script, "sh", CLI]
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
 
 
 def test_list_shows_both_families():
@@ -268,3 +253,46 @@ def test_unplugged_instrument_fails_the_run():
     assert result.returncode == 1
     assert re.search(r"instrument 1 \(QS2018, S10432\): reading raw spectrum \d+ failed: "
                      r"LIBUSB_ERROR_(NO_DEVICE|IO|PIPE) \(-\d+\)", result.stderr)
+
+
+def test_eeprom_dump_round_trips_through_kavri_sim(tmp_path, eeprom_file):
+    # Text, a text that looks like a hex line, and raw bytes: all read back the same.
+    source = eeprom_file("slot 30: hello world", "slot 31: hex 00 08 ff", "slot 29: hex 68 65 78 20 61")
+    first = kavri("eeprom", "dump", "--slots", "40", "-o", str(tmp_path / "image.txt"), ocean=0,
+                  sim_options=["--eeprom", "0=" + source])
+    assert first.returncode == 0, first.stderr
+    image = (tmp_path / "image.txt").read_text()
+    assert "slot 30: hello world\n" in image and "slot 31: hex 00 08 ff\n" in image
+    assert "slot 29: hex 68 65 78 20 61\n" in image  # "hex a" as text would read as bytes
+    second = kavri("eeprom", "dump", "--slots", "40", ocean=0, sim_options=["--eeprom", "0=" + str(tmp_path / "image.txt")])
+    assert second.returncode == 0, second.stderr
+
+    def slots(text):
+        return [line for line in text.splitlines() if not line.startswith("#")]
+    assert slots(second.stdout) == slots(image)
+    assert len(slots(image)) > 10  # identity and calibration came along
+
+
+def test_get_reads_every_value_the_instrument_reports():
+    result = kavri("get", "--all", "--json")
+    assert result.returncode == 0, result.stderr
+    zelto, ocean = json.loads(result.stdout)["instruments"]
+    assert zelto["values"]["serial-number"] == "ZT24A0117"
+    assert "averages" not in zelto["values"]  # zelto instruments have no query for it
+    assert ocean["values"]["wavelength-range"] == "190.0-1034.8 nm"
+    assert isinstance(ocean["values"]["averages"], int) and isinstance(ocean["values"]["balance"], list)
+
+    one = kavri_script('"$1" get serial-number -i 1 && "$1" get cooler-set-point gpio-input')
+    assert one.returncode == 0, one.stderr
+    lines = one.stdout.splitlines()
+    assert lines[0] == "S10432"  # one value: the bare value, for scripts
+    assert lines[1] == "instrument 0 (ZT-UVN-2048, ZT24A0117)"
+    assert re.match(r"  cooler-set-point +-?\d+\.\d$", lines[2])
+    assert kavri("get", "integration-time").stderr == (
+        "kavri: no instrument reports its integration-time: it is what was last set\n")
+
+
+def test_info_for_several_instruments():
+    result = kavri("info", "--all", "--json", zelto=2, ocean=1)
+    assert result.returncode == 0, result.stderr
+    assert [i["serial_number"] for i in json.loads(result.stdout)["instruments"]] == ["ZT24A0117", "ZT24A0118", "S10432"]

@@ -1,0 +1,260 @@
+"""kavri acquire: spectra written as they arrive, one instrument's failure isolated, runs
+stopped by Ctrl-C leaving whole files, corrections, the plot, recovery after an unplug."""
+
+import csv
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+from conftest import CLI, SIM, json_lines, kavri, kavri_script
+
+SVG = "{http://www.w3.org/2000/svg}"
+PIXELS = 2048
+
+
+def by_instrument(records):
+    found = {}
+    for record in records:
+        found.setdefault(record["instrument"]["index"], []).append(record)
+    return found
+
+
+def test_an_unplugged_instrument_ends_alone_and_the_stream_keeps_every_spectrum():
+    # Instrument 1 unplugs itself partway; 0 and 2 go on to the end.
+    result = kavri("acquire", "--all", "--count", "20", "--jsonl", "-", zelto=2, ocean=1,
+                   sim_options=["--unplug-after", "1=40"])
+    assert result.returncode == 1
+    streams = by_instrument(json_lines(result.stdout))  # stdout holds nothing but the records
+    for healthy in (0, 2):
+        assert [r["sequence"] for r in streams[healthy]] == list(range(20))
+    taken = [r["sequence"] for r in streams[1]]
+    assert 0 < len(taken) < 20 and taken == list(range(len(taken)))
+    failure = re.search(r"kavri: instrument 1 \(ZT-UVN-2048, ZT24A0118\): reading raw spectrum (\d+) failed: "
+                        r"LIBUSB_ERROR_NO_DEVICE \(-4\)", result.stderr)
+    assert failure and int(failure.group(1)) == len(taken), result.stderr
+    # Each record says what it is.
+    record = streams[0][0]
+    assert record["instrument"]["serial_number"] == "ZT24A0117"
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", record["started"])
+    assert record["started"] <= record["ended"]
+    assert (record["integration_time_us"], record["averages"], record["boxcar"]) == (100000, 1, 0)
+    assert (record["kind"], record["status"], record["complete"]) == ("raw", 0, True)
+    # The summary went to stderr, out of the data's way.
+    assert "instrument 2  ocean  QS2018 (S10432)" in result.stderr
+
+
+def test_all_instruments_acquire_at_once():
+    # Three half-second exposures: each instrument's read overlaps the others'.
+    result = kavri("acquire", "--all", "-t", "500ms", "--jsonl", "-", zelto=2, ocean=1)
+    assert result.returncode == 0, result.stderr
+    records = json_lines(result.stdout)
+    assert len(records) == 3
+    latest_start = max(r["started"] for r in records)
+    earliest_end = min(r["ended"] for r in records)
+    assert latest_start < earliest_end
+
+
+def read_jcamp(path):
+    reader = os.environ.get("KAVRI_JCAMP_READER")
+    if not reader:  # a developer build without jcampconverter: the block structure alone
+        text = open(path, encoding="latin1").read()
+        return None, text.count("##XYDATA=")
+    output = subprocess.run([os.environ["KAVRI_NODE"], reader, str(path)], stdout=subprocess.PIPE, check=True,
+                            timeout=60)
+    blocks = json.loads(output.stdout)["blocks"]
+    return blocks, len(blocks)
+
+
+def test_ctrl_c_leaves_every_file_whole_with_every_spectrum(tmp_path):
+    files = {"csv": tmp_path / "run.csv", "jsonl": tmp_path / "run.jsonl", "jcamp": tmp_path / "run.jdx"}
+    if os.environ.get("KAVRI_HDF5") == "1":
+        files["hdf5"] = tmp_path / "run.h5"
+    options = []
+    for name, path in files.items():
+        options += ["--" + name, str(path)]
+    command = [SIM, "--zelto", "1", "--ocean", "1", "--", CLI, "acquire", "--all", "--continuous",
+               "--interval", "50ms", "-t", "10ms", *options]
+    # Ctrl-C reaches the whole process group: kavri-sim lets the command handle it.
+    run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if files["jsonl"].exists() and files["jsonl"].read_text().count("\n") >= 8:
+                break
+            time.sleep(0.05)
+        os.killpg(run.pid, signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=60)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+    assert run.returncode == 0, stderr  # Ctrl-C is how a continuous run ends
+
+    records = json_lines(files["jsonl"].read_text())
+    streams = by_instrument(records)
+    assert set(streams) == {0, 1} and all(len(s) >= 4 for s in streams.values())
+
+    with open(files["csv"], newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert len(rows) == len(records) * PIXELS
+    first = records[0]
+    csv_first = [float(r["counts"]) for r in rows
+                 if r["instrument"] == str(first["instrument"]["index"]) and r["spectrum"] == str(first["sequence"])]
+    assert csv_first == first["values"]
+
+    blocks, count = read_jcamp(files["jcamp"])
+    assert count == len(records)
+    if blocks is not None:
+        assert blocks[0]["y"] == pytest.approx(first["values"])
+
+    if "hdf5" in files:
+        import h5py  # required where the build writes HDF5
+        with h5py.File(files["hdf5"], "r") as h5:
+            for stream in streams.values():
+                values = h5["entry/data_" + stream[0]["instrument"]["serial_number"]]["values"]
+                assert values.shape == (len(stream), PIXELS)
+                assert list(values[-1]) == stream[-1]["values"]
+
+
+def test_dark_reference_and_transmittance(tmp_path):
+    # A reference (the light alone), then the same light as a sample: transmittance near 1;
+    # a dark taken with the shutter closed leaves a baseline near 0.
+    script = ('"$1" acquire 0 --csv ref.csv >/dev/null && '
+              '"$1" set shutter closed >/dev/null && "$1" acquire 0 --csv dark.csv >/dev/null && '
+              '"$1" set shutter open >/dev/null && '
+              '"$1" acquire 0 --dark-file dark.csv --reference ref.csv --output transmittance --jsonl t.jsonl && '
+              '"$1" acquire 0 --dark --jsonl d.jsonl')
+    result = kavri_script(script, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    (transmittance,) = json_lines((tmp_path / "t.jsonl").read_text())
+    assert transmittance["kind"] == "transmittance"
+    bright = [v for v in transmittance["values"] if v is not None]
+    assert len(bright) > PIXELS * 0.9
+    bright.sort()
+    assert bright[len(bright) // 2] == pytest.approx(1.0, abs=0.1)
+    (dark_corrected,) = json_lines((tmp_path / "d.jsonl").read_text())
+    assert dark_corrected["kind"] == "dark-corrected"
+    # The dark current is gone; what stays under the lines is the lamp's own continuum.
+    values = sorted(dark_corrected["values"])
+    assert values[-1] > 10000 and abs(values[PIXELS // 2]) < 0.02 * values[-1]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--output", "absorbance"], "--output absorbance needs --reference FILE"),
+    (["--reference", "missing.csv"], "cannot read missing.csv: No such file or directory"),
+])
+def test_corrections_refused_before_anything_is_taken(arguments, message, tmp_path):
+    result = kavri("acquire", "--csv", "out.csv", *arguments, cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert not (tmp_path / "out.csv").exists()
+
+
+def test_plot_has_a_panel_per_instrument_labels_on_every_trace_and_the_files_numbers(tmp_path):
+    result = kavri("acquire", "--all", "--count", "2", "--plot", "p.svg", "--csv", "c.csv", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    svg = ElementTree.parse(tmp_path / "p.svg").getroot()
+    panels = svg.findall(f".//{SVG}clipPath")
+    assert len(panels) == 2
+    texts = [t.text or "" for t in svg.iter(SVG + "text")]
+    legend = sorted(t for t in texts if re.match(r"\d: ", t))
+    assert legend == ["0: ZT-UVN-2048 (ZT24A0117) spectrum 0", "0: ZT-UVN-2048 (ZT24A0117) spectrum 1",
+                      "1: QS2018 (S10432) spectrum 0", "1: QS2018 (S10432) spectrum 1"]
+    with open(tmp_path / "c.csv", newline="") as f:
+        numbers = {(r["instrument"], r["spectrum"]) for r in csv.DictReader(f)}
+    assert numbers == {("0", "0"), ("0", "1"), ("1", "0"), ("1", "1")}
+    # The strongest line is labelled in each panel, in its trace's colour.
+    labels = [t for t in svg.iter(SVG + "text") if t.text == "546.1"]
+    assert len({t.get("fill") for t in labels}) == 2
+
+    normalised = kavri("acquire", "--all", "--plot", "n.svg", "--normalise", cwd=tmp_path)
+    assert normalised.returncode == 0, normalised.stderr
+    svg = ElementTree.parse(tmp_path / "n.svg").getroot()
+    assert len(svg.findall(f".//{SVG}clipPath")) == 1
+    assert "Normalised Counts" in [t.text for t in svg.iter(SVG + "text")]
+
+
+def test_png_plot_or_a_clear_refusal(tmp_path):
+    result = kavri("acquire", "--plot", "p.png", cwd=tmp_path)
+    if os.environ.get("KAVRI_PNG") == "1":
+        assert result.returncode == 0, result.stderr
+        assert (tmp_path / "p.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    else:
+        assert result.returncode == 2
+        assert "cannot write p.png: --plot writes a plot as SVG (this kavri was built without PNG)" in result.stderr
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--plot", "p.jpg"], "cannot write p.jpg: --plot writes a plot as SVG"),
+    (["--csv", "spectra.h5"], "cannot write spectra.h5: --csv writes CSV (.csv or .txt), or - for standard output"),
+    (["--hdf5", "-"], "cannot write -: --hdf5 writes HDF5 (.h5 or .hdf5 or .nxs)"),
+    (["--csv", "-", "--jsonl", "-"], "only one output can go to standard output (-)"),
+])
+def test_outputs_it_cannot_write_are_refused(arguments, message, tmp_path):
+    result = kavri("acquire", *arguments, cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_dash_is_standard_output(tmp_path):
+    result = kavri("acquire", "1", "--csv", "-", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.DictReader(result.stdout.splitlines()))
+    assert len(rows) == PIXELS and rows[0]["serial_number"] == "S10432"
+    assert "instrument 1  ocean" in result.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_full_disk_is_named(tmp_path):
+    (tmp_path / "full.csv").symlink_to("/dev/full")
+    result = kavri("acquire", "--count", "3", "--csv", "full.csv", cwd=tmp_path)
+    assert result.returncode == 1
+    assert re.search(r"cannot write \S*full.csv: No space left on device", result.stderr), result.stderr
+
+
+def test_selection_by_serial_number():
+    result = kavri("acquire", "--serial", "S10432", "--serial", "ZT24A0117", "--jsonl", "-")
+    assert result.returncode == 0, result.stderr
+    assert [r["instrument"]["serial_number"] for r in json_lines(result.stdout)] in (
+        ["S10432", "ZT24A0117"], ["ZT24A0117", "S10432"])
+    missing = kavri("acquire", "--serial", "NOPE")
+    assert missing.returncode == 3
+    assert "no instrument with serial number NOPE" in missing.stderr
+
+
+def test_a_continuous_run_takes_a_replugged_instrument_back(tmp_path):
+    script = ('"$1" acquire --all --continuous --duration 8 --interval 100ms --jsonl run.jsonl & run=$!; '
+              'sleep 2; "$2" ctl unplug 1; sleep 1; "$2" ctl replug 1; wait $run')
+    result = kavri_script(script, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "instrument 1 (QS2018, S10432): reading raw spectrum" in result.stderr
+    assert "waiting for it to come back" in result.stderr
+    assert "kavri: instrument 1 (QS2018, S10432) is back; settings restored" in result.stderr
+    streams = by_instrument(json_lines((tmp_path / "run.jsonl").read_text()))
+    back = [r for r in streams[1] if r["started"] > streams[0][len(streams[0]) // 2]["started"]]
+    assert back, "no spectrum of instrument 1 after it came back"
+    assert [r["sequence"] for r in streams[1]] == list(range(len(streams[1])))
+
+
+def test_short_spectra_are_an_error_unless_accepted(tmp_path):
+    # Every reply cut to 4096 bytes: a 2048-pixel reduced spectrum without its trailer.
+    short = ["--short-reply", "0=4096"]
+    refused = kavri("acquire", "--kind", "reduced", "--csv", "s.csv", sim_options=short, cwd=tmp_path)
+    assert refused.returncode == 1
+    assert ("instrument 0 (ZT-UVN-2048, ZT24A0117): spectrum 0 is incomplete: 2047 of 2048 values arrived"
+            in refused.stderr)
+    assert (tmp_path / "s.csv").read_text().count("\n") == 1  # the header, no spectrum
+
+    kept = kavri("acquire", "--kind", "reduced", "--jsonl", "-", "--accept-incomplete", sim_options=short)
+    assert kept.returncode == 0, kept.stderr
+    assert "warning: instrument 0" in kept.stderr and "incomplete" in kept.stderr
+    (record,) = json_lines(kept.stdout)
+    assert record["complete"] is False
+    assert record["values"][-1] is None and record["values"][-2] is not None
