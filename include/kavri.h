@@ -37,8 +37,10 @@
  *  - A call that finds its index gone, or now naming another instrument after a close,
  *    behaves as the single-threaded rules say for that moment: an instrument closed
  *    before the call's turn on it answers as for a bad index (nothing sent, *status
- *    untouched); one closed while the call pauses between a command and its reply is not
- *    read from, and *status then holds LIBUSB_ERROR_NO_DEVICE.
+ *    untouched). A call on an instrument closed while it runs ends after the exchange in
+ *    flight, with LIBUSB_ERROR_NO_DEVICE in *status; a reply due to a command already
+ *    sent is still taken off the instrument (not delivered), so that whoever opens it
+ *    next gets the replies to its own commands.
  * What a single-threaded caller sees does not change in any byte, result, status or
  * pause. Device indices still shift on close, and an open-all of a family whose list is
  * held still closes every instrument first: a program that opens and closes while other

@@ -41,7 +41,10 @@ void pause_ms(int milliseconds) {
 std::uint64_t paused_ms_so_far() { return g_paused_ms.load(std::memory_order_relaxed); }
 
 int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x) {
-    if (device.closed.load()) return kBadIndex;
+    if (device.closed.load()) {
+        status.cut_short();
+        return kBadIndex;
+    }
 
     // libusb takes a non-const buffer even for OUT transfers.
     std::uint8_t frame[64] = {};
@@ -52,7 +55,11 @@ int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x) {
     pause_ms(x.pause_ms);
     if (x.reply == nullptr || x.reply_length <= 0) return 0;
     if (device.closed.load()) {
-        status.after_transfer(LIBUSB_ERROR_NO_DEVICE);  // the read it could not make
+        int drain_result = 0;
+        CallStatus drain(&drain_result);
+        bulk(device.usb_handle, x.reply_endpoint, device.spectrum_reply,
+             std::min(x.reply_length, kSpectrumReplyCapacity), x.reply_timeout_ms, drain);
+        status.cut_short();
         return kDeviceGone;
     }
     return bulk(device.usb_handle, x.reply_endpoint, x.reply, x.reply_length, x.reply_timeout_ms,

@@ -43,6 +43,12 @@ public:
             failed_ = true;
         }
     }
+    bool failed() const { return failed_; }
+    // The instrument was closed by another thread after this call's first transfer: the
+    // rest of the call is not made, and that counts as a failed transfer.
+    void cut_short() {
+        if (started_) after_transfer(LIBUSB_ERROR_NO_DEVICE);
+    }
 
 private:
     int* status_;
@@ -61,16 +67,20 @@ struct Exchange {
     unsigned reply_timeout_ms = kCommandTimeoutMs;
 };
 
-inline constexpr int kBadIndex = -2;   // nothing sent, status untouched
+inline constexpr int kBadIndex = -2;   // nothing sent
 inline constexpr int kDeviceGone = -1; // frame sent, the instrument was closed during the pause
 
 // Open test, frame write, pause, open test again, reply read. Answers the number of reply
-// bytes received (0 when no reply is asked for); kBadIndex when the instrument was closed
-// before the exchange began (another thread's close, or an earlier exchange of the same
-// call that found it closed); kDeviceGone when it was closed during the pause: the reply
-// is then not read and status reports LIBUSB_ERROR_NO_DEVICE for it. The test asks the
-// instrument itself, not its index: an instrument that only moved to another index (a
-// close of another one) still gets its reply read.
+// bytes received (0 when no reply is asked for), or:
+//  - kBadIndex when the instrument was closed (by another thread) before the exchange
+//    began: nothing is sent; status is untouched if this is the call's first exchange,
+//    otherwise it reports LIBUSB_ERROR_NO_DEVICE for the part of the call not made;
+//  - kDeviceGone when it was closed during the pause. The reply is still read, into the
+//    instrument's own buffer, and dropped: left unread it would be taken for the reply
+//    to the next command whoever opens the instrument next. status reports
+//    LIBUSB_ERROR_NO_DEVICE.
+// The test asks the instrument itself, not its index: an instrument that only moved to
+// another index (a close of another one) is still open and gets its reply read.
 int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x);
 
 // Pause the calling thread.
