@@ -79,8 +79,15 @@ int get_wavelengths(DeviceRecord& device, int* status, double* wavelengths, int 
     const Form form = form_of(static_cast<unsigned char>(texts[5][0]));
     p.fifth_order = form == Form::fifth_order;
 
-    // The whole table goes to the cache, also when the caller asked for fewer values.
     if (device.closed.load()) return 0;
+    // A slot read failed: the caller gets the table, the cache does not, so the next call
+    // reads the slots again rather than serve a table built from missing coefficients.
+    if (call.failed()) {
+        for (int i = 0; i < delivered; ++i)
+            wavelengths[i] = table_entry(p, form == Form::pixel_index, i);
+        return delivered;
+    }
+    // The whole table goes to the cache, also when the caller asked for fewer values.
     fill_table(p, form == Form::pixel_index, pixels, device.wavelength_cache, wavelengths,
                delivered);
     return delivered;

@@ -163,6 +163,22 @@ TEST_F(ZeltoTest, CachedTableOutlivesRewrittenSlots) {
     EXPECT_EQ(later[0], 500.0);
 }
 
+// A table computed while a slot read failed is delivered but not kept: the next call
+// reads the slots again instead of serving a table built from missing coefficients.
+TEST_F(ZeltoTest, TableFromAFailedSlotReadIsNotKept) {
+    ASSERT_EQ(libzelto_get_raw_spectrum_length(0, &status), 2048);  // transfers 1 and 2
+    sim::Faults f;
+    f.unplug_after_transfers = 5;  // the slot 22 command is the last the instrument takes
+    zelto->set_faults(f);
+    std::vector<double> table(2048);
+    EXPECT_EQ(libzelto_get_wavelengths(0, &status, table.data(), 2048), 2048);
+    EXPECT_EQ(status, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(table[1], table[0]);  // only c0 arrived
+    status = kUntouched;
+    EXPECT_EQ(libzelto_get_wavelengths(0, &status, table.data(), 2048), 2048);
+    EXPECT_EQ(status, LIBUSB_ERROR_NO_DEVICE);  // it asked the instrument again
+}
+
 // A larger pixel count found later is served from the cache: beyond the old length it
 // holds what opening left there.
 TEST_F(ZeltoTest, CacheKeepsItsLengthWhenThePixelCountGrows) {
