@@ -60,7 +60,8 @@ int set_integration_time_microsec(DeviceRecord& device, int* status, int microse
 }
 
 int set_integration_time_microsec_with_confirm(DeviceRecord& device, int* status, int microsec) {
-    const int result = setter_with_confirm(cmd::set_integration_time_confirm, device, status, microsec);
+    const int result =
+        setter_with_confirm(cmd::set_integration_time_confirm, device, status, microsec);
     if (result) remember_integration(device, microsec);
     return result;
 }

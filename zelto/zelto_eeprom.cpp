@@ -82,7 +82,8 @@ int flush_all_eeprom(DeviceRecord& device, int* status) {
 int get_model(DeviceRecord& device, int* status, char* buffer, int length) {
     CallStatus call(status);
     char parts[3][kWorkBuffer] = {};
-    for (int i = 0; i < 3; ++i) read_slot(device, call, kModelSlots[i], parts[i], kIdentityTextBytes);
+    for (int i = 0; i < 3; ++i)
+        read_slot(device, call, kModelSlots[i], parts[i], kIdentityTextBytes);
 
     if (length > 0) std::memset(buffer, 0, static_cast<std::size_t>(length));
     char text[kMaxModelText + 1] = {};

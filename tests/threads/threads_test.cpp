@@ -219,7 +219,8 @@ TEST_F(Threads, CallsQueuedOnAClosedInstrumentAnswerAsForABadIndex) {
     std::vector<int> queued_status(4, 4321);
     std::vector<std::thread> queued;
     for (int k = 0; k < 4; ++k)
-        queued.emplace_back([&, k] { queued_results += libzelto_set_average(0, &queued_status[k], 2); });
+        queued.emplace_back(
+            [&, k] { queued_results += libzelto_set_average(0, &queued_status[k], 2); });
     std::this_thread::sleep_for(20ms);  // the setters wait for the spectrum read
     EXPECT_EQ(libzelto_close_all_spectrometers(0), 1);
     reader.join();
