@@ -18,6 +18,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -386,10 +387,9 @@ BENCHMARK(BM_Sleep)->Arg(50)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- many instruments
 
-// Heap held by open instruments besides their records: opens the rig's zelto instrument
+// Heap held per open instrument, its record included: opens the rig's zelto instrument
 // and n - 1 more through the library and reports what the heap grew by per instrument
-// (libusb's context, device list and handles). The registry keeps its storage when it
-// is emptied, so after the first iteration the records take no new heap.
+// (the record, libusb's context, device list and handles).
 void BM_OpenMany(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Rig& r = rig();
@@ -419,6 +419,145 @@ void BM_OpenMany(benchmark::State& state) {
     state.counters["record_bytes"] = sizeof(kavri::DeviceRecord);
 }
 BENCHMARK(BM_OpenMany)->Arg(1)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- many threads
+
+constexpr int kParallelIntegrationUs = 200000;
+
+// Runs read(k) for k = 0 .. n - 1, each on a thread of its own, all let go together;
+// answers the wall time from the start to the last return, or a negative time when a
+// read answered false.
+template <typename Read>
+double parallel_seconds(int n, Read read) {
+    std::atomic<int> ready{0}, complete{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < n; ++k) {
+        threads.emplace_back([&, k] {
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            if (read(k)) ++complete;
+        });
+    }
+    while (ready.load() < n) std::this_thread::yield();
+    const auto start = Clock::now();
+    go = true;
+    for (std::thread& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return complete.load() == n ? seconds : -1.0;
+}
+
+// n instruments, about half of each family (the rig's two and n - 2 more), plugged for
+// the length of one benchmark; every one set to a 200 ms acquisition through the library.
+class ParallelRig {
+public:
+    explicit ParallelRig(int n) : zelto_count_((n + 1) / 2) {
+        Rig& r = rig();
+        close_everything();
+        for (int i = 1; i < zelto_count_; ++i)
+            extra_.push_back(std::make_shared<ZeltoInstrument>("ZTPAR" + std::to_string(i), kPixels));
+        for (int i = 1; i < n - zelto_count_; ++i)
+            extra_.push_back(std::make_shared<OceanInstrument>("GQB~S2" + std::to_string(1000 + i)));
+        for (auto& m : extra_) r.bus->attach(m);
+        total_ = 2 + static_cast<int>(extra_.size());
+        ok_ = libzelto_open_all_spectrometers(0, -1) + libbrevon_open_all_spectrometers(0, -1) == total_;
+        set_integration(kParallelIntegrationUs);
+    }
+    ~ParallelRig() {
+        set_integration(kShortIntegrationUs);  // what the other benchmarks expect of the rig
+        close_everything();
+        for (auto& m : extra_) rig().bus->detach(*m);
+    }
+    bool ok() const { return ok_; }
+    // Instrument k is device k: the zelto instruments come first (n = 1 takes one), then
+    // the Ocean-compatible ones. `nth` is its place among its family's devices.
+    std::uint16_t vendor(int k) const {
+        return k < zelto_count_ ? ZeltoInstrument::kVendorId : OceanInstrument::kVendorId;
+    }
+    int nth(int k) const { return k < zelto_count_ ? k : k - zelto_count_; }
+
+private:
+    void set_integration(int microsec) {
+        int status = 0;
+        for (int i = 0; i < total_; ++i) libkavri_set_integration_time_microsec(i, &status, microsec);
+    }
+    int zelto_count_, total_ = 0;
+    bool ok_ = false;
+    std::vector<std::shared_ptr<kavri::sim::Instrument>> extra_;
+};
+
+// One 200 ms acquisition on each of n instruments through the library, a thread each.
+// Against n = 1 it shows what instruments on other threads cost one another.
+void BM_ParallelAcquisition(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    ParallelRig instruments(n);
+    if (!instruments.ok()) return state.SkipWithError("not every instrument opened");
+    std::vector<std::vector<double>> spectra(static_cast<std::size_t>(n), std::vector<double>(kPixels));
+    for (auto _ : state) {
+        const double seconds = parallel_seconds(n, [&](int k) {
+            int status = 0;
+            return libkavri_get_raw_spectrum(k, &status, spectra[k].data(), kPixels) > 0 && status == 0;
+        });
+        if (seconds < 0) return state.SkipWithError("a spectrum did not arrive");
+        state.SetIterationTime(seconds);
+    }
+}
+
+// The same acquisitions with libusb directly, one context for all handles and the same
+// frames and reads: what the simulated bus itself allows n threads at once.
+void BM_ParallelAcquisition_RawLibusb(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    ParallelRig instruments(n);
+    if (!instruments.ok()) return state.SkipWithError("not every instrument opened");
+    close_everything();  // the instruments keep their 200 ms acquisition
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0) return state.SkipWithError("no libusb context");
+    std::vector<libusb_device_handle*> handles;
+    libusb_device** list = nullptr;
+    const ssize_t listed = libusb_get_device_list(context, &list);
+    for (int k = 0; k < n; ++k) {
+        int seen = 0;  // devices of its family before it, in list order as the library counts
+        for (ssize_t i = 0; i < listed; ++i) {
+            libusb_device_descriptor d{};
+            libusb_get_device_descriptor(list[i], &d);
+            if (d.idVendor != instruments.vendor(k) || seen++ != instruments.nth(k)) continue;
+            libusb_device_handle* h = nullptr;
+            if (libusb_open(list[i], &h) == 0 && libusb_claim_interface(h, 0) == 0) handles.push_back(h);
+            break;
+        }
+    }
+    libusb_free_device_list(list, 1);
+    std::vector<std::vector<std::uint8_t>> bytes(static_cast<std::size_t>(n), std::vector<std::uint8_t>(2 * kPixels + 1));
+    for (auto _ : state) {
+        if (static_cast<int>(handles.size()) != n) {
+            state.SkipWithError("not every instrument opened with libusb");
+            break;
+        }
+        const double seconds = parallel_seconds(n, [&](int k) {
+            const bool zelto = instruments.vendor(k) == ZeltoInstrument::kVendorId;
+            std::uint8_t frame[1] = {static_cast<std::uint8_t>(zelto ? 0x15 : 0x09)};
+            const int length = zelto ? 8192 : 2 * kPixels + 1;
+            int written = 0, got = 0;
+            libusb_bulk_transfer(handles[k], 0x01, frame, 1, &written, 1000);
+            libusb_bulk_transfer(handles[k], 0x82, bytes[k].data(), length, &got, 10000);
+            return got == length;
+        });
+        if (seconds < 0) {
+            state.SkipWithError("a spectrum did not arrive");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    for (libusb_device_handle* h : handles) {
+        libusb_release_interface(h, 0);
+        libusb_close(h);
+    }
+    libusb_exit(context);
+}
+BENCHMARK(BM_ParallelAcquisition)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParallelAcquisition_RawLibusb)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- wavelength table
 
@@ -585,6 +724,15 @@ BENCHMARK(BM_OceanPolynomial_AfterSleep)->UseManualTime()->Iterations(20)->Unit(
     add_counter("heap per open instrument, its record included, 16 open", "BM_OpenMany/16", "heap_per_instrument", 0, "bytes");
     add_counter("  of which the record (sizeof DeviceRecord)", "BM_OpenMany/16", "record_bytes", 0, "bytes");
     add_ratio("open-all time: 16 instruments / 1", "BM_OpenMany/16", "BM_OpenMany/1");
+    for (const char* n : {"4", "16"}) {
+        const std::string many = std::string("BM_ParallelAcquisition/") + n;
+        const std::string raw = std::string("BM_ParallelAcquisition_RawLibusb/") + n;
+        add_ratio(std::string("one 200 ms acquisition on each of ") + n +
+                      " instruments, a thread each / on 1", many, "BM_ParallelAcquisition/1", 1.10);
+        add_ratio("  raw libusb, the same / on 1 (what the simulated bus allows)", raw,
+                  "BM_ParallelAcquisition_RawLibusb/1");
+        add_ratio("  library / raw libusb, on " + std::string(n), many, raw);
+    }
     using kavri::bench::add_time;
     add_time("zelto wavelengths: computed, after the last transfer", "BM_ZeltoWavelengths_Computed", 10000);
     add_time("zelto wavelengths: recomputed (c0 = 0), after the last transfer",

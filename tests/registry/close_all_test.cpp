@@ -7,9 +7,11 @@
 #include "sim/zelto/zelto_instrument.h"
 #include "sim_test.h"
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavri::test {
@@ -31,7 +33,19 @@ int entries(const char* directory) {
 struct Held {
     int descriptors = entries("/proc/self/fd");
     int threads = entries("/proc/self/task");
+    bool operator==(const Held&) const = default;
 };
+
+// What is held once the bus emulation has caught up: it closes its end of a device
+// connection on its own thread, shortly after the library closed the device.
+Held held_after(const Held& before) {
+    Held now;
+    for (int i = 0; i < 200 && !(now == before); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = Held();
+    }
+    return now;
+}
 
 // The serial number the generic set reads at an index ("" for a bad index).
 std::string serial_at(int index) {
@@ -66,7 +80,7 @@ TEST_P(CloseAllCycles, KeepEveryInstrumentTheOpensReportAndHoldNothingAfter) {
         EXPECT_EQ(libkavri_close_all_spectrometers(0), 3);
         EXPECT_EQ(serial_at(0), "");
     }
-    const Held after;
+    const Held after = held_after(before);
     EXPECT_EQ(after.descriptors, before.descriptors);
     EXPECT_EQ(after.threads, before.threads);
     // Every family's list is gone: their close-alls close nothing and answer 0.
