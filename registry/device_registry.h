@@ -55,7 +55,8 @@ struct DeviceRecord {
     std::int64_t last_integration_us = -1;
     std::int32_t last_average = 1;
 
-    // Held by a call from before its first transfer to after its last.
+    // Held by a call from before its first transfer to after its last. Last in the lock
+    // order: whoever holds it takes no other lock of the library.
     Mutex mutex;
     // Set when the instrument leaves the registry, before its close waits for `mutex`: a
     // call that finds it set makes no further transfer.
@@ -86,6 +87,7 @@ public:
     }
 
 private:
+    // After the opening lock, before any instrument's; held only to read or change records_.
     mutable Mutex mutex_;
     std::vector<std::shared_ptr<DeviceRecord>> records_ KAVRI_GUARDED_BY(mutex_);
 };
