@@ -20,13 +20,16 @@ namespace {
 using sim::OceanInstrument;
 using sim::ZeltoInstrument;
 
-// Entries of a /proc/self directory (descriptors, threads); 0 where there is none.
-int entries(const char* directory) {
-    std::error_code error;
+// Entries of a /proc/self directory (descriptors, threads) on Linux; 0 elsewhere (under
+// wine that directory is wine's own, busy with what wine does).
+int entries([[maybe_unused]] const char* directory) {
     int n = 0;
+#ifdef __linux__
+    std::error_code error;
     for (auto it = std::filesystem::directory_iterator(directory, error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error))
         ++n;
+#endif
     return n;
 }
 
