@@ -41,7 +41,7 @@ int get_wavelengths(DeviceRecord& device, int* status, double* wavelengths, int 
         p.c[i] = texts[i][0] != '\0' ? parse_double(texts[i], kCoefficientTextSize) : 0.0;
     p.fifth_order = texts[kFifthOrderSlot][0] != '\0';
 
-    if (device.closed.load()) return 0;
+    if (call_status.was_cut_short()) return 0;  // closed by another thread
     const int pixels = device.pixel_count;
     if (pixels <= 0 || count <= 0) return 0;
     const int n = std::min(count, pixels);

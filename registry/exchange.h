@@ -44,16 +44,20 @@ public:
         }
     }
     bool failed() const { return failed_; }
-    // The instrument was closed by another thread after this call's first transfer: the
-    // rest of the call is not made, and that counts as a failed transfer.
+    // The instrument was closed by another thread while this call ran: the rest of the
+    // call is not made, and (after the call's first transfer) that counts as a failed
+    // transfer.
     void cut_short() {
+        cut_ = true;
         if (started_) after_transfer(LIBUSB_ERROR_NO_DEVICE);
     }
+    bool was_cut_short() const { return cut_; }
 
 private:
     int* status_;
     bool started_ = false;
     bool failed_ = false;
+    bool cut_ = false;
 };
 
 // One command and its optional reply.

@@ -46,7 +46,7 @@ int read_pixel_count(DeviceRecord& device, CallStatus& status) {
         const std::optional<int> n = parse_int(text, sizeof text);
         if (n && accepted_pixel_count(*n)) pixels = *n;
     }
-    if (!device.closed.load()) device.pixel_count = pixels;
+    device.pixel_count = pixels;
     return pixels;
 }
 

@@ -60,7 +60,7 @@ int get_wavelengths(DeviceRecord& device, int* status, double* wavelengths, int 
 
     int pixels = device.pixel_count;
     if (pixels == 0) pixels = read_pixel_count(device, call);
-    if (device.closed.load()) return 0;
+    if (call.was_cut_short()) return 0;  // closed by another thread
     pixels = std::clamp(pixels, 0, kWavelengthCacheSize);
     const int delivered = std::clamp(count, 0, pixels);
 
@@ -79,7 +79,7 @@ int get_wavelengths(DeviceRecord& device, int* status, double* wavelengths, int 
     const Form form = form_of(static_cast<unsigned char>(texts[5][0]));
     p.fifth_order = form == Form::fifth_order;
 
-    if (device.closed.load()) return 0;
+    if (call.was_cut_short()) return 0;
     // A slot read failed: the caller gets the table, the cache does not, so the next call
     // reads the slots again rather than serve a table built from missing coefficients.
     if (call.failed()) {
