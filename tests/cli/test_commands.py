@@ -114,15 +114,11 @@ def test_saturation_is_reported():
     assert "warning: instrument 1 saturated" in result.stderr
 
 
-def test_progress_only_on_a_terminal():
-    # A run longer than a second: three spectra 0.6 s apart.
-    quiet = kavri("acquire", "0", "--count", "3", "--interval", "0.6")
-    assert quiet.returncode == 0
-    assert "acquiring" not in quiet.stderr and "\r" not in quiet.stderr
-
+def on_a_terminal(*arguments):
+    """Runs kavri with stderr on a pseudo-terminal; answers the process and what the terminal got."""
     controller, terminal = pty.openpty()
     try:
-        shown = kavri("acquire", "0", "--count", "3", "--interval", "0.6", stderr=terminal)
+        result = kavri(*arguments, stderr=terminal)
         os.close(terminal)
         terminal = None
         seen = b""
@@ -138,8 +134,22 @@ def test_progress_only_on_a_terminal():
         if terminal is not None:
             os.close(terminal)
         os.close(controller)
+    return result, seen
+
+
+# Runs longer than a second: three spectra 0.6 s apart, 300 EEPROM slots of 10 ms each.
+@pytest.mark.parametrize("arguments, progress", [
+    (["acquire", "0", "--count", "3", "--interval", "0.6"], rb"acquiring: instrument 0 [1-3]/3"),
+    (["eeprom", "dump", "--slots", "300"], rb"reading EEPROM slot \d+ of 300"),
+])
+def test_progress_only_on_a_terminal(arguments, progress):
+    quiet = kavri(*arguments)
+    assert quiet.returncode == 0
+    assert "\r" not in quiet.stderr and not re.search(progress.decode(), quiet.stderr)
+
+    shown, seen = on_a_terminal(*arguments)
     assert shown.returncode == 0
-    assert re.search(rb"acquiring: instrument 0 [1-3]/3", seen), seen
+    assert re.search(progress, seen), seen
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -7,6 +7,7 @@
 #include "plot.h"
 #include "png.h"
 #include "progress.h"
+#include "selection.h"
 #include "spectrum.h"
 #include "summary.h"
 #include "text.h"
@@ -310,8 +311,10 @@ std::string progress_text(const std::vector<Tally>& tallies, const Plan& plan) {
 int run_acquire(const AcquireOptions& options) {
     const Plans p = read_plans(options);
     check_outputs(options);
+    check_selection(options.selection);
 
-    Instruments instruments;
+    const auto opened = open_instruments();
+    Instruments& instruments = *opened;
     const std::vector<int> chosen = resolve(options.selection, instruments);
 
     std::vector<Channel> channels;

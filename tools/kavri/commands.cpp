@@ -58,13 +58,11 @@ std::string version_text(Instruments& instruments, int n, const char* what, int 
     return printable(std::string(buffer.data()));
 }
 
-// Opens the instruments and the chosen ones; the selection's texts are checked first, so
-// that a mistyped index is refused without waiting for instruments.
+// Opens the instruments and finds the chosen ones; a mistyped index is refused first.
 struct Opened {
     explicit Opened(const Selection& selection) {
-        for (const auto& text : selection.positional) index_argument(text);
-        for (const auto& text : selection.indices) index_argument(text);
-        instruments = std::make_unique<Instruments>();
+        check_selection(selection);
+        instruments = open_instruments();
         chosen = resolve(selection, *instruments);
     }
     std::unique_ptr<Instruments> instruments;
@@ -308,7 +306,8 @@ std::string readable_value_names() {
 }
 
 int run_list(const ListOptions& options) {
-    Instruments instruments;
+    const auto opened = open_instruments();
+    const Instruments& instruments = *opened;
     json listed = json::array();
     int failures = 0;
     for (int n = 0; n < instruments.count(); ++n) {

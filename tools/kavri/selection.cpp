@@ -2,6 +2,7 @@
 
 #include "arguments.h"
 #include "errors.h"
+#include "progress.h"
 
 #include <algorithm>
 
@@ -29,6 +30,17 @@ void add_selection(CLI::App* command, Selection& selection, bool positional, boo
     }
 }
 
+void check_selection(const Selection& selection) {
+    for (const auto& text : selection.positional) index_argument(text);
+    for (const auto& text : selection.indices) index_argument(text);
+}
+
+std::unique_ptr<Instruments> open_instruments() {
+    Progress progress;
+    progress.update("opening the instruments and reading their identities");
+    return std::make_unique<Instruments>();
+}
+
 void require_instruments(const Instruments& instruments) {
     if (instruments.count() > 0) return;
     std::string message = "no instrument found";
@@ -51,10 +63,7 @@ int checked_index(const std::string& text, const Instruments& instruments) {
 }  // namespace
 
 std::vector<int> resolve(const Selection& selection, const Instruments& instruments) {
-    // Indices are read before looking for instruments, so that a mistyped one is named
-    // as such even when none are plugged in.
-    for (const auto& text : selection.positional) index_argument(text);
-    for (const auto& text : selection.indices) index_argument(text);
+    check_selection(selection);
     require_instruments(instruments);
 
     std::vector<int> chosen;

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,15 @@ struct Selection {
 // lets it name more than one instrument (and adds --all).
 void add_selection(CLI::App* command, Selection& selection, bool positional, bool many);
 
-// Opens the instruments. Throws Failure(exit_no_instrument) when there are none, with
+// Reads the indices named before any instrument is opened, so that a mistyped one is
+// refused at once (Failure naming it).
+void check_selection(const Selection& selection);
+
+// Opens every instrument and reads their identities, with a progress line on a terminal
+// when that takes longer than a second (an instrument that does not answer).
+std::unique_ptr<acquisition::Instruments> open_instruments();
+
+// Throws Failure(exit_no_instrument) when there are no instruments, with
 // the reason when spectrometers on the bus could not be opened (permission, busy).
 void require_instruments(const acquisition::Instruments& instruments);
 
