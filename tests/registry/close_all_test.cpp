@@ -39,13 +39,17 @@ struct Held {
     bool operator==(const Held&) const = default;
 };
 
-// What is held once the bus emulation has caught up: it closes its end of a device
-// connection on its own thread, shortly after the library closed the device.
-Held held_after(const Held& before) {
+// What is held once the bus emulation has caught up (it closes its end of a device
+// connection on its own thread, shortly after the library closed the device): the same
+// count 100 ms apart, or `expected`; waits 2 s at most.
+Held settled(const Held* expected = nullptr) {
     Held now;
-    for (int i = 0; i < 200 && !(now == before); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = Held();
+    for (int i = 0; i < 20; ++i) {
+        if (expected && now == *expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const Held later;
+        if (!expected && later == now) break;
+        now = later;
     }
     return now;
 }
@@ -72,7 +76,11 @@ TEST_P(CloseAllCycles, KeepEveryInstrumentTheOpensReportAndHoldNothingAfter) {
     plug<ZeltoInstrument>("ZT24A0117");
     plug<ZeltoInstrument>("ZT24A0118");
     plug<OceanInstrument>("AQS~S10432");
-    const Held before;
+    // The bus emulation starts what it keeps for the process (a thread, a descriptor) on
+    // the first open: one family's open and close first, then the count.
+    ASSERT_EQ(libzelto_open_all_spectrometers(0, -1), 2);
+    ASSERT_EQ(libzelto_close_all_spectrometers(0), 2);
+    const Held before = settled();
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         EXPECT_EQ(libkavri_open_all_spectrometers(order.first_family, 0, -1), order.first_opened);
@@ -83,7 +91,7 @@ TEST_P(CloseAllCycles, KeepEveryInstrumentTheOpensReportAndHoldNothingAfter) {
         EXPECT_EQ(libkavri_close_all_spectrometers(0), 3);
         EXPECT_EQ(serial_at(0), "");
     }
-    const Held after = held_after(before);
+    const Held after = settled(&before);
     EXPECT_EQ(after.descriptors, before.descriptors);
     EXPECT_EQ(after.threads, before.threads);
     // Every family's list is gone: their close-alls close nothing and answer 0.
