@@ -258,3 +258,11 @@ def test_short_spectra_are_an_error_unless_accepted(tmp_path):
     (record,) = json_lines(kept.stdout)
     assert record["complete"] is False
     assert record["values"][-1] is None and record["values"][-2] is not None
+
+
+def test_a_silent_instrument_fails_alone():
+    result = kavri("acquire", "--all", "--count", "2", "--jsonl", "-", zelto=2, ocean=1, sim_options=["--silent", "1"])
+    assert result.returncode == 1
+    streams = by_instrument(json_lines(result.stdout))
+    assert sorted(streams) == [0, 2] and all(len(s) == 2 for s in streams.values())
+    assert "kavri: instrument 1 (zelto): reading the model failed: LIBUSB_ERROR_TIMEOUT (-7)" in result.stderr
