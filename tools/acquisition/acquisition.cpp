@@ -290,12 +290,26 @@ void AcquisitionRun::run_channel(std::size_t channel) {
             std::swap(dark_wanted, control.dark_wanted);
         }
         if (dark_enabled) ch.corrections.dark_enabled = *dark_enabled;
+        // What failed but may work once the instrument is back is asked for again; newer
+        // requests made meanwhile win.
+        auto ask_again = [&](bool settings, bool dark) {
+            std::lock_guard lock(control.mutex);
+            if (settings) {
+                for (auto member : {&Settings::integration_time_us, &Settings::averages, &Settings::boxcar,
+                                    &Settings::trigger_mode}) {
+                    if (!(control.pending.*member)) control.pending.*member = pending.*member;
+                }
+            }
+            control.dark_wanted = control.dark_wanted || dark;
+        };
         try {
             instruments_.apply(n, pending);
         } catch (const OutOfRange& refused) {
             fail(who + ": " + refused.what(), 0);
         } catch (const InstrumentError& error) {
             if (!after_failure(error, error.operation())) return false;
+            ask_again(true, dark_wanted);
+            return true;
         }
         if (dark_wanted) {
             try {
@@ -303,6 +317,7 @@ void AcquisitionRun::run_channel(std::size_t channel) {
                 report({RunEvent::Type::dark_taken, n, sequence, 0, who + ": dark spectrum taken"});
             } catch (const InstrumentError& error) {
                 if (!after_failure(error, "taking a dark spectrum")) return false;
+                ask_again(false, true);
             }
         }
         std::lock_guard lock(control.mutex);
