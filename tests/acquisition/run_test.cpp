@@ -51,6 +51,16 @@ struct Collected {
     }
 };
 
+// Runs to its end, gathering what it hands on; answers whether it failed.
+bool run_to_end(Instruments& instruments, std::vector<Channel> channels, const Plan& plan, Collected& got) {
+    AcquisitionRun run(instruments, std::move(channels), plan);
+    got.attach(run);
+    run.start();
+    run.wait();
+    EXPECT_TRUE(run.finished());
+    return run.failed();
+}
+
 class RunTest : public SimTest {};
 
 TEST_F(RunTest, EveryInstrumentHandsOnItsSpectraInOrder) {
@@ -68,14 +78,8 @@ TEST_F(RunTest, EveryInstrumentHandsOnItsSpectraInOrder) {
     zelto.settings.averages = 2;
     Channel ocean(1);
     ocean.kind = SpectrumKind::processed;
-    AcquisitionRun run(instruments, {zelto, ocean}, plan);
     Collected got;
-    got.attach(run);
-    run.start();
-    run.wait();
-
-    EXPECT_FALSE(run.failed());
-    EXPECT_TRUE(run.finished());
+    EXPECT_FALSE(run_to_end(instruments, {zelto, ocean}, plan, got));
     for (int n : {0, 1}) {
         ASSERT_EQ(got.records[n].size(), 3u) << n;
         for (std::uint64_t k = 0; k < 3; ++k) {
@@ -111,12 +115,8 @@ TEST_F(RunTest, AShortReplyIsAnIncompleteSpectrum) {
     Channel channel(0);
     channel.kind = SpectrumKind::reduced;
     {
-        AcquisitionRun run(instruments, {channel}, plan);
         Collected got;
-        got.attach(run);
-        run.start();
-        run.wait();
-        EXPECT_TRUE(run.failed());
+        EXPECT_TRUE(run_to_end(instruments, {channel}, plan, got));
         EXPECT_EQ(got.count(0), 0u);  // never handed on as whole
         const auto failed = got.of(RunEvent::Type::failed);
         ASSERT_EQ(failed.size(), 1u);
@@ -125,12 +125,8 @@ TEST_F(RunTest, AShortReplyIsAnIncompleteSpectrum) {
                   "(a short reply)");
     }
     plan.keep_incomplete = true;
-    AcquisitionRun run(instruments, {channel}, plan);
     Collected got;
-    got.attach(run);
-    run.start();
-    run.wait();
-    EXPECT_FALSE(run.failed());
+    EXPECT_FALSE(run_to_end(instruments, {channel}, plan, got));
     ASSERT_EQ(got.count(0), 2u);
     EXPECT_FALSE(got.records[0][0].complete);
     EXPECT_EQ(got.of(RunEvent::Type::incomplete).size(), 2u);
@@ -148,13 +144,8 @@ TEST_F(RunTest, AnUnpluggedInstrumentFailsAloneAndNamesItsSpectrum) {
 
     Plan plan;
     plan.count = 8;
-    AcquisitionRun run(instruments, {Channel(0), Channel(1), Channel(2)}, plan);
     Collected got;
-    got.attach(run);
-    run.start();
-    run.wait();
-
-    EXPECT_TRUE(run.failed());
+    EXPECT_TRUE(run_to_end(instruments, {Channel(0), Channel(1), Channel(2)}, plan, got));
     EXPECT_EQ(got.count(0), 8u);
     EXPECT_EQ(got.count(2), 8u);
     EXPECT_EQ(got.count(1), 3u);
@@ -252,11 +243,8 @@ TEST_F(RunTest, ADarkTakenWithTheShutterClosedIsSubtracted) {
     plan.count = 1;
     Channel channel(0);
     channel.take_dark_first = true;
-    AcquisitionRun run(instruments, {channel}, plan);
     Collected got;
-    got.attach(run);
-    run.start();
-    run.wait();
+    EXPECT_FALSE(run_to_end(instruments, {channel}, plan, got));
     ASSERT_EQ(got.count(0), 1u);
     EXPECT_EQ(got.of(RunEvent::Type::dark_taken).size(), 1u);
     EXPECT_EQ(zelto->settings().shutter_open, 1);  // open again afterwards

@@ -429,12 +429,15 @@ int run_acquire(const AcquireOptions& options) {
     } else {
         for (const auto& t : tallies) summary_out << summary_of(t, p, options.lines);
         if (!files_failed) {
-            std::vector<const std::string*> paths;
-            for (const auto& r : requested_outputs(options)) paths.push_back(r.path);
-            paths.push_back(&options.plot_path);
-            for (const auto* path : paths) {
-                if (!path->empty() && *path != "-") summary_out << "wrote " << *path << "\n";
+            for (const auto& r : requested_outputs(options)) {
+                if (*r.path == "-") continue;
+                summary_out << "wrote " << *r.path;
+                if (r.format == Format::csv_wide && chosen.size() > 1) {
+                    summary_out << " (one file per instrument, its serial number before the extension)";
+                }
+                summary_out << "\n";
             }
+            if (!options.plot_path.empty()) summary_out << "wrote " << options.plot_path << "\n";
         }
     }
     summary_out.flush();
