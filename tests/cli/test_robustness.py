@@ -32,6 +32,8 @@ SVG = "{http://www.w3.org/2000/svg}"
                                              "nothing was sent to instrument 1 (QS2018, S10432)"),
     (["set", "gpio", "1", "-1", "-i", "1"], "GPIO value -1 is out of range for ocean instruments: 0 to 255"),
     (["set", "laser", "on", "--channel", "1", "-i", "1"], "ocean instruments have no laser channel"),
+    (["get", "gpio-input", "--selector", "300"], "GPIO input selector 300 is out of range for zelto instruments: "
+                                                  "0 to 255; nothing was sent to instrument 0"),
     (["get", "averages"], "instrument 0 (ZT-UVN-2048, ZT24A0117) cannot report its averages: zelto instruments "
                           "have no query for it"),
     (["eeprom", "read", "70000"], "instrument 0 (ZT-UVN-2048, ZT24A0117) has no slot 70000 (zelto family: "

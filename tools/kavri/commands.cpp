@@ -155,13 +155,12 @@ const std::vector<Readable>& readables() {
                  return libkavri_read_tec_current_temperature(index, status);
              }));
          }},
-        {"gpio-input", "GPIO input (zelto: of --selector)", true, true,
+        {"gpio-input", "GPIO input (of --selector on zelto instruments; Ocean-compatible ones have one)", true, true,
          [](Instruments& i, int n, const GetOptions& o) {
-             const int selector = i.family(n) == Family::zelto
-                                      ? static_cast<int>(bounded_argument("--selector", o.selector, 0, 255))
-                                      : 0;
+             const long long selector = whole_argument("--selector", o.selector);
+             require_field(i, n, "gpio_selector", static_cast<double>(selector));
              return read_int(i, n, "GPIO input", [&](int index, int* status) {
-                 return libkavri_read_gpio_input(index, status, selector);
+                 return libkavri_read_gpio_input(index, status, static_cast<int>(selector));
              });
          }},
         {"gpio", "GPIO line output value (of --line)", false, true,
