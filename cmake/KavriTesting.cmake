@@ -9,6 +9,10 @@
 set(KAVRI_SIM_BUS kavri_umockdev_bus CACHE STRING "Bus library the simulated-instrument tests link")
 set(KAVRI_TEST_TIMEOUT 120 CACHE STRING "Per-test timeout in seconds")
 set(KAVRI_PROGRAM_TIMEOUT 900 CACHE STRING "Per-program timeout in seconds (cross builds)")
+if(NOT TARGET ${KAVRI_SIM_BUS})
+  message(FATAL_ERROR "The tests run over ${KAVRI_SIM_BUS}, which this build has not got: "
+                      "configure with -DKAVRI_USB_BACKEND=standin or -DKAVRI_BUILD_TESTS=OFF")
+endif()
 
 function(kavri_add_sim_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
