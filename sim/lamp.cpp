@@ -67,7 +67,8 @@ void LampSpectrum::render(std::span<const double> wavelength_nm, const Exposure&
         double value = (light + dark) * ms + noise() * noise_scale;
         if (kind == SpectrumKind::raw) value += kOffsetCounts;
         if (kind == SpectrumKind::processed) value -= dark * ms;
-        out[i] = static_cast<std::uint16_t>(std::clamp(std::lround(value), 0L, 65535L));
+        // Clamped before rounding: a long exposure exceeds what a 32-bit long holds.
+        out[i] = static_cast<std::uint16_t>(std::lround(std::clamp(value, 0.0, 65535.0)));
     }
 }
 
