@@ -7,8 +7,10 @@
 #include <libusb.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -124,7 +126,8 @@ TEST_F(Threads, CallsOnOneInstrumentRunOneAtATime) {
     }
 }
 
-// A thread whose stack is 64 KiB opens both families and reads from them.
+// A thread whose stack is 64 KiB (or the platform's least, 128 KiB on 64-bit ARM) opens
+// both families and reads from them.
 TEST_F(Threads, OpenAllWorksFromASmallStack) {
     auto zelto = plug<ZeltoInstrument>();
     auto ocean = plug<OceanInstrument>();
@@ -144,7 +147,8 @@ TEST_F(Threads, OpenAllWorksFromASmallStack) {
     };
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+    const std::size_t stack = std::max<std::size_t>(64 * 1024, PTHREAD_STACK_MIN);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attributes,
