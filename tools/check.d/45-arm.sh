@@ -3,17 +3,18 @@
 # for each and run under qemu-user over the stand-in libusb. Per architecture:
 #  1. the library as shipped (linked to the target's libusb-1.0.so.0): its ELF header
 #     and its dynamic symbols, exactly the generated export names, all functions;
-#  2. the family, routing, caller-input, fault and export suites over the stand-in, and
-#     the record times of the acquisition core: byte order, alignment, unsigned char,
-#     32-bit long and time_t, and the portable wavelength loop (the CPU-dispatched copy
-#     is x86-64 only) bit for bit.
+#  2. the family, routing, caller-input, fault, export and threads suites over the
+#     stand-in, and the record times of the acquisition core: byte order, alignment,
+#     unsigned char, 32-bit long and time_t, the platform's least thread stack, and the
+#     portable wavelength loop (the CPU-dispatched copy is x86-64 only) bit for bit.
 # The suites that start child programs (kavri-sim, the examples, the CLI and Python
 # tests) are left out: qemu-user runs one program, not the programs it starts.
 set -euo pipefail
 top=$(pwd)
 root=${KAVRI_BUILD_ROOT:-build}
+[[ "$root" = /* ]] || root=$top/$root
 suites=(zelto_tests ocean_test ocean_unit_test api_routing_test api_fixed_results_test
-        api_exports_test caller_input_tests fault_matrix_tests libusb_failure_tests
+        api_exports_test caller_input_tests fault_matrix_tests libusb_failure_tests threads_tests
         acquisition_record_tests)
 # The suites wait out pauses and timeouts far more than they compute, even emulated.
 test_jobs=$(( KAVRI_JOBS * 2 < 8 ? KAVRI_JOBS * 2 : 8 ))
