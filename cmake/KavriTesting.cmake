@@ -4,7 +4,7 @@
 #
 # A suite about one bus itself names that bus in LIBRARIES: it gets the bus's ctest label
 # (umockdev, standin) and is built only when that bus is KAVRI_SIM_BUS.
-# In a cross build the tests run under CMAKE_CROSSCOMPILING_EMULATOR (wine), one ctest
+# In a cross build the tests run under CMAKE_CROSSCOMPILING_EMULATOR (wine, qemu-user), one ctest
 # test per program rather than per test case: starting a program costs far more there.
 set(KAVRI_SIM_BUS kavri_umockdev_bus CACHE STRING "Bus library the simulated-instrument tests link")
 set(KAVRI_TEST_TIMEOUT 120 CACHE STRING "Per-test timeout in seconds")
@@ -44,5 +44,16 @@ function(kavri_add_sim_test name)
       list(APPEND properties LABELS "${labels}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  endif()
+endfunction()
+
+# kavri_add_gtest_program(NAME): the ctest tests of a GoogleTest program that needs no
+# simulated instruments: one per test case, or one per program in a cross build.
+function(kavri_add_gtest_program name)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${KAVRI_PROGRAM_TIMEOUT})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KAVRI_TEST_TIMEOUT})
   endif()
 endfunction()
