@@ -69,7 +69,7 @@ for arch in aarch64 armhf; do
   cmake --install "$build/googletest" >/dev/null
 
   cmake -S . -B "$build/library" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKAVRI_BUILD_TESTS=OFF >/dev/null
+    -DKAVRI_BUILD_TESTS=OFF -DKAVRI_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$build/library" -j "$KAVRI_JOBS" --target kavri
   check_library "$build/library/libkavri.so" "$file_pattern" "$flags" \
     "$build/library/generated/export-names.txt"
