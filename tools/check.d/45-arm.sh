@@ -23,7 +23,7 @@ test_jobs=$(( KAVRI_JOBS * 2 < 8 ? KAVRI_JOBS * 2 : 8 ))
 check_library() {
   local so=$1 file_pattern=$2 flags=$3 names=$4
   local described
-  described=$(file -b "$so")
+  described=$(file -bL "$so")
   echo "$so: $described"
   if [[ "$described" != "$file_pattern"* ]]; then
     echo "$so: expected '$file_pattern'" >&2
