@@ -463,8 +463,13 @@ public:
         ok_ = libzelto_open_all_spectrometers(0, -1) + libbrevon_open_all_spectrometers(0, -1) == total_;
         set_integration(kParallelIntegrationUs);
     }
+    // The rig's instruments get back the short integration time the other benchmarks
+    // expect of them (opened again for that: the raw libusb benchmark closes them).
     ~ParallelRig() {
-        set_integration(kShortIntegrationUs);  // what the other benchmarks expect of the rig
+        close_everything();
+        libzelto_open_all_spectrometers(0, -1);
+        libbrevon_open_all_spectrometers(0, -1);
+        set_integration(kShortIntegrationUs);
         close_everything();
         for (auto& m : extra_) rig().bus->detach(*m);
     }
