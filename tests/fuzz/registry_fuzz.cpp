@@ -112,10 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const int closed = ocean ? (in.flag() ? libbrevon_close_all_spectrometers(0)
                                                       : liboceanoptics_close_all_spectrometers(0))
                                          : libzelto_close_all_spectrometers(0);
-                bool& list = ocean ? e.ocean_list : e.zelto_list;
+                const bool list = ocean ? e.ocean_list : e.zelto_list;
                 check(closed == (list ? e.count : 0), "close-all result", closed);
-                if (list) e.count = 0;
-                list = false;
+                // A close-all that closes releases every family's list, not only its own.
+                if (list) e = Expected{};
                 break;
             }
             case 6:
