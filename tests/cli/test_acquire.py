@@ -64,7 +64,7 @@ def read_jcamp(path):
     reader = os.environ.get("KAVRI_JCAMP_READER")
     if not reader:  # a developer build without jcampconverter: the block structure alone
         text = open(path, encoding="latin1").read()
-        return None, text.count("##XYDATA=")
+        return None, text.count("##DATA TABLE=")
     output = subprocess.run([os.environ["KAVRI_NODE"], reader, str(path)], stdout=subprocess.PIPE, check=True,
                             timeout=60)
     blocks = json.loads(output.stdout)["blocks"]
