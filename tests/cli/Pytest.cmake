@@ -6,7 +6,12 @@ if(KAVRI_TEST_PYTHON)
   execute_process(COMMAND ${KAVRI_TEST_PYTHON} -c "import pytest" RESULT_VARIABLE KAVRI_PYTEST_MISSING
                   OUTPUT_QUIET ERROR_QUIET)
 endif()
+# ON (what CI asks): a missing pytest is an error, so a stage cannot pass without them.
+set(KAVRI_PYTHON_TESTS AUTO CACHE STRING "The pytest suites: ON (pytest required) or AUTO")
 if(NOT KAVRI_TEST_PYTHON OR KAVRI_PYTEST_MISSING)
+  if(KAVRI_PYTHON_TESTS STREQUAL "ON")
+    message(FATAL_ERROR "KAVRI_PYTHON_TESTS=ON, but Debian's python3 with pytest is missing")
+  endif()
   message(WARNING "python3-pytest is missing: the CLI and Python tests are not built")
 endif()
 
