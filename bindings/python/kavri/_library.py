@@ -93,6 +93,7 @@ _PROTOTYPES = {
     "libkavri_set_laser_switch": (_INT, [_INT, _STATUS, _INT, _INT]),
     "libkavri_set_laser_power": (_INT, [_INT, _STATUS, _INT, _INT]),
     "libkavri_set_shutter_open": (_INT, [_INT, _STATUS, _INT]),
+    "libbrevon_set_shutter_open": (_INT, [_INT, _STATUS, _INT]),
     "libkavri_set_gpiox": (_INT, [_INT, _STATUS, _INT, _INT]),
     "libkavri_read_gpio_input": (_INT, [_INT, _STATUS, _INT]),
     "libkavri_get_stm32_version": (_INT, [_INT, _STATUS, ctypes.c_char_p, _INT]),

@@ -629,7 +629,10 @@ class Spectrometer:
 
     def set_shutter(self, open):
         self._refuse_missing("shutter")
-        self._call("moving the shutter", "libkavri_set_shutter_open", _on_off(open, "shutter state"))
+        # The generic set moves zelto shutters only; Ocean-compatible instruments, opened
+        # through the brevon set, take the brevon command.
+        name = "libkavri_set_shutter_open" if self.family == "zelto" else "libbrevon_set_shutter_open"
+        self._call("moving the shutter", name, _on_off(open, "shutter state"))
 
     def set_gpio(self, line, value):
         family = self.family

@@ -57,6 +57,8 @@ def test_limits_from_the_shared_table(opened, field, family):
     step = 0.1 if isinstance(low, float) else 1
     for value in (high, low):  # low last: an integration time of 35 minutes would stay set
         SETTERS[field](spectrometer, value)
+    if field == "shutter":
+        SETTERS[field](spectrometer, high)  # open again: the later tests need the lamp
     for value in (low - step, high + step):
         if field == "eeprom_write_bytes" and value < 0:
             continue  # no data shorter than none

@@ -92,8 +92,7 @@ def test_zelto_only_settings():
         zelto.external_trigger_timeout = 500
         zelto.set_external_trigger_parameter(1, 2)
         assert zelto.external_trigger_timeout == 500
-        for attempt in (lambda: ocean.external_trigger_timeout, lambda: ocean.set_external_trigger_parameter(1, 2),
-                        lambda: ocean.set_shutter(False)):
+        for attempt in (lambda: ocean.external_trigger_timeout, lambda: ocean.set_external_trigger_parameter(1, 2)):
             with pytest.raises(kavri.KavriError, match=r"instrument 1 \(ocean S10432\) has no") as caught:
                 attempt()
             assert caught.value.status is None and caught.value.error_name is None
@@ -108,6 +107,17 @@ def test_cooler(spectrometer):
     spectrometer.set_cooler_temperature(12.5)
     assert spectrometer.cooler_set_point() == pytest.approx(12.5)
     assert isinstance(spectrometer.cooler_temperature(), float)
+
+
+def test_the_shutter_blocks_the_lamp_on_both_families():
+    with kavri.Spectrometer(0) as zelto, kavri.Spectrometer(1) as ocean:
+        for spectrometer in (zelto, ocean):
+            spectrometer.integration_time_us = 20_000
+            spectrometer.set_shutter(False)
+            closed = spectrometer.spectrum()
+            spectrometer.set_shutter(True)
+            lit = spectrometer.spectrum()
+            assert closed.max() < 0.5 * lit.max(), spectrometer.family
 
 
 def test_accessories():
