@@ -147,7 +147,13 @@ TEST_F(Threads, OpenAllWorksFromASmallStack) {
     };
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    // 64 KiB, or the platform's least where that is more (128 KiB on aarch64 Linux);
+    // Windows' pthreads name no least.
+#ifdef PTHREAD_STACK_MIN
     const std::size_t stack = std::max<std::size_t>(64 * 1024, PTHREAD_STACK_MIN);
+#else
+    const std::size_t stack = 64 * 1024;
+#endif
     ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
