@@ -283,6 +283,17 @@ def test_eeprom_dump_round_trips_through_kavri_sim(tmp_path, eeprom_file):
     assert len(slots(image)) > 10  # identity and calibration came along
 
 
+@pytest.mark.parametrize("line, shown", [
+    ("slot 30: hello world", '"hello world"'),
+    ("slot 30: hex 00 08 ff", "00 08 ff"),  # raw bytes that begin with a zero byte are no empty text
+    ("slot 30: hex 00 00", "(empty)"),
+])
+def test_eeprom_read_shows_what_the_slot_holds(eeprom_file, line, shown):
+    result = kavri("eeprom", "read", "30", ocean=0, sim_options=["--eeprom", "0=" + eeprom_file(line)])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == shown + "\n"
+
+
 def test_get_reads_every_value_the_instrument_reports():
     result = kavri("get", "--all", "--json")
     assert result.returncode == 0, result.stderr

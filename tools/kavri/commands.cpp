@@ -11,6 +11,7 @@
 #include <kavri.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <iostream>
@@ -266,10 +267,12 @@ std::string hex_bytes(const SlotBytes& bytes) {
     return hex;
 }
 
-// "(erased)", "(empty)", the text in quotes, or the bytes in hex when they are no text.
+// "(erased)", "(empty)" (all zeros), the text in quotes, or the bytes in hex when they are
+// no text (a slot of raw bytes may well begin with a zero byte).
 std::string slot_text(const SlotBytes& bytes) {
     if (bytes[0] == 0xFF) return "(erased)";
-    if (bytes[0] == 0x00) return "(empty)";
+    if (std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; })) return "(empty)";
+    if (bytes[0] == 0x00) return hex_bytes(bytes);
     const std::size_t length = text_length(bytes);
     if (printable_bytes(bytes, length)) {
         return "\"" + std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)) + "\"";
