@@ -2,6 +2,7 @@
 // spectra into files and a plot, and switch their accessories.
 #include "commands.h"
 #include "errors.h"
+#include "png.h"
 #include "selection.h"
 #include "view/view_command.h"
 
@@ -74,7 +75,9 @@ int main(int argc, char** argv) {
     acquire->add_option("--jsonl", a.jsonl_path, "JSON Lines, one spectrum per line");
     acquire->add_option("--jcamp", a.jcamp_path, "JCAMP-DX 5.01");
     acquire->add_option("--hdf5", a.hdf5_path, "HDF5 (NeXus NXdata)");
-    acquire->add_option("--plot", a.plot_path, "Draw the spectra into this SVG file, one panel per instrument");
+    acquire->add_option("--plot", a.plot_path,
+                        png_available() ? "Draw the spectra into this SVG (or .png) file, one panel per instrument"
+                                        : "Draw the spectra into this SVG file, one panel per instrument");
     acquire->add_flag("--normalise,--normalize", a.normalise, "Plot every trace normalised to its maximum, in one panel");
     acquire->add_option("--lines", a.lines, "Strongest lines to list per instrument")
         ->check(CLI::Range(0, 100))
