@@ -21,8 +21,7 @@ SVG = "{http://www.w3.org/2000/svg}"
     (["acquire", "-t", "0"], "integration time 0 us is out of range for zelto instruments: 1 us to 2147483647 us "
                              "(35.8 minutes); nothing was sent to instrument 0 (ZT-UVN-2048, ZT24A0117)"),
     (["acquire", "-t", "1e99"], "integration time 1e99 is out of range: 1 us to 2147483647 us (35.8 minutes)"),
-    (["acquire", "--average", "65536"], "averages 65536 spectra is out of range for zelto instruments: "
-                                        "1 spectra to 65535 spectra"),
+    (["acquire", "--average", "65536"], "averages 65536 is out of range for zelto instruments: 1 to 65535"),
     (["acquire", "--count", "0"], "--count 0 is out of range: 1 to 1000000000 spectra"),
     (["set", "cooler", "nan"], "cooler temperature 'nan' is not a finite decimal number"),
     (["set", "cooler", "5000"], "cooler temperature 5000 C is out of range for zelto instruments: "

@@ -86,7 +86,7 @@ def test_integration_time_reaches_the_instrument(view):
     ({"integration_time_us": -5}, 400, "out of range"),
     ({"integration_time_us": 1.5}, 400, "integration_time_us must be a whole number: 1 us to 2147483647 us"),
     ({"integration_time_us": "100"}, 400, "must be a whole number"),
-    ({"averages": 0}, 400, "averages 0 spectra is out of range for zelto instruments: 1 spectra to 65535 spectra"),
+    ({"averages": 0}, 400, "averages 0 is out of range for zelto instruments: 1 to 65535"),
     ({"averages": 65536}, 400, "out of range"),
     ({"boxcar": -1}, 400, "boxcar width -1 pixels is out of range"),
     ({"running": "yes"}, 400, "running must be true or false"),
