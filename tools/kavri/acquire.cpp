@@ -190,15 +190,6 @@ std::string settings_text(const Settings& settings) {
     return text;
 }
 
-std::string quantity_name(Output output) {
-    switch (output) {
-        case Output::counts: return "counts";
-        case Output::transmittance: return "transmittance";
-        case Output::absorbance: return "absorbance";
-    }
-    return "counts";
-}
-
 Corrections corrections_for(const AcquireOptions& options, const Plans& p, const InstrumentInfo& info) {
     Corrections c;
     c.output = p.output;
@@ -226,7 +217,7 @@ std::vector<double> mean_of(const Tally& t) {
 std::string summary_of(const Tally& t, const Plans& p, int lines_wanted) {
     SummaryInput in;
     in.instrument = t.info.get();
-    in.quantity = p.output == Output::counts ? kind_name(p.kind) : quantity_name(p.output);
+    in.quantity = p.output == Output::counts ? kind_name(p.kind) : output_name(p.output);
     in.settings = settings_text(p.settings);
     in.spectra = t.spectra;
     in.mean = mean_of(t);
@@ -238,7 +229,7 @@ std::string summary_of(const Tally& t, const Plans& p, int lines_wanted) {
 }
 
 json summary_json(const std::vector<Tally>& tallies, const Plans& p, int lines_wanted, bool with_spectra) {
-    json result{{"kind", kind_name(p.kind)}, {"output", quantity_name(p.output)}, {"instruments", json::array()}};
+    json result{{"kind", kind_name(p.kind)}, {"output", output_name(p.output)}, {"instruments", json::array()}};
     if (p.settings.integration_time_us) result["integration_us"] = *p.settings.integration_time_us;
     if (p.settings.averages) result["average"] = *p.settings.averages;
     if (p.settings.boxcar) result["boxcar"] = *p.settings.boxcar;
@@ -286,7 +277,7 @@ std::string render_plot(const std::vector<Tally>& tallies, const Plans& p, const
     }
     PlotOptions plot;
     plot.subtitle = std::to_string(instruments) + (instruments == 1 ? " instrument, " : " instruments, ") +
-                    kind_name(p.kind) + " " + quantity_name(p.output);
+                    kind_name(p.kind) + " " + output_name(p.output);
     const std::string settings = settings_text(p.settings);
     if (!settings.empty()) plot.subtitle += "; " + settings;
     plot.quantity = p.output == Output::counts ? "Counts" : p.output == Output::transmittance ? "Transmittance"
