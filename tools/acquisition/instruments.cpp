@@ -34,6 +34,16 @@ std::string printable(const char* text, std::size_t max_length) {
     return result;
 }
 
+// The serial number without the Ocean-compatible "~"; where the serial read answers
+// nothing, the part after the "~" of an Ocean-compatible "MODEL~SERIAL" model text.
+std::string serial_text_of(const char* serial_number, const std::string& model_text) {
+    std::string serial = printable(serial_number, text_buffer_size);
+    if (!serial.empty() && serial.front() == '~') serial.erase(0, 1);
+    const auto separator = model_text.find('~');
+    if (serial.empty() && separator != std::string::npos) serial = model_text.substr(separator + 1);
+    return serial;
+}
+
 std::uint16_t vendor_of(Family family) {
     return family == Family::zelto ? zelto_vendor_id : ocean_vendor_id;
 }
@@ -189,10 +199,7 @@ std::shared_ptr<InstrumentInfo> Instruments::read_identity(int index, Family fam
         });
         // Zelto serial numbers fill up to 16 bytes without a terminator; the buffer is
         // larger and zeroed, so the text ends in time.
-        std::string serial_text = printable(serial_number.data(), serial_number.size());
-        if (!serial_text.empty() && serial_text.front() == '~') serial_text.erase(0, 1);
-        if (serial_text.empty() && separator != std::string::npos) serial_text = model_text.substr(separator + 1);
-        info->serial_number = serial_text;
+        info->serial_number = serial_text_of(serial_number.data(), model_text);
 
         info->pixel_count = checked("reading the pixel count",
                                     [&](int* status) { return libkavri_get_raw_spectrum_length(index, status); });
@@ -399,14 +406,7 @@ int Instruments::reopen_locked() {
             libkavri_get_model(index, &status, model.data(), 64);
         }
         if (status != 0) continue;
-        std::string serial_text = printable(serial_number.data(), serial_number.size());
-        if (!serial_text.empty() && serial_text.front() == '~') serial_text.erase(0, 1);
-        if (serial_text.empty()) {
-            const std::string model_text = printable(model.data(), model.size());
-            const auto separator = model_text.find('~');
-            if (separator != std::string::npos) serial_text = model_text.substr(separator + 1);
-        }
-        by_serial[{f, serial_text}].push_back(index);
+        by_serial[{f, serial_text_of(serial_number.data(), printable(model.data(), model.size()))}].push_back(index);
     }
 
     int open = 0;
