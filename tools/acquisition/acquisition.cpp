@@ -23,6 +23,17 @@ void on_stop_signal(int signal_number) {
     }
 }
 
+// Every setting a run sends, for going through them one by one.
+constexpr std::optional<int> Settings::*setting_members[] = {&Settings::integration_time_us, &Settings::averages,
+                                                             &Settings::boxcar, &Settings::trigger_mode};
+
+// The settings given replace those asked for so far; the others stay asked for.
+void ask_for(Settings& pending, const Settings& given) {
+    for (auto member : setting_members) {
+        if (given.*member) pending.*member = given.*member;
+    }
+}
+
 SteadyClock::duration steady(Seconds seconds) {
     return std::chrono::duration_cast<SteadyClock::duration>(seconds);
 }
@@ -118,10 +129,7 @@ void AcquisitionRun::change(std::size_t channel, const Settings& settings) {
     auto& control = *controls_.at(channel);
     check_settings(settings, instruments_.family(channels_.at(channel).instrument));
     std::lock_guard lock(control.mutex);
-    if (settings.integration_time_us) control.pending.integration_time_us = settings.integration_time_us;
-    if (settings.averages) control.pending.averages = settings.averages;
-    if (settings.boxcar) control.pending.boxcar = settings.boxcar;
-    if (settings.trigger_mode) control.pending.trigger_mode = settings.trigger_mode;
+    ask_for(control.pending, settings);
     control.wake.notify_all();
 }
 
@@ -295,8 +303,7 @@ void AcquisitionRun::run_channel(std::size_t channel) {
         auto ask_again = [&](bool settings, bool dark) {
             std::lock_guard lock(control.mutex);
             if (settings) {
-                for (auto member : {&Settings::integration_time_us, &Settings::averages, &Settings::boxcar,
-                                    &Settings::trigger_mode}) {
+                for (auto member : setting_members) {
                     if (!(control.pending.*member)) control.pending.*member = pending.*member;
                 }
             }
@@ -330,10 +337,7 @@ void AcquisitionRun::run_channel(std::size_t channel) {
     {
         std::lock_guard lock(control.mutex);
         // The starting settings go through the same path as later changes.
-        if (ch.settings.integration_time_us) control.pending.integration_time_us = ch.settings.integration_time_us;
-        if (ch.settings.averages) control.pending.averages = ch.settings.averages;
-        if (ch.settings.boxcar) control.pending.boxcar = ch.settings.boxcar;
-        if (ch.settings.trigger_mode) control.pending.trigger_mode = ch.settings.trigger_mode;
+        ask_for(control.pending, ch.settings);
         control.dark_wanted = ch.take_dark_first;
     }
     if (!apply_requests()) return finish();
