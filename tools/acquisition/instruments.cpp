@@ -24,16 +24,6 @@ constexpr int spectrum_capacity = 4096; // the raw zelto readout covers 4096 sen
 // call of this process would be serialised here.)
 constexpr bool library_is_thread_safe = true;
 
-// Instrument texts come from EEPROM: keep them printable so they cannot steer a terminal.
-std::string printable(const char* text, std::size_t max_length) {
-    std::string result;
-    for (std::size_t i = 0; i < max_length && text[i] != '\0'; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        result += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-    }
-    return result;
-}
-
 // The serial number without the Ocean-compatible "~"; where the serial read answers
 // nothing, the part after the "~" of an Ocean-compatible "MODEL~SERIAL" model text.
 std::string serial_text_of(const char* serial_number, const std::string& model_text) {
@@ -60,6 +50,15 @@ SpectrumCall spectrum_call(SpectrumKind kind) {
 }
 
 }  // namespace
+
+std::string printable(const char* text, std::size_t max_length) {
+    std::string result;
+    for (std::size_t i = 0; i < max_length && text[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        result += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    }
+    return result;
+}
 
 std::string status_name(int status) {
     return std::string(libusb_error_name(status)) + " (" + std::to_string(status) + ")";

@@ -27,6 +27,10 @@
 
 namespace kavri::acquisition {
 
+// An instrument's text (up to its NUL or max_length bytes) with every byte that is not
+// printable ASCII as '?': texts come from EEPROM and must not steer a terminal.
+std::string printable(const char* text, std::size_t max_length);
+
 // "LIBUSB_ERROR_TIMEOUT (-7)" for a status the library reported.
 std::string status_name(int status);
 

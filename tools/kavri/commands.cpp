@@ -56,7 +56,7 @@ std::string version_text(Instruments& instruments, int n, const char* what, int 
     std::array<char, version_length + 1> buffer{};
     instruments.call(n, std::string("reading the ") + what + " version",
                      [&](int index, int* status) { return read(index, status, buffer.data(), version_length); });
-    return printable(std::string(buffer.data()));
+    return printable(buffer.data(), buffer.size());
 }
 
 // Opens the instruments and finds the chosen ones; a mistyped index is refused first.

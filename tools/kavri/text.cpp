@@ -36,13 +36,4 @@ std::string range_text(std::span<const double> wavelengths_nm) {
     return fixed(wavelengths_nm.front(), 1) + "-" + fixed(wavelengths_nm.back(), 1) + " nm";
 }
 
-std::string printable(const std::string& text) {
-    std::string result = text;
-    for (char& c : result) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f) c = '?';
-    }
-    return result;
-}
-
 }  // namespace kavri::cli

@@ -18,7 +18,4 @@ bool calibration_readable(std::span<const double> wavelengths_nm);
 // "199.9-1102.3 nm" (first pixel to last), or "calibration unreadable".
 std::string range_text(std::span<const double> wavelengths_nm);
 
-// Keeps instrument texts printable: control characters become '?'.
-std::string printable(const std::string& text);
-
 }  // namespace kavri::cli
