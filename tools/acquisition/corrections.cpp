@@ -15,13 +15,18 @@ double electric_dark_level(const std::vector<double>& values, const std::vector<
     return sum / static_cast<double>(pixels.size());
 }
 
+// "instrument 1 (QS2018, S10432)"
+std::string instrument_text(const InstrumentInfo& instrument) {
+    return "instrument " + std::to_string(instrument.index) + " (" + instrument.model + ", " +
+           instrument.serial_number + ")";
+}
+
 void check_length(const std::optional<std::vector<double>>& spectrum, const char* what,
                   const InstrumentInfo& instrument) {
     if (!spectrum || spectrum->size() == static_cast<std::size_t>(instrument.pixel_count)) return;
     throw std::invalid_argument("the " + std::string(what) + " spectrum has " + std::to_string(spectrum->size()) +
-                                " values; instrument " + std::to_string(instrument.index) + " (" + instrument.model +
-                                ", " + instrument.serial_number + ") has " + std::to_string(instrument.pixel_count) +
-                                " pixels");
+                                " values; " + instrument_text(instrument) + " has " +
+                                std::to_string(instrument.pixel_count) + " pixels");
 }
 
 }  // namespace
@@ -46,8 +51,7 @@ void check_corrections(const Corrections& corrections, const InstrumentInfo& ins
     check_length(corrections.dark, "dark", instrument);
     check_length(corrections.reference, "reference", instrument);
     if (corrections.electric_dark && instrument.electric_dark_pixels.empty()) {
-        throw std::invalid_argument("instrument " + std::to_string(instrument.index) + " (" + instrument.model +
-                                    ", " + instrument.serial_number + ") reports no electric-dark pixels");
+        throw std::invalid_argument(instrument_text(instrument) + " reports no electric-dark pixels");
     }
     for (int pixel : instrument.electric_dark_pixels) {
         if (pixel < 0 || pixel >= instrument.pixel_count) {
