@@ -7,8 +7,6 @@ instrument itself. The same thread looks for the instrument again while in FAULT
 """
 
 import contextlib
-import json
-import pathlib
 import threading
 
 import tango
@@ -16,6 +14,7 @@ from tango import AttReqType, AttrWriteType, AutoTangoMonitor, DevState, EnsureO
 from tango.server import Device, attribute, command, device_property
 
 import kavri
+from kavri import _limits  # the package's reading of field_limits.json, shared with the CLI
 
 MAX_PIXELS = 4096              # the largest pixel count of any instrument
 RECONNECT_INTERVAL_S = 0.5     # how often a device in FAULT looks for its instrument
@@ -30,12 +29,6 @@ SETTINGS = (
 # Families whose instruments measure the temperature their cooler reached (zelto ones
 # answer the set point to both cooler reads).
 MEASURED_COOLER_FAMILIES = ("ocean",)
-
-
-def field_limits():
-    """The shared table of setting limits per family, as the kavri package ships it."""
-    path = pathlib.Path(kavri.__file__).with_name("field_limits.json")
-    return json.loads(path.read_text())["fields"]
 
 
 def refuse(reason, description, origin):
@@ -360,14 +353,13 @@ class KavriSpectrometer(Device):
         if self.link.spectrometer is None:
             return  # again once the instrument is found
         family = self.link.spectrometer.family
-        limits = field_limits()
         attributes = self.get_device_attr()
         for name, setting, _ in SETTINGS:
-            lowest, highest = limits[setting][family]
+            lowest, highest = _limits.bounds(setting, family)
             writable = attributes.get_w_attr_by_name(name)
             writable.set_min_value(lowest)
             writable.set_max_value(highest)
-        cooler = limits["cooler_celsius"].get(family)
+        cooler = _limits.bounds("cooler_celsius", family)
         if cooler is not None and not self._has_attribute("CoolerSetPoint"):
             set_point = attribute(
                 name="CoolerSetPoint", dtype=float, access=AttrWriteType.READ_WRITE, unit="C",
