@@ -240,6 +240,11 @@ def bus_changed():
     return _session.bus_changed()
 
 
+def _check_kind(kind):
+    if kind not in SPECTRUM_KINDS:
+        raise ValueError("kind must be one of " + ", ".join(SPECTRUM_KINDS))
+
+
 def _on_off(value, name):
     """A switch given as a bool, or as 0 or 1."""
     if isinstance(value, bool):
@@ -408,13 +413,12 @@ class Spectrometer:
 
     def _acquire(self, kind, sequence=0):
         """One spectrum as a record (status 0), complete or not."""
+        _check_kind(kind)
         return self._record(self._take(kind, sequence))
 
     def _take(self, kind, sequence):
         """One spectrum read, with what belongs to it, not yet made a record: the least
-        work between two reads of a stream."""
-        if kind not in SPECTRUM_KINDS:
-            raise ValueError("kind must be one of " + ", ".join(SPECTRUM_KINDS))
+        work between two reads of a stream. The caller has checked the kind."""
         instrument = self._live
         function = getattr(library(), _SPECTRUM_FUNCTIONS[kind])
         index = instrument.acquire()
@@ -473,9 +477,7 @@ class Spectrometer:
 
     def _finish(self, record, correct_dark, output, policy):
         """A record as taken, made what was asked for: complete (or warned about) and
-        corrected."""
-        if output not in OUTPUTS:
-            raise ValueError("output must be one of " + ", ".join(OUTPUTS))
+        corrected. The caller has checked the output."""
         record = self._checked_complete(record, policy)
         if output == "counts" and not correct_dark:
             return record
@@ -538,8 +540,7 @@ class Spectrometer:
         interval_s = _limits.finite_number(interval_s, "interval")
         if interval_s < 0:
             raise ValueError("interval must be 0 s or more, not %r" % (interval_s,))
-        if kind not in SPECTRUM_KINDS:
-            raise ValueError("kind must be one of " + ", ".join(SPECTRUM_KINDS))
+        _check_kind(kind)
         if output not in OUTPUTS:
             raise ValueError("output must be one of " + ", ".join(OUTPUTS))
         self._live
