@@ -282,9 +282,7 @@ def open_locked():
             continue
         key = (family, serial, ordinals[(family, serial)])
         ordinals[(family, serial)] += 1
-        instrument = state.instruments.get(key)
-        if instrument is None:
-            instrument = state.instruments[key] = Instrument(key)
+        instrument = _instrument_for(key)
         instrument.index = index
         state.slots.append(Slot(index, family, instrument))
     state.refusals = []
@@ -301,6 +299,22 @@ def open_locked():
             prepare_instrument(slot.instrument)
 
 
+def _instrument_for(key):
+    """The Instrument known by key, made the first time the key is seen."""
+    instrument = state.instruments.get(key)
+    if instrument is None:
+        instrument = state.instruments[key] = Instrument(key)
+    return instrument
+
+
+def _ordinal(family, serial, besides=None):
+    """The ordinal of an instrument whose serial number was read after the open: how many
+    open instruments (other than `besides`) already have this family and serial number."""
+    return sum(1 for s in state.slots
+               if s.instrument is not None and s.instrument is not besides
+               and s.instrument.key[:2] == (family, serial))
+
+
 def ensure_open_locked():
     if not state.opened:
         open_locked()
@@ -309,11 +323,7 @@ def ensure_open_locked():
 def retry_slot_locked(slot):
     """Reads the serial number of a device index that failed at opening once more."""
     serial = read_serial(slot.index, slot.family)
-    taken = sum(1 for s in state.slots if s.instrument and s.instrument.key[:2] == (slot.family, serial))
-    key = (slot.family, serial, taken)
-    instrument = state.instruments.get(key)
-    if instrument is None:
-        instrument = state.instruments[key] = Instrument(key)
+    instrument = _instrument_for((slot.family, serial, _ordinal(slot.family, serial)))
     instrument.index, instrument.lost = slot.index, False
     slot.instrument, slot.error = instrument, None
     return instrument
@@ -373,9 +383,6 @@ def refresh_identity_locked(instrument):
     if serial == instrument.serial_number:
         return
     state.instruments.pop(instrument.key, None)
-    taken = sum(1 for s in state.slots
-                if s.instrument is not None and s.instrument is not instrument
-                and s.instrument.key[:2] == (instrument.family, serial))
-    instrument.key = (instrument.family, serial, taken)
+    instrument.key = (instrument.family, serial, _ordinal(instrument.family, serial, besides=instrument))
     instrument.serial_number = serial
     state.instruments[instrument.key] = instrument
