@@ -22,6 +22,16 @@ struct Cell<R(Args...)> {
     R answer{};
 };
 
+// The column of `row` that a family code gets: null for a code that names none of the
+// three families.
+template <typename AnyRow>
+auto family_column(const AnyRow& row, FamilyCode code) {
+    return code == kFamilyZelto         ? &row.zelto
+           : code == kFamilyOceanOptics ? &row.oceanoptics
+           : code == kFamilyBrevon      ? &row.brevon
+                                        : nullptr;
+}
+
 // What a family code gets besides the three families' columns: codes 3 and 5 answer
 // what the placeholder sets answer, every other code 0 (0.0) without a call.
 template <typename R>
@@ -42,10 +52,7 @@ struct Row<R(Args...)> {
     R vendor_answer;               // codes 3 and 5
 
     R for_code(FamilyCode code, Args... args) const {
-        const Cell<R(Args...)>* cell = code == kFamilyZelto         ? &zelto
-                                       : code == kFamilyOceanOptics ? &oceanoptics
-                                       : code == kFamilyBrevon      ? &brevon
-                                                                    : nullptr;
+        const Cell<R(Args...)>* cell = family_column(*this, code);
         if (cell == nullptr) return answer_for_other_code(code, vendor_answer);
         return cell->target ? cell->target(args...) : cell->answer;
     }
@@ -79,10 +86,7 @@ struct DeviceRow<R(int, Args...)> {
         const std::shared_ptr<DeviceRecord> device = registry().pin(index);
         if (!device) return R{};
         const FamilyCode code = device->family;
-        const Operation* cell = code == kFamilyZelto         ? &zelto
-                                : code == kFamilyOceanOptics ? &oceanoptics
-                                : code == kFamilyBrevon      ? &brevon
-                                                             : nullptr;
+        const Operation* cell = family_column(*this, code);
         if (cell == nullptr) return answer_for_other_code(code, vendor_answer);
         if (!cell->target) return cell->answer;
         return with_pinned(*device, R{},
