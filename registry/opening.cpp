@@ -40,13 +40,6 @@ int close_every_instrument() KAVRI_REQUIRES(opening().mutex) {
     return static_cast<int>(closed.size());
 }
 
-// The family's pixel count of a new instrument, stored in its record.
-int learn_pixel_count(const FamilyParams* family, DeviceRecord& device) {
-    int scratch_status = 0;
-    device.pixel_count = family->pixel_count_after_append(device, &scratch_status);
-    return 0;
-}
-
 // Opens and claims one listed device; appends its record. Answers false when the
 // device is skipped (cannot be opened or claimed, or no memory for its record).
 bool open_and_append(const FamilyParams& family, libusb_device* device, std::uint16_t vendor,
@@ -75,8 +68,13 @@ bool open_and_append(const FamilyParams& family, libusb_device* device, std::uin
         return false;
     }
 
-    if (family.pixel_count_after_append)
-        with_pinned(*record, 0, [&](DeviceRecord& d) { return learn_pixel_count(&family, d); });
+    if (family.pixel_count_after_append) {
+        // A call on another thread may pin the record as soon as it is in the registry;
+        // nothing closes it meanwhile (the opening lock is held).
+        MutexLock instrument_lock(record->mutex);
+        int scratch_status = 0;
+        record->pixel_count = family.pixel_count_after_append(*record, &scratch_status);
+    }
     return true;
 }
 
