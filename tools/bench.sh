@@ -16,7 +16,9 @@ reps=${KAVRI_BENCH_REPS:-6}
 jobs=${KAVRI_JOBS:-4}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRI_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target kavri_bench_cpu kavri_bench_bus kavri kavri-sim
+# Everything the benchmarks below run, built once before the first of them.
+cmake --build "$build" -j "$jobs" --target kavri_bench_cpu kavri_bench_bus kavri kavri-sim kavri-cli \
+  kavri_bench_spectrum_loop
 
 for program in kavri_bench_cpu kavri_bench_bus; do
   echo "=== $program"
@@ -30,7 +32,6 @@ done
 
 # The live view, when this build has it (cpp-httplib, the npm modules, chromium): spectra
 # per second through the page with 4 instruments of 4096 pixels (bench/view/).
-cmake --build "$build" -j "$jobs" --target kavri-cli kavri-sim >/dev/null
 if [ -f "$build/tools/view/assets.cpp" ]; then
   echo "=== kavri view"
   KAVRI_SIM="$build/tools/kavri-sim/kavri-sim" KAVRI_CLI="$build/tools/kavri/kavri" node bench/view/view_bench.mjs
@@ -45,7 +46,6 @@ fi
 
 if [ "${KAVRI_BENCH_PYTHON:-1}" != 0 ]; then
   echo "=== Python package (bench/python_stream.py)"
-  cmake --build "$build" -j "$jobs" --target kavri kavri-sim kavri_bench_spectrum_loop
   KAVRI_LIBRARY="$build/libkavri.so" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
     "$build/tools/kavri-sim/kavri-sim" --zelto 2 --ocean 1 -- \
     /usr/bin/python3 bench/python_stream.py "$build/bench/libkavri_bench_spectrum_loop.so" "$reps"
