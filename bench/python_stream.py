@@ -1,4 +1,4 @@
-"""Python package figures, as ratios measured in one run (tools/bench.sh runs this under
+"""Python package figures, as ratios measured in one run (scripts/bench.sh runs this under
 kavri-sim --zelto 2 --ocean 1, with the library and bench/spectrum_loop.c built):
 
 - stream / C loop: spectra per second of Spectrometer.stream() at the shortest

@@ -6,7 +6,7 @@ loop on the same instrument, in one run: rounds of the three, each first in turn
 
     bench/tango_events.py BUILD_DIR [SECONDS_PER_ROUND] [ROUNDS]
 
-BUILD_DIR holds libkavri.so and tools/kavri-sim/kavri-sim (tools/bench.sh passes its own).
+BUILD_DIR holds libkavri.so and tools/kavri-sim/kavri-sim (scripts/bench.sh passes its own).
 """
 
 import ctypes

@@ -7,7 +7,7 @@
 //     reader gets (the others are dropped, not queued) and how old they are;
 //   - with the page open: what the page receives and draws against what is taken (the
 //     page draws the newest spectrum once per display frame).
-// Run by tools/bench.sh when the build has the view; or:
+// Run by scripts/bench.sh when the build has the view; or:
 //   KAVRI_SIM=... KAVRI_CLI=... node bench/view/view_bench.mjs
 import http from "node:http";
 import { mkdtempSync, writeFileSync } from "node:fs";

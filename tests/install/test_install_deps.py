@@ -1,4 +1,4 @@
-"""The package lists by purpose (.ci/packages/) and tools/install-deps.sh, run with
+"""The package lists by purpose (.ci/packages/) and scripts/install-deps.sh, run with
 stand-ins for apt-get, dpkg, dpkg-query, sudo and id on PATH, so that nothing is
 installed: what the main job and the test command ask for on an empty machine, and
 whether the main job's configure step finds everything it needs among the packages of
@@ -95,7 +95,7 @@ def machine(tmp_path):
 
 
 def test_main_job_on_an_empty_machine_asks_for_its_own_list_alone(machine):
-    result = machine.run("tools/main-job.sh")
+    result = machine.run("scripts/main-job.sh")
     assert result.returncode == BUILD_STOPPED, result.stderr
     asked = machine.installed()
     assert asked == purpose("main")
@@ -109,14 +109,14 @@ def test_main_job_on_an_empty_machine_asks_for_its_own_list_alone(machine):
 
 
 def test_test_command_asks_for_every_list(machine):
-    result = machine.run("tools/check.sh")
+    result = machine.run("scripts/check.sh")
     assert result.returncode == BUILD_STOPPED, result.stderr
     assert machine.installed() == set().union(*(purpose(p) for p in all_purposes()))
     assert "dpkg --add-architecture i386" in machine.calls
 
 
 def test_windows_purpose_adds_the_i386_architecture(machine):
-    assert machine.run("tools/install-deps.sh", "windows").returncode == 0
+    assert machine.run("scripts/install-deps.sh", "windows").returncode == 0
     assert "sudo bash %s" % (TOP / ".ci/setup.d/windows.sh") in machine.calls
     assert "dpkg --add-architecture i386" in machine.calls
     assert "wine32:i386" in machine.installed()
@@ -124,20 +124,20 @@ def test_windows_purpose_adds_the_i386_architecture(machine):
 
 def test_installed_packages_are_not_asked_again(machine):
     main = sorted(purpose("main"))
-    result = machine.run("tools/install-deps.sh", "main", STANDIN_INSTALLED=" ".join(main[1:]))
+    result = machine.run("scripts/install-deps.sh", "main", STANDIN_INSTALLED=" ".join(main[1:]))
     assert result.returncode == 0, result.stderr
     assert machine.installed() == {main[0]}
-    result = machine.run("tools/install-deps.sh", "main", STANDIN_INSTALLED=" ".join(main))
+    result = machine.run("scripts/install-deps.sh", "main", STANDIN_INSTALLED=" ".join(main))
     assert result.returncode == 0, result.stderr
     assert not [c for c in machine.calls if c.startswith("apt-get")]
 
 
 def test_list_and_unknown_purpose(machine):
-    result = machine.run("tools/install-deps.sh", "--list", "library")
+    result = machine.run("scripts/install-deps.sh", "--list", "library")
     assert result.returncode == 0, result.stderr
     assert set(result.stdout.split()) == purpose("library")
     assert machine.calls == []
-    result = machine.run("tools/install-deps.sh", "no-such-purpose")
+    result = machine.run("scripts/install-deps.sh", "no-such-purpose")
     assert result.returncode == 2
     assert "no such purpose: no-such-purpose" in result.stderr
     assert machine.calls == []
@@ -259,7 +259,7 @@ def test_main_job_configures_with_the_packages_of_its_list_alone(machine, view_o
     hidden, environment = view_of("main")
     # The view is a real restriction: packages of the test stages stay outside it.
     assert {"libgtest-dev", "python3-pytest"} <= hidden
-    result = machine.run("tools/main-job.sh", KAVRI_SKIP_INSTALL="1", **environment)
+    result = machine.run("scripts/main-job.sh", KAVRI_SKIP_INSTALL="1", **environment)
     assert result.returncode == BUILD_STOPPED, result.stdout + result.stderr
     assert "targets defined: kavri-sim kavri-cli" in machine.calls
 

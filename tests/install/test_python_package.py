@@ -57,4 +57,5 @@ def test_wheel_builds_offline(tmp_path, source):
         metadata = archive.read("kavri-%s.dist-info/METADATA" % kavri.__version__).decode()
     assert sorted(n[len("kavri/"):] for n in names if n.startswith("kavri/")) == package_files()
     assert "kavri/field_limits.json" in names
+    assert "kavri/reasons.json" in names
     assert "Requires-Dist: numpy" in metadata.splitlines()

@@ -1,14 +1,14 @@
 // kavri acquire: runs the acquisition core over the chosen instruments, writes every
 // spectrum to the files asked for as it arrives, and ends with a summary and the plot.
-#include "arguments.h"
+#include "common/arguments.h"
 #include "commands.h"
-#include "errors.h"
+#include "common/errors.h"
 #include "output.h"
 #include "plot.h"
 #include "png.h"
-#include "progress.h"
-#include "selection.h"
-#include "spectrum.h"
+#include "common/progress.h"
+#include "common/selection.h"
+#include "common/spectrum.h"
 #include "summary.h"
 #include "text.h"
 

@@ -1,10 +1,10 @@
 // kavri list, info, get, eeprom and set: one call or a few per instrument, each checked.
 #include "commands.h"
 
-#include "arguments.h"
-#include "errors.h"
+#include "common/arguments.h"
+#include "common/errors.h"
 #include "output.h"
-#include "progress.h"
+#include "common/progress.h"
 #include "summary.h"
 #include "text.h"
 

@@ -3,7 +3,7 @@
 // that every refusal can say what was refused and why.
 #pragma once
 
-#include "selection.h"
+#include "common/selection.h"
 
 #include <optional>
 #include <string>

@@ -1,9 +1,9 @@
 // kavri: list USB spectrometers, read their identity, settings and EEPROM, acquire
 // spectra into files and a plot, and switch their accessories.
 #include "commands.h"
-#include "errors.h"
+#include "common/errors.h"
 #include "png.h"
-#include "selection.h"
+#include "common/selection.h"
 #include "view/view_command.h"
 
 #include "acquisition/instruments.h"

@@ -1,6 +1,6 @@
 #include "output.h"
 
-#include "errors.h"
+#include "common/errors.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 // A calibration that is not a finite number everywhere is drawn against pixel numbers.
 #pragma once
 
-#include "spectrum.h"
+#include "common/spectrum.h"
 
 #include <string>
 #include <vector>

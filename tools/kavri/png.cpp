@@ -1,6 +1,6 @@
 #include "png.h"
 
-#include "errors.h"
+#include "common/errors.h"
 
 #ifdef KAVRI_WITH_PNG
 #include <cairo.h>

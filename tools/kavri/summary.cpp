@@ -1,6 +1,6 @@
 #include "summary.h"
 
-#include "spectrum.h"
+#include "common/spectrum.h"
 #include "text.h"
 
 #include <cmath>

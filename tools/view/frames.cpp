@@ -1,6 +1,6 @@
 #include "frames.h"
 
-#include "kavri/spectrum.h"
+#include "common/spectrum.h"
 
 #include <nlohmann/json.hpp>
 

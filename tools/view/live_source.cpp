@@ -1,6 +1,6 @@
 #include "live_source.h"
 
-#include "kavri/errors.h"
+#include "common/errors.h"
 
 namespace kavri::view {
 namespace {

@@ -3,7 +3,7 @@
 #include "assets.h"
 #include "export.h"
 #include "frames.h"
-#include "kavri/spectrum.h"
+#include "common/spectrum.h"
 #include "live_source.h"
 
 #include <httplib.h>

@@ -1,7 +1,7 @@
 #include "view/view_command.h"
 
 #include "frames.h"
-#include "kavri/errors.h"
+#include "common/errors.h"
 #include "live_source.h"
 #include "server.h"
 

@@ -1,7 +1,7 @@
 // `kavri view`: the live page of every instrument's spectrum, served by the kavri tool.
 #pragma once
 
-#include "kavri/selection.h"
+#include "common/selection.h"
 
 #include <CLI/CLI.hpp>
 

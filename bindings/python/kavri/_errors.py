@@ -1,28 +1,10 @@
 """The exceptions and warnings of the package, and libusb's error names."""
 
-# libusb's error codes, as the library reports them in `status`.
-_LIBUSB_ERROR_NAMES = {
-    -1: "LIBUSB_ERROR_IO",
-    -2: "LIBUSB_ERROR_INVALID_PARAM",
-    -3: "LIBUSB_ERROR_ACCESS",
-    -4: "LIBUSB_ERROR_NO_DEVICE",
-    -5: "LIBUSB_ERROR_NOT_FOUND",
-    -6: "LIBUSB_ERROR_BUSY",
-    -7: "LIBUSB_ERROR_TIMEOUT",
-    -8: "LIBUSB_ERROR_OVERFLOW",
-    -9: "LIBUSB_ERROR_PIPE",
-    -10: "LIBUSB_ERROR_INTERRUPTED",
-    -11: "LIBUSB_ERROR_NO_MEM",
-    -12: "LIBUSB_ERROR_NOT_SUPPORTED",
-    -99: "LIBUSB_ERROR_OTHER",
-}
+from ._reasons import libusb_error_name
+
 LIBUSB_ERROR_ACCESS = -3
 LIBUSB_ERROR_NO_DEVICE = -4
 LIBUSB_ERROR_BUSY = -6
-
-
-def libusb_error_name(status):
-    return _LIBUSB_ERROR_NAMES.get(status, "LIBUSB_ERROR_OTHER")
 
 
 class KavriError(Exception):

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages (and npm modules) that the given purposes need; with no
 # purpose, those of every purpose (what the test command runs).
-#   tools/install-deps.sh                 everything: every build and test stage
-#   tools/install-deps.sh main            the main job: kavri-sim and the kavri tool
-#   tools/install-deps.sh library         building the library alone (a lab machine)
-#   tools/install-deps.sh --list [P...]   print the packages, install nothing
+#   scripts/install-deps.sh                 everything: every build and test stage
+#   scripts/install-deps.sh main            the main job: kavri-sim and the kavri tool
+#   scripts/install-deps.sh library         building the library alone (a lab machine)
+#   scripts/install-deps.sh --list [P...]   print the packages, install nothing
 # A purpose P is .ci/packages/P.txt: package names, '#' comments, and '@OTHER' lines that
 # take in purpose OTHER's list. Before installing, .ci/setup.d/P.sh runs for each purpose
 # asked (for example to add a foreign architecture); after, `npm ci` runs in every

@@ -3,7 +3,7 @@
 // durations with an optional unit, instrument indices.
 #pragma once
 
-#include "errors.h"
+#include "common/errors.h"
 
 #include <optional>
 #include <string>

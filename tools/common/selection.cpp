@@ -1,8 +1,8 @@
-#include "selection.h"
+#include "common/selection.h"
 
-#include "arguments.h"
-#include "errors.h"
-#include "progress.h"
+#include "common/arguments.h"
+#include "common/errors.h"
+#include "common/progress.h"
 
 #include <algorithm>
 

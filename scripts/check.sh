@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: each stage in tools/check.d/,
+# Installs what is missing, builds and runs every test: each stage in scripts/check.d/,
 # in order. Stops at the first stage that fails.
 #   KAVRI_SKIP_INSTALL=1   skip installing Debian packages
 #   KAVRI_BUILD_ROOT=DIR   where the stages build (default build/)
@@ -7,13 +7,13 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-[ "${KAVRI_SKIP_INSTALL:-0}" = 1 ] || tools/install-deps.sh
+[ "${KAVRI_SKIP_INSTALL:-0}" = 1 ] || scripts/install-deps.sh
 
 export KAVRI_JOBS=${KAVRI_JOBS:-$(nproc)}
-for stage in tools/check.d/*.sh; do
-  echo "=== ${stage#tools/check.d/}"
+for stage in scripts/check.d/*.sh; do
+  echo "=== ${stage#scripts/check.d/}"
   start=$(date +%s)
   bash "$stage"
-  echo "=== ${stage#tools/check.d/} passed in $(( $(date +%s) - start )) s"
+  echo "=== ${stage#scripts/check.d/} passed in $(( $(date +%s) - start )) s"
 done
 echo "=== all checks passed"

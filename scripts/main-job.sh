@@ -13,7 +13,7 @@ build=${KAVRI_BUILD_DIR:-build/main-job}
 job=("$build/tools/kavri/kavri" acquire --all --csv spectra.csv --plot spectra.svg)
 targets=(kavri-sim kavri-cli)
 
-[ "${KAVRI_SKIP_INSTALL:-0}" = 1 ] || tools/install-deps.sh main
+[ "${KAVRI_SKIP_INSTALL:-0}" = 1 ] || scripts/install-deps.sh main
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 

@@ -4,7 +4,7 @@
 # lintian (any error fails) and lists them. The tree is copied first (tracked and new
 # files, not build directories), so the build leaves nothing in the source tree and
 # dpkg-buildpackage's output lands in OUT, not in the tree's parent.
-#   tools/build-debs.sh [OUT]
+#   scripts/build-debs.sh [OUT]
 #   KAVRI_JOBS=N   parallel build jobs (default: the CPU count)
 # `dpkg-buildpackage -us -uc -b` in the tree itself makes the same packages (with
 # -dbgsym packages beside them) in the tree's parent directory.

@@ -1,4 +1,4 @@
-#include "arguments.h"
+#include "common/arguments.h"
 
 #include <cctype>
 #include <charconv>

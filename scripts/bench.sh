@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite in Release (build/bench) and runs it. Every figure is a
 # ratio, or a median over repetitions, measured within one run.
-#   tools/bench.sh                 all benchmarks, 6 repetitions each
-#   KAVRI_BENCH_REPS=20 tools/bench.sh --benchmark_filter=Spectrum
+#   scripts/bench.sh                 all benchmarks, 6 repetitions each
+#   KAVRI_BENCH_REPS=20 scripts/bench.sh --benchmark_filter=Spectrum
 # Extra arguments go to both benchmark programs; results also land in build/bench/*.json.
 # Then the Tango events benchmark (bench/tango_events.py), when python3-tango is there,
 # and the Python package's figures (bench/python_stream.py under kavri-sim);
@@ -41,7 +41,7 @@ echo "=== tango_events"
 if /usr/bin/python3 -c "import tango" 2>/dev/null; then
   bench/tango_events.py "$build"
 else
-  echo "skipped: python3-tango is not installed (tools/install-deps.sh tango)"
+  echo "skipped: python3-tango is not installed (scripts/install-deps.sh tango)"
 fi
 
 if [ "${KAVRI_BENCH_PYTHON:-1}" != 0 ]; then

@@ -1,4 +1,4 @@
-# The Debian packages: built from this tree (tools/build-debs.sh; a lintian error fails),
+# The Debian packages: built from this tree (scripts/build-debs.sh; a lintian error fails),
 # installed on this machine, used from the system's own paths (/usr/bin, the system
 # Python, pkg-config and find_package without hints), and removed again.
 #
@@ -14,7 +14,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 packages=(libkavri1 libkavri-dev kavri-tools python3-kavri)
 
-tools/build-debs.sh "$out"
+scripts/build-debs.sh "$out"
 
 apt_get() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -q -y -o DPkg::Lock::Timeout=600 "$@"

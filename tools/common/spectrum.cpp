@@ -1,4 +1,4 @@
-#include "spectrum.h"
+#include "common/spectrum.h"
 
 #include <algorithm>
 #include <cmath>

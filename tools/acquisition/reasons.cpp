@@ -1,0 +1,58 @@
+#include "reasons.h"
+
+#include <libusb.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <stdexcept>
+
+namespace kavri::acquisition {
+
+extern const char reasons_json[];
+
+namespace {
+
+constexpr std::array reason_words = {
+    "no_such_instrument", "not_connected", "out_of_range",      "invalid_value", "not_supported",
+    "wrong_state",        "incomplete_spectrum", "transfer_failed", "busy",        "permission_denied",
+    "file_failed",        "usage",          "interrupted",       "internal",
+};
+
+// The table, checked once against the enum: a row missing or out of order is a build
+// mistake that must not turn into a wrong word at run time.
+std::array<ReasonRow, reason_words.size()> load_rows() {
+    const auto table = nlohmann::json::parse(reasons_json).at("reasons");
+    if (table.size() != reason_words.size())
+        throw std::logic_error("reasons.json has " + std::to_string(table.size()) + " reasons, the tools know " +
+                               std::to_string(reason_words.size()));
+    std::array<ReasonRow, reason_words.size()> rows;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& entry = table.at(i);
+        rows[i] = {entry.at("reason").get<std::string>(), entry.at("exit").get<int>(), entry.at("http").get<int>(),
+                   entry.at("means").get<std::string>()};
+        if (rows[i].word != reason_words[i])
+            throw std::logic_error("reasons.json row " + std::to_string(i) + " is '" + rows[i].word + "', expected '" +
+                                   reason_words[i] + "'");
+    }
+    return rows;
+}
+
+}  // namespace
+
+const ReasonRow& reason_row(Reason reason) {
+    static const auto rows = load_rows();
+    return rows.at(static_cast<std::size_t>(reason));
+}
+
+Reason reason_for_libusb_status(int status) {
+    switch (status) {
+    case LIBUSB_ERROR_NO_DEVICE: return Reason::not_connected;
+    case LIBUSB_ERROR_ACCESS: return Reason::permission_denied;
+    case LIBUSB_ERROR_BUSY: return Reason::busy;
+    default: return Reason::transfer_failed;
+    }
+}
+
+std::string libusb_status_name(int status) { return libusb_error_name(status); }
+
+}  // namespace kavri::acquisition
