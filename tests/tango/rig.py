@@ -198,6 +198,15 @@ class Host:
         """Stops the server (again: nothing); answers its exit code."""
         return self.server.stop() if self.server is not None else None
 
+    def terminate(self, timeout=30):
+        """SIGTERM to kavri-sim alone, as systemd stops a service: kavri-sim hands it to
+        the server and answers the server's exit status (128 + signal for a crash)."""
+        self.server.popen.send_signal(signal.SIGTERM)
+        try:
+            return self.server.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return self.server.stop()
+
 
 def wait_for_state(proxy, state, timeout=15):
     wait_until(lambda: proxy.state() == state, timeout, "%s to be %s (it is %s: %s)"
@@ -225,3 +234,27 @@ class EventCounter:
             self.errors.append(event.errors)
         elif event.attr_value is not None and event.attr_value.value is not None:
             self.spectra.append(event.attr_value.value)
+
+
+class Counters:
+    """A data-ready callback that keeps the counter of every event, in order: the
+    device's spectrum numbers, so that a test knows which spectra it has seen."""
+
+    def __init__(self):
+        self.received = []
+
+    def push_event(self, event):
+        self.received.append(event.ctr)
+
+    def wait_for(self, counter, timeout=20):
+        wait_until(lambda: counter in self.received, timeout, "the data-ready event of spectrum %d" % counter)
+
+
+class Recorder:
+    """A change-event callback that keeps (value or error reason) of every event."""
+
+    def __init__(self):
+        self.events = []
+
+    def push_event(self, event):
+        self.events.append(event.errors[0].reason if event.err else event.attr_value.value)

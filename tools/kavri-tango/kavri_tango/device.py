@@ -218,7 +218,7 @@ class InstrumentLink:
             self.connected, self.running = False, False
             self.stream_stop.set()
             self.bus_seen = None
-        text = "%s: %s; waiting for the instrument to come back" % (self.name, PACKAGE_LABEL.sub("", str(error)))
+        text = "%s: %s; waiting for the instrument to come back" % (self.name, self.describe(error))
         self.set_condition(DevState.FAULT, text)
         if already:
             return
@@ -325,11 +325,19 @@ class InstrumentLink:
         except kavri.KavriError:
             return 10.0
 
+    @staticmethod
+    def describe(error):
+        """A failure in words, without the package's instrument label (Status and
+        errors name the instrument by model and serial number)."""
+        if isinstance(error, kavri.NotConnectedError):
+            return "not connected (unplugged, or it did not answer when the instruments were opened)"
+        return PACKAGE_LABEL.sub("", str(error))
+
     def failure(self, what, error):
         """Raises the DevFailed for a failed piece of work."""
         if isinstance(error, Refusal):
             refuse(error.args[0], "%s: %s" % (what, error.args[1]), self.origin)
-        refuse(reason_of(error), "%s: %s: %s" % (self.name, what, PACKAGE_LABEL.sub("", str(error))), self.origin)
+        refuse(reason_of(error), "%s: %s: %s" % (self.name, what, self.describe(error)), self.origin)
 
     def found(self):
         if self.spectrometer is None:

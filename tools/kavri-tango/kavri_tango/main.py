@@ -117,6 +117,7 @@ def register(instance):
         print("kavri-tango: no Tango database (TANGO_HOST=%s): %s"
               % (os.environ.get("TANGO_HOST", "not set"), failure.args[0].desc), file=sys.stderr)
         return 1
+    served = served_serial_numbers(database)
     failed = False
     for info in found:
         if not NAME_PART.fullmatch(info.serial_number):
@@ -125,6 +126,11 @@ def register(instance):
             failed = True
             continue
         name = DEVICE_PREFIX + info.serial_number
+        elsewhere = served.get(info.serial_number)
+        if elsewhere and elsewhere[0].lower() != name.lower():
+            print("%s  %s %s (%s) already served by device %s of server %s; not added"
+                  % (name, info.model, info.serial_number, info.family, *elsewhere))
+            continue
         previous = registered_server(database, name)
         if previous is None or previous.lower() != server.lower():
             # Adding a device marks it not exported: leave one already here alone, its
@@ -137,6 +143,17 @@ def register(instance):
         print("%s  %s %s (%s)%s" % (name, info.model, info.serial_number, info.family, moved))
     print("registered in server %s; start it with: kavri-tango %s" % (server, instance))
     return 1 if failed else 0
+
+
+def served_serial_numbers(database):
+    """{serial number: (device, server)} for every KavriSpectrometer device registered,
+    by its SerialNumber property, or the last part of its name without one."""
+    served = {}
+    for device in database.get_device_name("*", DEVICE_CLASS):
+        serial = list(database.get_device_property(device, "SerialNumber")["SerialNumber"])
+        serial = serial[0] if serial and serial[0] else device.rsplit("/", 1)[-1]
+        served.setdefault(serial, (device, registered_server(database, device)))
+    return served
 
 
 def registered_server(database, name):
