@@ -88,7 +88,7 @@ def test_settings_written_through_the_database_and_refusals(site):
     below = rig.tango_error(lambda: device.write_attribute("IntegrationTime", 0))
     assert below.reason == "API_WAttrOutsideLimit" and "minimum" in below.desc
     no_dark = rig.tango_error(lambda: device.write_attribute("DarkCorrection", True))
-    assert no_dark.reason == "KAVRI_NO_DARK"
+    assert no_dark.reason == "wrong_state"
     # A restarted server gives the instrument (powered up afresh) the memorized value,
     # also when the instrument is plugged in only after the start.
     host = site["b"]
