@@ -106,8 +106,12 @@ class Latest:
 
     def __init__(self, values, saturated, sequence, record):
         self.values, self.saturated, self.sequence = values, saturated, sequence
-        self.started, self.ended = record.started_iso, record.ended_iso
+        self.record = record
         self.taken_at = record.ended.timestamp()
+
+    # Made texts when read: publishing each spectrum is the hot path.
+    started = property(lambda self: self.record.started_iso)
+    ended = property(lambda self: self.record.ended_iso)
 
 
 class InstrumentLink:
@@ -529,6 +533,9 @@ class InstrumentLink:
         # published, and the stream ends.
         if stop.is_set() or not self.running:
             return False
+        # The stream's reader waits for the interpreter to start the next read: let it
+        # go first, so that the read overlaps the publishing.
+        time.sleep(0)
         self.publish(record)
         return True
 

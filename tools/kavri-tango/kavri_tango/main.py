@@ -94,6 +94,7 @@ def with_endpoint(arguments):
 
 
 def serve(arguments):
+    sys.setswitchinterval(1e-4)
     run((KavriSpectrometer,), args=[SERVER] + arguments)
     return 0
 
