@@ -101,7 +101,10 @@ class MariaDB:
         self.socket = self.directory / "mariadb.sock"
         self.port = free_port()
         self.user, self.password = "tango", secrets.token_hex(16)
-        small = ["--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M"]
+        # A temporary directory of its own: bootstraps running at once collide in /tmp.
+        scratch = self.directory / "mariadb-tmp"
+        scratch.mkdir()
+        small = ["--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M", "--tmpdir=%s" % scratch]
         as_user = ["--user=root"] if os.geteuid() == 0 else []
         subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=%s" % self.data,
                         "--auth-root-authentication-method=socket", "--skip-test-db",
@@ -251,10 +254,15 @@ class Counters:
 
 
 class Recorder:
-    """A change-event callback that keeps (value or error reason) of every event."""
+    """A change-event callback that keeps the value of every event, and the reason of
+    every error event."""
 
     def __init__(self):
-        self.events = []
+        self.values = []
+        self.errors = []
 
     def push_event(self, event):
-        self.events.append(event.errors[0].reason if event.err else event.attr_value.value)
+        if event.err:
+            self.errors.append(event.errors[0].reason)
+        else:
+            self.values.append(event.attr_value.value)

@@ -215,10 +215,10 @@ def test_an_idle_device_sees_an_unplug_by_itself(server):
                      proxy.subscribe_event("Spectrum", tango.EventType.CHANGE_EVENT, spectra)]
     try:
         proxy.Acquire()
-        rig.wait_until(lambda: states.events and len(spectra.events) >= 2, 10, "the first events")
+        rig.wait_until(lambda: states.values and len(spectra.values) >= 2, 10, "the first events")
         host.sim_control("unplug", 0)
         unplugged = time.monotonic()
-        rig.wait_until(lambda: tango.DevState.FAULT in states.events, 5, "a State event saying FAULT")
+        rig.wait_until(lambda: tango.DevState.FAULT in states.values, 5, "a State event saying FAULT")
         noticed = time.monotonic() - unplugged
         assert noticed < 1.0, "FAULT %.2f s after the unplug" % noticed
         status = proxy.status()
@@ -227,11 +227,11 @@ def test_an_idle_device_sees_an_unplug_by_itself(server):
         assert status.startswith("ZT-UVN-2048 ZT24A0117: ")
         assert "LIBUSB_ERROR_NO_DEVICE" in status or "not connected" in status
         assert "instrument 0" not in status and "reconnect()" not in status
-        rig.wait_until(lambda: "not_connected" in spectra.events, 5, "an error event on Spectrum")
+        rig.wait_until(lambda: "not_connected" in spectra.errors, 5, "an error event on Spectrum")
         # The last spectrum is still there, but not valid.
         assert proxy.read_attribute("Spectrum").quality == tango.AttrQuality.ATTR_INVALID
         host.sim_control("replug", 0)
-        rig.wait_until(lambda: states.events[-1] == tango.DevState.ON, 15, "a State event saying ON")
+        rig.wait_until(lambda: states.values[-1] == tango.DevState.ON, 15, "a State event saying ON")
         assert proxy.read_attribute("Spectrum").quality == tango.AttrQuality.ATTR_VALID
     finally:
         for subscription in subscriptions:

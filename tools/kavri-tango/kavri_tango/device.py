@@ -398,20 +398,25 @@ class InstrumentLink:
             raise
         return self.wait(work, bound).values if wait else None
 
-    def publish(self, record):
-        """record becomes the latest spectrum, with its events."""
+    def publish(self, record, wanted):
+        """record becomes the latest spectrum, with its events, if wanted() still says
+        so under the device's monitor: Stop runs under it, so nothing is published once
+        Stop returned. Answers whether it was published."""
         raw = numpy.asarray(record.values)
         saturated = int(numpy.count_nonzero(raw >= SATURATION_COUNTS))
         values = raw
         if self.dark_correction and self.dark is not None:
             values = raw - self.dark[1]
-        with self.lock:
-            self.counter = (self.counter + 1) % EVENT_COUNTER_WRAP
-            latest = self.latest = Latest(values, saturated, self.counter, record)
         quality = AttrQuality.ATTR_ALARM if saturated else AttrQuality.ATTR_VALID
         with self.monitor():
+            if not wanted():
+                return False
+            with self.lock:
+                self.counter = (self.counter + 1) % EVENT_COUNTER_WRAP
+                latest = self.latest = Latest(values, saturated, self.counter, record)
             self.device.push_change_event("Spectrum", values, latest.taken_at, quality)
             self.device.push_data_ready_event("Spectrum", latest.sequence)
+        return True
 
     def start(self):
         with self.lock:
@@ -426,13 +431,15 @@ class InstrumentLink:
             was_acquiring = self.running or self.busy
             self.running = False
             self.stream_stop.set()
-            for work in self.work:
-                if work.acquisition:
-                    work.abandoned = True
+            abandoned = [w for w in self.work if w.acquisition]
             self.work = [w for w in self.work if not w.acquisition]
             current = self.current
         if current is not None and current.acquisition:
             current.abandoned = True
+        for work in abandoned:
+            work.abandoned = True
+            work.error = Refusal("interrupted", "Stop abandoned the acquisition")
+            work.done.set()
         if was_acquiring and self.state == DevState.RUNNING:
             self.idle()
 
@@ -499,9 +506,8 @@ class InstrumentLink:
         finally:
             with self.lock:
                 self.busy = False
-        if record is None or work.abandoned:
+        if record is None or not self.publish(record, lambda: not work.abandoned):
             raise Refusal("interrupted", "Stop abandoned the spectrum in flight")
-        self.publish(record)
         return self.latest
 
     def stream(self):
@@ -531,13 +537,10 @@ class InstrumentLink:
     def streamed(self, record, stop):
         # Stop (or work waiting) may have come while this spectrum was read: it is not
         # published, and the stream ends.
-        if stop.is_set() or not self.running:
-            return False
         # The stream's reader waits for the interpreter to start the next read: let it
         # go first, so that the read overlaps the publishing.
         time.sleep(0)
-        self.publish(record)
-        return True
+        return self.publish(record, lambda: self.running and not stop.is_set())
 
     def cooler_temperature(self):
         """(celsius, when): read now when the device is idle, else the last reading."""
