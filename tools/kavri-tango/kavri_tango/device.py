@@ -502,7 +502,8 @@ class InstrumentLink:
             self.busy = True
             stop = self.stream_stop = threading.Event()
         try:
-            record = next(iter(self.spectrometer.stream(count=1, stop=stop)), None)
+            with contextlib.closing(self.spectrometer.stream(count=1, stop=stop)) as records:
+                record = next(records, None)
         finally:
             with self.lock:
                 self.busy = False

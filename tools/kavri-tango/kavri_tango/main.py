@@ -29,6 +29,8 @@ spectrometer, bound to it by serial number.
                       (TANGO_HOST names the database)
   --register INSTANCE adds one device kavri/spectrometer/<serial> for every instrument
                       found on this machine to server kavri-tango/INSTANCE, then exits
+                      (an instrument a device already serves, by its SerialNumber
+                      property, is named and left alone)
   --listen ADDRESS    the network address to serve on, for clients on other machines
                       (0.0.0.0: every interface); without it, loopback (127.0.0.1) only
   -nodb -port PORT -dlist NAME...
@@ -94,6 +96,8 @@ def with_endpoint(arguments):
 
 
 def serve(arguments):
+    # A thread that waits for the interpreter gets it within 0.1 ms rather than 5 ms:
+    # the stream's reader then starts the next read while a spectrum is published.
     sys.setswitchinterval(1e-4)
     run((KavriSpectrometer,), args=[SERVER] + arguments)
     return 0
