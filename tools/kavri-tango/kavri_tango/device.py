@@ -536,10 +536,10 @@ class InstrumentLink:
                 self.busy = False
 
     def streamed(self, record, stop):
-        # Stop (or work waiting) may have come while this spectrum was read: it is not
-        # published, and the stream ends.
         # The stream's reader waits for the interpreter to start the next read: let it
-        # go first, so that the read overlaps the publishing.
+        # go first, so that the read overlaps the publishing. Stop (or work waiting)
+        # may have come while this spectrum was read: then it is not published, and the
+        # stream ends.
         time.sleep(0)
         return self.publish(record, lambda: self.running and not stop.is_set())
 
