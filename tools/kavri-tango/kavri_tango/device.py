@@ -11,7 +11,6 @@ there only when an instrument left the bus.
 """
 
 import contextlib
-import math
 import re
 import threading
 import time
