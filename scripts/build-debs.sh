@@ -46,7 +46,7 @@ mkdir -p "$src"
 }
 # `debian/rules clean` leaves the tree as it was: a source package made after a build
 # holds nothing the build left (such as the Python package's egg-info).
-(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin fakeroot debian/rules clean >>"$out/build.log" 2>&1)
+(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin debian/rules clean >>"$out/build.log" 2>&1)
 left=$(cd "$src" && find . -print | sed 's|^\./||' | sort |
        comm -13 "$out/tree.txt" -)
 if [ -n "$left" ]; then

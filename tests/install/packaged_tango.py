@@ -36,6 +36,15 @@ def unit_settings():
     return settings
 
 
+def unit_environment(settings):
+    """The environment systemd gives the service: its own PATH and the unit's Environment=."""
+    environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
+    for assignment in shlex.split(settings.get("Environment", "")):
+        name, _, value = assignment.partition("=")
+        environment[name] = value
+    return environment
+
+
 def exec_start(settings, environment):
     """ExecStart with %i and $NAME expanded as systemd does (an unset $NAME: no word)."""
     words = []
@@ -54,8 +63,7 @@ def main():
         server = None
         try:
             database = rig.TangoDatabase(mariadb, directory)
-            environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                           "LANG": "C.UTF-8", "TANGO_HOST": database.tango_host}
+            environment = dict(unit_environment(settings), TANGO_HOST=database.tango_host)
             os.environ["TANGO_HOST"] = database.tango_host
             # The administrator's step before enabling the unit.
             subprocess.run(SIM + ["/usr/bin/kavri-tango", "--register", INSTANCE], env=environment,
@@ -66,14 +74,28 @@ def main():
             os.chdir("/")
             server = rig.Process("kavri-tango@" + INSTANCE, command, directory, env=environment,
                                  stop_signal=signal.SIGTERM)
-            rig.wait_until(lambda: server.check_alive() or "Ready to accept request" in server.log_text(),
-                           rig.START_TIMEOUT_S, "kavri-tango@" + INSTANCE)
+            try:
+                rig.wait_until(lambda: server.check_alive() or "Ready to accept request" in server.log_text(),
+                               rig.START_TIMEOUT_S, "kavri-tango@" + INSTANCE)
+            except AssertionError:
+                print(server.log_text(), file=sys.stderr)
+                raise
             names = tango.Database().get_device_name("kavri-tango/" + INSTANCE, "KavriSpectrometer")
             assert len(names) == 1, list(names)
             device = tango.DeviceProxy(names[0])
             counts = device.Acquire()
             assert counts.shape == (device.PixelCount,) and (device.Spectrum == counts).all()
-            status = server.stop(timeout=int(settings.get("TimeoutStopSec", "20")))
+            # systemd sends SIGTERM to the unit's main process, the server (here kavri-sim's
+            # child; kavri-sim ends with it); whatever is left after TimeoutStopSec is killed.
+            sim_pid = server.popen.pid
+            children = pathlib.Path("/proc/%d/task/%d/children" % (sim_pid, sim_pid)).read_text().split()
+            assert len(children) == 1, children
+            os.kill(int(children[0]), signal.SIGTERM)
+            try:
+                server.popen.wait(int(settings.get("TimeoutStopSec", "20")))
+            except subprocess.TimeoutExpired:
+                pass
+            status = server.stop()
             # 0, or the end by SIGTERM itself: both a clean stop to systemd.
             assert status in (0, -signal.SIGTERM, 128 + signal.SIGTERM), (status, server.log_text())
             print("kavri-tango@%s: %s as %s, %d pixels from %s, stopped by SIGTERM (exit %d)"
