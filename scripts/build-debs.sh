@@ -13,16 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$top/build/debian}")
 jobs=${KAVRI_JOBS:-$(nproc)}
 
-# debian/changelog's version is the project's one version (VERSION), with at most a
-# packaging-only part: "+local1" and/or a Debian revision "-2" (0.1.0+local1-2).
-version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
-project=$(cat "$top/VERSION")
-upstream=${version%-*}
-upstream=${upstream%%+*}
-if [ "$upstream" != "$project" ]; then
-  echo "build-debs: debian/changelog is at $version (upstream $upstream), VERSION at $project" >&2
-  exit 1
-fi
+version=$("$top/scripts/debian-version.sh" "$top") || { echo "build-debs: refused" >&2; exit 1; }
 
 build_start=$(date +%s)
 rm -rf "$out"
