@@ -90,6 +90,8 @@ check_consumer() {
     fail "$1 did not load $system_library: $output"
   echo "$1: $(tr '\n' ' ' <<<"$output")"
 }
+# Literal system paths, which pkgconf leaves off: nothing ahead of a caller's own -I and -L.
+[ "$(pkg-config --cflags --libs kavri)" = "-lkavri" ] || fail "pkg-config --cflags --libs kavri: $(pkg-config --cflags --libs kavri)"
 cc "$top/tests/install/consumer/consumer.c" $(pkg-config --cflags --libs kavri) -o pkg-config-consumer
 check_consumer ./pkg-config-consumer
 cmake -S "$top/tests/install/consumer" -B cmake-consumer >/dev/null
