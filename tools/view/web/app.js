@@ -162,8 +162,8 @@
       axisLineColor: "#d1d5db",
       gridLineColor: "#e5e7eb",
       axisLabelFontSize: 12,
-      yAxisLabelWidth: 56,
-      yLabelWidth: 24,
+      // The y axis' labels and its title share this width: room for "35000" and "Counts".
+      axes: { y: { axisLabelWidth: 72 } },
       highlightCircleSize: 3.5,
       // Dragging across zooms into wavelengths; a double click zooms out again.
       plotter: [Dygraph.Plotters.fillPlotter, Dygraph.Plotters.linePlotter, drawOverlay(view)],
