@@ -91,7 +91,8 @@ check_consumer() {
   echo "$1: $(tr '\n' ' ' <<<"$output")"
 }
 # Literal system paths, which pkgconf leaves off: nothing ahead of a caller's own -I and -L.
-[ "$(pkg-config --cflags --libs kavri)" = "-lkavri" ] || fail "pkg-config --cflags --libs kavri: $(pkg-config --cflags --libs kavri)"
+flags=$(pkg-config --cflags --libs kavri)
+[ "$(echo $flags)" = "-lkavri" ] || fail "pkg-config --cflags --libs kavri: $flags"
 cc "$top/tests/install/consumer/consumer.c" $(pkg-config --cflags --libs kavri) -o pkg-config-consumer
 check_consumer ./pkg-config-consumer
 cmake -S "$top/tests/install/consumer" -B cmake-consumer >/dev/null
@@ -101,12 +102,16 @@ check_consumer cmake-consumer/consumer
 
 # The view's page in chromium; kavri-tango@lab as its unit starts it, against a real Tango
 # database.
+step_start=$(date +%s)
 KAVRI_SIM=/usr/bin/kavri-sim KAVRI_CLI=/usr/bin/kavri node "$top/tests/install/packaged_view.mjs"
+view_seconds=$(( $(date +%s) - step_start ))
 unit=/lib/systemd/system/kavri-tango@.service
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify "${unit%@.service}@lab.service" || fail "systemd-analyze verify: $unit"
 fi
+step_start=$(date +%s)
 python3 "$top/tests/install/packaged_tango.py" "$top"
+echo "the view's page checked in $view_seconds s, kavri-tango@lab in $(( $(date +%s) - step_start )) s"
 
 cd "$top"
 remove
