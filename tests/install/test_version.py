@@ -76,14 +76,17 @@ def test_a_bump_of_version_reaches_every_artefact(tmp_path):
     (tree / "VERSION").write_text(bumped + "\n")
 
     build = tmp_path / "build"
-    subprocess.run(["cmake", "-S", str(tree), "-B", str(build), "-G", "Ninja", "-DKAVRI_BUILD_TESTS=OFF",
-                    "-DKAVRI_VIEW=OFF", "-DKAVRI_MAN_PAGES=ON"], check=True, stdout=subprocess.DEVNULL)
+    man_pages = shutil.which("help2man") is not None
+    subprocess.run(["cmake", "-S", str(tree), "-B", str(build), "-DKAVRI_BUILD_TESTS=OFF", "-DKAVRI_VIEW=OFF",
+                    "-DKAVRI_MAN_PAGES=%s" % ("ON" if man_pages else "OFF")], check=True, stdout=subprocess.DEVNULL)
     cache = (build / "CMakeCache.txt").read_text()
     assert "CMAKE_PROJECT_VERSION:STATIC=%s\n" % bumped in cache
-    ninja = (build / "build.ninja").read_text()
-    assert "libkavri.so.1.8.7" in ninja                      # the library's file name
-    assert 'KAVRI_VERSION=\\"%s\\"' % bumped in ninja        # kavri --version
-    assert ninja.count("-DVERSION=%s" % bumped) == 2          # kavri(1) and kavri-sim(1)
+    # What the configure wrote for the build steps (the generator's files, whichever it is).
+    steps = "".join(p.read_text(errors="replace") for p in build.rglob("*") if p.is_file())
+    assert "libkavri.so.1.8.7" in steps                      # the library's file name
+    assert 'KAVRI_VERSION=\\"%s\\"' % bumped in steps        # kavri --version
+    for page in ("kavri.1", "kavri-sim.1") if man_pages else ():  # the man pages
+        assert re.search(r"-DVERSION=%s\b.*%s" % (re.escape(bumped), re.escape(page)), steps), page
     assert 'set(PROJECT_VERSION "%s")' % bumped in (build / "cmake_install.cmake").read_text()  # kavri.pc
     assert 'set(PACKAGE_VERSION "%s")' % bumped in (build / "kavriConfigVersion.cmake").read_text()
 
