@@ -51,7 +51,7 @@ const char kUsage[] =
     "  --short-reply INDEX=BYTES  every reply of instrument INDEX is cut to BYTES bytes\n"
     "  --refuse-open INDEX        opening instrument INDEX fails (libusb_open answers an error)\n"
     "  --busy INDEX               claiming instrument INDEX fails as if another program had it\n"
-    "  --help                     this text\n"
+    "  --help                     prints this text\n"
     "\n"
     "INDEX counts the simulated instruments from 0: the zelto ones first, then the\n"
     "Ocean-compatible ones, in the order libusb lists them.\n"
