@@ -94,7 +94,7 @@ def test_a_bump_of_version_reaches_every_artefact(tmp_path):
     assert wheel_version(tree, tmp_path) == (bumped, bumped)
 
     # The changelog must follow before packages are built: with packaging-only parts or none.
-    assert "upstream 0.1.0" in debian_version(tree).stderr
+    assert "upstream %s" % VERSION in debian_version(tree).stderr
     changelog = tree / "debian/changelog"
     text = changelog.read_text()
     for version, accepted in [("9.8.7", True), ("9.8.7+local1", True), ("9.8.7-2", True),
