@@ -10,6 +10,16 @@ set(KAVRI_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rules are installed (relative: below the install prefix)")
 set(KAVRI_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kavri")
 
+# The install directories follow the prefix given at configure time (on Debian, /usr has
+# the multiarch libdir lib/<triplet>, any other prefix lib). `cmake --install --prefix /usr`
+# of a build configured for another prefix keeps that prefix's layout: say so.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$"
+   AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  install(CODE "if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/?$\")
+    message(WARNING \"installing into /usr a build configured for ${CMAKE_INSTALL_PREFIX}: the library goes to /usr/${CMAKE_INSTALL_LIBDIR}, not /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}. Configure with -DCMAKE_INSTALL_PREFIX=/usr for Debian's layout.\")
+  endif()")
+endif()
+
 install(TARGETS kavri EXPORT kavriTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -27,10 +37,15 @@ if(NOT WIN32)
   install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/packaging/linux/60-kavri.rules" DESTINATION ${KAVRI_UDEV_RULES_DIR})
 endif()
 
-# pkg-config
-file(RELATIVE_PATH KAVRI_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-string(REGEX REPLACE "/$" "" KAVRI_PC_TO_PREFIX "${KAVRI_PC_TO_PREFIX}")
-configure_file("${CMAKE_CURRENT_SOURCE_DIR}/packaging/kavri.pc.in" "${CMAKE_CURRENT_BINARY_DIR}/kavri.pc" @ONLY)
+# pkg-config: literal paths of the prefix installed into (`cmake --install --prefix` too),
+# written at install time, so that pkgconf recognises /usr/include and the system libdir
+# and leaves them off the command lines it prints.
+install(CODE "set(KAVRI_PC_TEMPLATE \"${CMAKE_CURRENT_SOURCE_DIR}/packaging/kavri.pc.in\")
+  set(KAVRI_PC_OUTPUT \"${CMAKE_CURRENT_BINARY_DIR}/kavri.pc\")
+  set(KAVRI_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(KAVRI_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")")
+install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/InstallPkgConfig.cmake")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/kavri.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # CMake package
@@ -76,6 +91,9 @@ else:
   install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/bindings/python/kavri"
     DESTINATION "${KAVRI_PYTHON_INSTALL_DIR}" COMPONENT python ${python_exclude}
     FILES_MATCHING PATTERN "*.py" PATTERN "*.json" PATTERN "__pycache__" EXCLUDE)
+  # kavri/VERSION is a link to the repository's VERSION: the file itself goes in its place.
+  install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/VERSION"
+    DESTINATION "${KAVRI_PYTHON_INSTALL_DIR}/kavri" COMPONENT python ${python_exclude})
 
   # Last: make the installed library known to the loader, or say how.
   install(CODE "set(KAVRI_INSTALLED_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")")

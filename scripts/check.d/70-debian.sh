@@ -1,6 +1,7 @@
 # The Debian packages: built from this tree (scripts/build-debs.sh; a lintian error fails),
 # installed on this machine, used from the system's own paths (/usr/bin, the system
-# Python, pkg-config and find_package without hints), and removed again.
+# Python, pkg-config and find_package without hints, kavri view's page in chromium,
+# kavri-tango@lab against a real Tango database), and purged again without a trace.
 #
 # Other work runs on this machine meanwhile, so the packages stay installed only for
 # the checks (seconds), one run at a time (a lock), and always come off again (a trap,
@@ -12,18 +13,23 @@ top=$(pwd)
 out=$(realpath -m "${KAVRI_BUILD_ROOT:-build}/debian")
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-packages=(libkavri1 libkavri-dev kavri-tools python3-kavri)
+packages=(libkavri1 libkavri-dev kavri-tools python3-kavri kavri-tango)
 
 scripts/build-debs.sh "$out"
 
 apt_get() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -q -y -o DPkg::Lock::Timeout=600 "$@"
 }
+# Those of the packages this machine has, installed or only configured (removed, not
+# purged): a leftover may be any part of them.
 installed() {
-  dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | grep " installed$" || true
+  dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null |
+    awk 'substr($1, 2, 1) != "n" { print $2 }' || true
 }
 remove() {
-  [ -z "$(installed)" ] || apt_get purge "${packages[@]}" >/dev/null
+  local present
+  present=$(installed)
+  [ -z "$present" ] || apt_get purge $present >/dev/null
 }
 fail() { echo "70-debian: $*" >&2; exit 1; }
 
@@ -33,6 +39,8 @@ trap remove EXIT
 remove
 window_start=$(date +%s)
 apt_get install --no-install-recommends "$out"/*.deb >/dev/null
+# What the packages put on the machine (directories aside): none of it may stay.
+shipped=$(dpkg -L "${packages[@]}" | while read -r f; do [ -d "$f" ] || echo "$f"; done)
 
 # Everything below from the system alone: no build paths, no PYTHONPATH, a fresh directory.
 work=$(mktemp -d)
@@ -48,7 +56,16 @@ listing=$(kavri-sim -- kavri list)
 echo "$listing"
 [ "$(grep -c ' zelto ' <<<"$listing")" = 2 ] && [ "$(grep -c ' ocean ' <<<"$listing")" = 1 ] ||
   fail "kavri-sim -- kavri list did not list 2 zelto and 1 Ocean-compatible instrument"
-man -w kavri kavri-sim >/dev/null || fail "no man pages"
+man -w kavri kavri-sim kavri-tango >/dev/null || fail "no man pages"
+# One version: the tool, its man page and the packages'.
+version=$(cat "$top/VERSION")
+[ "$(kavri --version)" = "$version" ] || fail "kavri --version says $(kavri --version), VERSION $version"
+for page in kavri kavri-sim kavri-tango; do
+  zcat "$(man -w "$page")" | grep -q "^\.TH .*\"$page $version\"" || fail "$page(1) is not of version $version"
+done
+# kavri(1) documents kavri view, and the packaged kavri has it.
+zcat "$(man -w kavri)" | grep -q 'kavri view' || fail "kavri(1) does not document kavri view"
+kavri view --help >/dev/null || fail "the packaged kavri has no view"
 
 kavri-sim --zelto 1 --ocean 1 -- python3 - "$system_library" <<'PY'
 import os, sys
@@ -73,6 +90,9 @@ check_consumer() {
     fail "$1 did not load $system_library: $output"
   echo "$1: $(tr '\n' ' ' <<<"$output")"
 }
+# Literal system paths, which pkgconf leaves off: nothing ahead of a caller's own -I and -L.
+flags=$(pkg-config --cflags --libs kavri)
+[ "$(echo $flags)" = "-lkavri" ] || fail "pkg-config --cflags --libs kavri: $flags"
 cc "$top/tests/install/consumer/consumer.c" $(pkg-config --cflags --libs kavri) -o pkg-config-consumer
 check_consumer ./pkg-config-consumer
 cmake -S "$top/tests/install/consumer" -B cmake-consumer >/dev/null
@@ -80,9 +100,22 @@ grep -qx "kavri_DIR:PATH=/usr/lib/.*/cmake/kavri" cmake-consumer/CMakeCache.txt 
 cmake --build cmake-consumer >/dev/null
 check_consumer cmake-consumer/consumer
 
+# The view's page in chromium; kavri-tango@lab as its unit starts it, against a real Tango
+# database.
+step_start=$(date +%s)
+KAVRI_SIM=/usr/bin/kavri-sim KAVRI_CLI=/usr/bin/kavri node "$top/tests/install/packaged_view.mjs"
+view_seconds=$(( $(date +%s) - step_start ))
+unit=/lib/systemd/system/kavri-tango@.service
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify "${unit%@.service}@lab.service" || fail "systemd-analyze verify: $unit"
+fi
+step_start=$(date +%s)
+python3 "$top/tests/install/packaged_tango.py" "$top"
+echo "the view's page checked in $view_seconds s, kavri-tango@lab in $(( $(date +%s) - step_start )) s"
+
 cd "$top"
 remove
 [ -z "$(installed)" ] || fail "still installed: $(installed)"
-[ ! -e "$system_library" ] && ! ldconfig -p | grep -q libkavri && [ ! -e /usr/lib/python3/dist-packages/kavri ] ||
-  fail "the packages left files behind"
+left=$(while read -r f; do [ ! -e "$f" ] && [ ! -L "$f" ] || echo "$f"; done <<<"$shipped")
+[ -z "$left" ] && ! ldconfig -p | grep -q libkavri || fail "the packages left files behind: $left"
 echo "installed, checked and removed in $(( $(date +%s) - window_start )) s: ${packages[*]}"

@@ -54,8 +54,11 @@ test("a moving trace per instrument over its calibrated wavelength range", async
   assert.equal(await page.$$eval(".instrument", (cards) => cards.length), 2);
   for (const instrument of instruments) {
     const shown = await page.evaluate((i) => {
-      const u = window.kavriView.plots[i];
-      return { min: u.scales.x.min, max: u.scales.x.max, values: u.data[1].filter((v) => v != null).length };
+      const g = window.kavriView.plots[i];
+      const [min, max] = g.xAxisRange();
+      let values = 0;
+      for (let row = 0; row < g.numRows(); row++) if (g.getValue(row, 1) != null) values++;
+      return { min, max, values };
     }, instrument.index);
     assert.equal(shown.min, instrument.wavelengths_nm[0]);
     assert.equal(shown.max, instrument.wavelengths_nm.at(-1));
@@ -100,7 +103,7 @@ test("the integration time typed in the page is what the instrument was sent", a
 test("saturation is marked, the cursor reads wavelength and counts", async () => {
   await api("PUT", "/api/instruments/1/settings", { integration_time_us: 400000 });
   await waitUntil(async () => /saturated: \d+ px/.test(await text(`${card(1)} .saturated`)), "saturated badge");
-  const box = await (await page.$(`${card(1)} .u-over`)).boundingBox();
+  const box = await (await page.$(`${card(1)} .chart`)).boundingBox();
   await page.mouse.move(box.x + box.width * 0.4, box.y + box.height * 0.5);
   const readout = await waitUntil(async () => {
     const t = await text(`${card(1)} .readout`);
@@ -121,9 +124,10 @@ test("save writes the spectrum on screen as CSV and JCAMP-DX", async () => {
   await waitUntil(async () => /paused/.test(await text(`${card(0)} .state`)), "paused");
   await new Promise((r) => setTimeout(r, 400));
   const shown = await page.evaluate(() => {
-    const u = window.kavriView.plots[0];
+    const g = window.kavriView.plots[0];
+    const column = (c) => Array.from({ length: g.numRows() }, (_, row) => g.getValue(row, c));
     return { sequence: Number(/#(\d+)/.exec(document.querySelector('.instrument[data-index="0"] .sequence').textContent)[1]),
-             x: [...u.data[0]], y: [...u.data[1]] };
+             x: column(0), y: column(1) };
   });
   for (const format of ["csv", "jcamp"]) await page.click(`${card(0)} button.save[data-format="${format}"]`);
   const name = (extension) => `ZT24A0117-${String(shown.sequence).padStart(6, "0")}.${extension}`;

@@ -9,11 +9,11 @@ try {
   await page.setViewport({ width: 1360, height: 600 });
   await new Promise((r) => setTimeout(r, 1500));
   const at = await page.evaluate(() => {
-    const u = window.kavriView.plots[0];
-    const values = u.data[1];
+    const g = window.kavriView.plots[0];
+    const values = Array.from({ length: g.numRows() }, (_, row) => g.getValue(row, 1));
     const strongest = values.indexOf(Math.max(...values));
-    const rect = u.over.getBoundingClientRect();
-    return { x: rect.left + u.valToPos(u.data[0][strongest], "x"), y: rect.top + rect.height * 0.6 };
+    const rect = g.graphDiv.getBoundingClientRect();
+    return { x: rect.left + g.toDomXCoord(g.getValue(strongest, 0)), y: rect.top + rect.height * 0.6 };
   });
   await page.mouse.move(at.x, at.y);
   await new Promise((r) => setTimeout(r, 300));

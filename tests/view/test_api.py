@@ -233,7 +233,7 @@ def test_page_is_served_with_its_own_scripts_only(view):
     policy = headers["Content-Security-Policy"]
     assert "script-src 'self'" in policy and "default-src 'none'" in policy
     assert "http" not in page.replace("http-equiv", "")  # nothing fetched from elsewhere
-    for script in ("/app.js", "/uPlot.iife.min.js"):
+    for script in ("/app.js", "/dygraph.min.js"):
         status, headers, text = view.request("GET", script)
         assert status == 200 and headers["Content-Type"].startswith("text/javascript") and text
 

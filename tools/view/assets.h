@@ -6,7 +6,7 @@
 
 namespace kavri::view {
 
-// The content of the embedded file `name` ("app.js", "uPlot.iife.min.js",
+// The content of the embedded file `name` ("app.js", "dygraph.min.js",
 // ...), or nothing.
 std::optional<std::string_view> asset(std::string_view name);
 

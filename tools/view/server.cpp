@@ -41,8 +41,8 @@ constexpr PageFile page_files[] = {
     {"/", "index.html", "text/html; charset=utf-8"},
     {"/app.js", "app.js", "text/javascript; charset=utf-8"},
     {"/style.css", "style.css", "text/css; charset=utf-8"},
-    {"/uPlot.iife.min.js", "uPlot.iife.min.js", "text/javascript; charset=utf-8"},
-    {"/uPlot.min.css", "uPlot.min.css", "text/css; charset=utf-8"},
+    {"/dygraph.min.js", "dygraph.min.js", "text/javascript; charset=utf-8"},
+    {"/dygraph.min.css", "dygraph.min.css", "text/css; charset=utf-8"},
 };
 
 void send_json(httplib::Response& response, int status, const std::string& text) {

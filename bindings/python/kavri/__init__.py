@@ -16,6 +16,8 @@ Arrays are numpy arrays when numpy is installed, lists otherwise. docs/python.md
 the whole interface.
 """
 
+import pathlib as _pathlib
+
 from ._bus import BusDevice, bus_devices
 from ._errors import (
     IncompleteSpectrumError,
@@ -61,4 +63,6 @@ __all__ = [
     "reopen",
     "set_library_path",
 ]
-__version__ = "0.1.0"
+# The project's one version (VERSION beside this file: a link to the repository's in the
+# source tree, a copy once installed).
+__version__ = (_pathlib.Path(__file__).with_name("VERSION")).read_text(encoding="ascii").strip()

@@ -8,7 +8,7 @@
   const views = new Map();  // device index -> view of one instrument
   // Counters the browser tests and the benchmark read.
   const stats = { received: {}, drawn: {}, lastSequence: {} };
-  const plots = {};  // device index -> its uPlot chart
+  const plots = {};  // device index -> its chart (a Dygraph)
   window.kavriView = { stats, plots, ready: false };
 
   // --- talking to the server ---------------------------------------------------------
@@ -39,62 +39,66 @@
 
   // The y range grows at once and shrinks only when the signal fell well below it, so
   // the axis does not jump with every frame.
-  function stickyRange(view) {
-    return (u, dataMin, dataMax) => {
-      const top = Math.max(dataMax, 10);
-      if (!view.yTop || top > view.yTop || top < 0.5 * view.yTop) view.yTop = top * 1.12;
-      return [Math.min(0, dataMin), view.yTop];
-    };
+  function stickyRange(view, values) {
+    let dataMin = 0, dataMax = 0;
+    for (const v of values) {
+      if (v == null) continue;
+      if (v < dataMin) dataMin = v;
+      if (v > dataMax) dataMax = v;
+    }
+    const top = Math.max(dataMax, 10);
+    if (!view.yTop || top > view.yTop || top < 0.5 * view.yTop) view.yTop = top * 1.12;
+    return [dataMin, view.yTop];
   }
 
-  // Saturation level, line labels: drawn over the trace after each redraw.
+  // Saturation level, line labels: a plotter of the chart's, drawn after the trace. The
+  // chart's context is in CSS pixels (dygraphs scales it for the display).
   function drawOverlay(view) {
-    return (u) => {
-      const ctx = u.ctx;
-      const { left, top, width, height } = u.bbox;
-      const ratio = devicePixelRatio || 1;
+    return (e) => {
+      const g = e.dygraph;
+      const ctx = e.drawingContext;
+      const { x: left, y: top, w: width, h: height } = e.plotArea;
       ctx.save();
       ctx.beginPath();
       ctx.rect(left, top, width, height);
       ctx.clip();
       const saturation = view.info.saturation_counts;
-      const [yMin, yMax] = [u.scales.y.min, u.scales.y.max];
+      const [yMin, yMax] = g.yAxisRange();
       if (saturation <= yMax && saturation >= yMin) {
-        const y = u.valToPos(saturation, "y", true);
+        const y = g.toDomYCoord(saturation);
         ctx.fillStyle = "rgba(220, 38, 38, 0.08)";
         ctx.fillRect(left, top, width, y - top);
         ctx.strokeStyle = "#dc2626";
-        ctx.setLineDash([6 * ratio, 4 * ratio]);
-        ctx.lineWidth = ratio;
+        ctx.setLineDash([6, 4]);
+        ctx.lineWidth = 1;
         ctx.beginPath();
         ctx.moveTo(left, y);
         ctx.lineTo(left + width, y);
         ctx.stroke();
         ctx.setLineDash([]);
         ctx.fillStyle = "#dc2626";
-        ctx.font = `${11 * ratio}px system-ui, sans-serif`;
+        ctx.font = "11px system-ui, sans-serif";
         ctx.textAlign = "right";
-        ctx.fillText(`saturation ${formatNumber(saturation, 0)}`, left + width - 6 * ratio, y + 14 * ratio);
+        ctx.fillText(`saturation ${formatNumber(saturation, 0)}`, left + width - 6, y + 14);
       }
       const frame = view.shown;
       if (frame) {
-        ctx.font = `600 ${11 * ratio}px system-ui, sans-serif`;
+        ctx.font = "600 11px system-ui, sans-serif";
         ctx.textAlign = "center";
         const placed = [];
         for (const line of frame.lines) {
-          const x = u.valToPos(line.wavelength_nm, "x", true);
-          const y = u.valToPos(line.counts, "y", true);
+          const [x, y] = g.toDomCoords(line.wavelength_nm, line.counts);
           if (x < left || x > left + width) continue;
-          const labelY = Math.max(top + 14 * ratio, y - 8 * ratio);
-          if (placed.some(([px, py]) => Math.abs(px - x) < 46 * ratio && Math.abs(py - labelY) < 14 * ratio)) continue;
+          const labelY = Math.max(top + 14, y - 8);
+          if (placed.some(([px, py]) => Math.abs(px - x) < 46 && Math.abs(py - labelY) < 14)) continue;
           placed.push([x, labelY]);
           ctx.fillStyle = "rgba(255, 255, 255, 0.85)";
           const text = `${line.wavelength_nm.toFixed(1)} nm`;
           const w = ctx.measureText(text).width;
-          const pad = 3 * ratio;
+          const pad = 3;
           // A line near an edge keeps its whole label inside the plot.
           const labelX = Math.min(Math.max(x, left + w / 2 + pad), left + width - w / 2 - pad);
-          ctx.fillRect(labelX - w / 2 - pad, labelY - 11 * ratio, w + 2 * pad, 14 * ratio);
+          ctx.fillRect(labelX - w / 2 - pad, labelY - 11, w + 2 * pad, 14);
           ctx.fillStyle = "#111827";
           ctx.fillText(text, labelX, labelY);
         }
@@ -103,17 +107,24 @@
     };
   }
 
-  function showReadout(view) {
-    return (u) => {
-      const i = u.cursor.idx;
-      const frame = view.shown;
-      if (i == null || !frame) {
-        view.readout.textContent = "Point at the trace for wavelength and counts.";
-        return;
-      }
-      const counts = frame.values[i] == null ? "no value" : `${formatNumber(frame.values[i], 1)} counts`;
-      view.readout.textContent = `λ ${view.info.wavelengths_nm[i].toFixed(2)} nm   ${counts}   pixel ${i}`;
-    };
+  // The pixel under the cursor (its row in the chart's data), or null when it left.
+  function showReadout(view, i) {
+    const frame = view.shown;
+    if (i == null || !frame) {
+      view.readout.textContent = "Point at the trace for wavelength and counts.";
+      return;
+    }
+    const counts = frame.values[i] == null ? "no value" : `${formatNumber(frame.values[i], 1)} counts`;
+    view.readout.textContent = `λ ${view.info.wavelengths_nm[i].toFixed(2)} nm   ${counts}   pixel ${i}`;
+  }
+
+  // The page shows no legend, and the legend's plugin writes inline styles, which the
+  // page's content security policy refuses: the charts go without it.
+  Dygraph.PLUGINS = Dygraph.PLUGINS.filter((plugin) => plugin !== Dygraph.Plugins.Legend);
+
+  // The chart's rows: [wavelength, counts] per pixel.
+  function traceRows(view, values) {
+    return view.info.wavelengths_nm.map((x, i) => [x, values[i]]);
   }
 
   // --- one instrument ----------------------------------------------------------------------
@@ -137,21 +148,30 @@
 
     const color = traceColors[position % traceColors.length];
     const chart = element(card, ".chart");
-    view.plot = new uPlot({
-      width: chart.clientWidth || 800,
+    const empty = new Array(info.pixel_count).fill(null);
+    view.plot = new Dygraph(chart, traceRows(view, empty), {
+      labels: ["Wavelength (nm)", "counts"],
+      xlabel: "Wavelength (nm)",
+      ylabel: "Counts",
       height: 300,
-      scales: { x: { time: false }, y: { range: stickyRange(view) } },
-      axes: [
-        { label: "Wavelength (nm)", stroke: "#374151", grid: { stroke: "#e5e7eb" }, ticks: { stroke: "#d1d5db" } },
-        { label: "Counts", stroke: "#374151", size: 64, grid: { stroke: "#e5e7eb" }, ticks: { stroke: "#d1d5db" } },
-      ],
-      series: [{}, { label: "counts", stroke: color, width: 1.4, fill: color + "1a", points: { show: false } }],
-      legend: { show: false },
-      cursor: { drag: { x: true, y: false }, points: { size: 7, fill: color } },
-      hooks: { draw: [drawOverlay(view)], setCursor: [showReadout(view)] },
-    }, [info.wavelengths_nm, new Array(info.pixel_count).fill(null)], chart);
+      colors: [color],
+      strokeWidth: 1.4,
+      fillGraph: true,
+      fillAlpha: 0.1,
+      valueRange: stickyRange(view, empty),
+      axisLineColor: "#d1d5db",
+      gridLineColor: "#e5e7eb",
+      axisLabelFontSize: 12,
+      // The y axis' labels and its title share this width: room for "35000" and "Counts".
+      axes: { y: { axisLabelWidth: 72 } },
+      highlightCircleSize: 3.5,
+      // Dragging across zooms into wavelengths; a double click zooms out again.
+      plotter: [Dygraph.Plotters.fillPlotter, Dygraph.Plotters.linePlotter, drawOverlay(view)],
+      highlightCallback: (event, x, points, row) => showReadout(view, row),
+      unhighlightCallback: () => showReadout(view, null),
+    });
     plots[info.index] = view.plot;
-    new ResizeObserver(() => view.plot.setSize({ width: chart.clientWidth, height: 300 })).observe(chart);
+    new ResizeObserver(() => view.plot.resize()).observe(chart);
 
     wireControls(view);
     applyState(view, info);
@@ -289,7 +309,7 @@
       if (!frame) continue;
       view.pending = null;
       view.shown = frame;
-      view.plot.setData([view.info.wavelengths_nm, frame.values]);
+      view.plot.updateOptions({ file: traceRows(view, frame.values), valueRange: stickyRange(view, frame.values) });
       stats.drawn[frame.index] = (stats.drawn[frame.index] || 0) + 1;
       updateFacts(view, frame);
     }
