@@ -30,10 +30,11 @@ class View:
             if line.startswith("control: "):
                 self.control = line.split(": ", 1)[1].strip()
             found = re.search(r"(http://\S+)", line)
-            if found:
+            if found and not hasattr(self, "url"):
                 self.url = urllib.parse.urlsplit(found.group(1))
+            if line.startswith("Ctrl-C stops"):
                 break
-        else:
+        if not hasattr(self, "url"):
             raise AssertionError("kavri view printed no address: " + self.process.stderr.read())
         self.token = urllib.parse.parse_qs(self.url.query).get("token", [None])[0]
         self.port = self.url.port

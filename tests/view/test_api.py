@@ -8,6 +8,7 @@ import statistics
 import time
 
 import pytest
+import socket
 
 from conftest import View
 
@@ -220,7 +221,10 @@ def test_the_token_can_come_from_the_environment(start_view, monkeypatch):
 def test_off_loopback_a_random_token_is_made_and_printed(start_view):
     view = start_view("--listen", "0.0.0.0:0")
     assert view.token and len(view.token) >= 32
-    assert "needs this token" in "".join(view.printed) + view.process.stdout.readline()
+    printed = "".join(view.printed)
+    assert "needs this token" in printed
+    # Addresses another machine can open: the host's name and its own, never 0.0.0.0.
+    assert view.url.hostname == socket.gethostname() and "0.0.0.0" not in printed
     assert view.request("GET", "/api/instruments", token=False)[0] == 401
     assert view.request("GET", "/api/instruments")[0] == 200
     other = start_view("--listen", "0.0.0.0:0")
