@@ -60,6 +60,25 @@ class View:
         assert status == expect, text
         return json.loads(text)
 
+    def server_pid(self):
+        """The kavri process serving (the simulator's child's child)."""
+        pending = [self.process.pid]
+        while pending:
+            pid = pending.pop()
+            try:
+                with open(f"/proc/{pid}/comm") as comm:
+                    if comm.read().strip() == "kavri":
+                        return pid
+                with open(f"/proc/{pid}/task/{pid}/children") as children:
+                    pending += [int(child) for child in children.read().split()]
+            except FileNotFoundError:
+                continue
+        raise AssertionError("no kavri process under the simulator")
+
+    def rss_kb(self):
+        with open(f"/proc/{self.server_pid()}/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
     def sim_ctl(self, action, index):
         subprocess.run([SIM, "ctl", action, str(index)], check=True, timeout=30,
                        env={**os.environ, "KAVRI_SIM_CONTROL": self.control})

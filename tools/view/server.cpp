@@ -500,6 +500,23 @@ struct Server::Impl {
         return queued;
     }
 
+    // A body grown past the limit: the server library takes an answer only before the
+    // body or after all of it, so the refusal is written to the socket here (nothing else
+    // has been sent on it yet; it fits the empty send buffer) and the connection closed.
+    MHD_Result refuse_mid_body(Exchange& exchange, const Answer& answer) {
+        exchange.answered = true;
+        answered(exchange);
+        std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " Payload Too Large\r\n"
+                           "Content-Type: " + answer.content_type + "\r\n"
+                           "Content-Length: " + std::to_string(answer.body.size()) + "\r\n"
+                           "Connection: close\r\n"
+                           "Cache-Control: no-store\r\n"
+                           "X-Content-Type-Options: nosniff\r\n\r\n" + answer.body;
+        if (exchange.peer) ::send(exchange.peer->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        log_refusal(exchange, answer);
+        return MHD_NO;  // closes the connection
+    }
+
     // One line per refused request, when asked for. The path comes without its query
     // (where a token may be) and quoted: what a client sent cannot forge lines.
     void log_refusal(const Exchange& exchange, const Answer& answer) {
@@ -714,7 +731,7 @@ struct Server::Impl {
             // Counted as it comes, chunked or not: over the limit, refused at once.
             if (exchange->body.size() + *upload_size > impl.limits.body_bytes) {
                 *upload_size = 0;
-                return impl.send(connection, *exchange, impl.too_large());
+                return impl.refuse_mid_body(*exchange, impl.too_large());
             }
             exchange->body.append(upload, *upload_size);
             *upload_size = 0;
