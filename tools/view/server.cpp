@@ -48,20 +48,24 @@ constexpr const char* content_security_policy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// The page's files by the path it asks for them; the chart library's files are named
-// by what the build embedded (tools/view/CMakeLists.txt).
+// The page is "/"; its other files, whatever the build embedded (tools/view/CMakeLists.txt:
+// the page's script and style, the chart library's), are "/" and their file name.
 struct PageFile {
-    const char* path;
-    const char* asset;
+    std::string asset;
     const char* content_type;
 };
-constexpr PageFile page_files[] = {
-    {"/", "index.html", "text/html; charset=utf-8"},
-    {"/app.js", "app.js", "text/javascript; charset=utf-8"},
-    {"/style.css", "style.css", "text/css; charset=utf-8"},
-    {"/uPlot.iife.min.js", "uPlot.iife.min.js", "text/javascript; charset=utf-8"},
-    {"/uPlot.min.css", "uPlot.min.css", "text/css; charset=utf-8"},
-};
+
+std::optional<PageFile> page_file_of(const std::string& path) {
+    if (path == "/") return PageFile{"index.html", "text/html; charset=utf-8"};
+    const std::string name = path.substr(1);
+    if (name.empty() || name.find('/') != std::string::npos || name == "index.html" || !asset(name)) return std::nullopt;
+    const auto ends_with = [&](const std::string& end) {
+        return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    if (ends_with(".js")) return PageFile{name, "text/javascript; charset=utf-8"};
+    if (ends_with(".css")) return PageFile{name, "text/css; charset=utf-8"};
+    return std::nullopt;
+}
 
 // Same time for every wrong secret of the right length: no hint from the timing.
 bool same_secret(const std::string& given, const std::string& expected) {
@@ -150,7 +154,7 @@ enum class Route { page_file, instruments, spectrum, settings, dark, stream };
 
 struct Target {
     Route route;
-    const PageFile* file = nullptr;  // page_file
+    std::optional<PageFile> file;    // page_file
     int index = -1;                  // spectrum, settings, dark: the instrument's number
 };
 
@@ -164,9 +168,7 @@ const char* allowed_methods(Route route) {
 
 // What a path names, or nothing. Instrument numbers are 1 to 9 digits.
 std::optional<Target> target_of(const std::string& path) {
-    for (const auto& file : page_files) {
-        if (path == file.path) return Target{Route::page_file, &file};
-    }
+    if (auto file = page_file_of(path)) return Target{Route::page_file, std::move(file)};
     if (path == "/api/instruments") return Target{Route::instruments};
     if (path == "/api/stream") return Target{Route::stream};
     const std::string prefix = "/api/instruments/";
@@ -179,9 +181,9 @@ std::optional<Target> target_of(const std::string& path) {
     }
     const std::string what = path.substr(slash + 1);
     const int index = std::stoi(number);
-    if (what == "spectrum") return Target{Route::spectrum, nullptr, index};
-    if (what == "settings") return Target{Route::settings, nullptr, index};
-    if (what == "dark") return Target{Route::dark, nullptr, index};
+    if (what == "spectrum") return Target{Route::spectrum, std::nullopt, index};
+    if (what == "settings") return Target{Route::settings, std::nullopt, index};
+    if (what == "dark") return Target{Route::dark, std::nullopt, index};
     return std::nullopt;
 }
 
@@ -401,7 +403,7 @@ struct Server::Impl {
         // The page, opened at the address with the token, gets a cookie for its files,
         // its stream and its requests; the page then takes the token out of the address.
         // Strict: no other site's page makes the browser send it.
-        if (set_cookie && std::string(file.path) == "/") {
+        if (set_cookie && file.asset == "index.html") {
             answer.headers.emplace_back("Set-Cookie", cookie_name + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
         }
         return answer;
