@@ -38,10 +38,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto stream_keepalive = std::chrono::seconds(1);
 constexpr auto housekeeping_period = std::chrono::milliseconds(250);
-// What may wait for a slow reader, in the kernel and in the server: about one frame of
-// each of a few instruments, so that it gets fresh frames after a stall, not old ones.
-constexpr int socket_send_buffer = 16 * 1024;
-constexpr std::size_t stream_block = 16 * 1024;
+// What may wait for a slow reader, in the kernel and in the server: less than one frame
+// of a 4096-pixel instrument, so that what it gets next is the newest there is.
+constexpr int socket_send_buffer = 8 * 1024;  // the kernel doubles it
+constexpr std::size_t stream_block = 8 * 1024;
 
 // Only the page's own files: no inline script, nothing from elsewhere.
 constexpr const char* content_security_policy =
@@ -566,6 +566,11 @@ struct Server::Impl {
         }
         exchange.answered = true;
         answered(exchange);
+        // A small send buffer for the stream only: the API's large answers would wait
+        // for acknowledgements with it.
+        if (exchange.peer) {
+            setsockopt(exchange.peer->fd, SOL_SOCKET, SO_SNDBUF, &socket_send_buffer, sizeof socket_send_buffer);
+        }
         MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, stream_block, &read_stream,
                                                                    stream.get(), &end_stream);
         if (!response) {
@@ -589,10 +594,10 @@ struct Server::Impl {
         if (stream.sent == stream.pending.size()) {
             stream.pending.clear();
             stream.sent = 0;
-            // Takes the newest frames now that the client has taken the last ones:
+            // Takes one newest frame now that the client has taken the last one:
             // acquisition never waits for it, and nothing queues for it.
-            for (const auto& frame : impl.board.wait_newer(stream.cursor, std::chrono::milliseconds(0))) {
-                stream.pending += "event: " + frame->event + "\ndata: " + frame->data + "\n\n";
+            if (const auto frame = impl.board.next_newer(stream.cursor)) {
+                stream.pending = "event: " + frame->event + "\ndata: " + frame->data + "\n\n";
             }
             if (stream.pending.empty()) {
                 if (Clock::now() - stream.last_write < stream_keepalive) {
@@ -784,11 +789,10 @@ int Server::bind() {
     for (const addrinfo* address = found; address && fd < 0; address = address->ai_next) {
         fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) continue;
-        // Accepted sockets inherit these. SO_REUSEADDR without SO_REUSEPORT: a second
-        // view on a port in use fails instead of sharing it.
+        // SO_REUSEADDR without SO_REUSEPORT: a second view on a port in use fails
+        // instead of sharing it.
         const int yes = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_send_buffer, sizeof socket_send_buffer);
         if (::bind(fd, address->ai_addr, address->ai_addrlen) != 0 || listen(fd, 128) != 0) {
             why = std::strerror(errno);
             close(fd);
