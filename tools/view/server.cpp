@@ -227,6 +227,7 @@ struct Peer {
     int fd = -1;
     std::string address;      // the client's address: for the limits and the log
     bool receiving = true;    // a request is due, or on its way
+    bool served = false;      // has had an answer: what is due now may never come (kept alive)
     bool cut = false;         // shut down for missing the request deadline
     Clock::time_point since;  // when it became due
 };
@@ -484,6 +485,7 @@ struct Server::Impl {
     void answered(Exchange& exchange) {
         std::lock_guard lock(peers_mutex);
         exchange.peer->receiving = false;
+        exchange.peer->served = true;
     }
 
     MHD_Result send(MHD_Connection* connection, Exchange& exchange, const Answer& answer) {
@@ -577,8 +579,7 @@ struct Server::Impl {
             end_stream(stream.release());
             return MHD_NO;
         }
-        Stream* owned = stream.release();  // end_stream() deletes it
-        (void)owned;
+        stream.release();  // end_stream() deletes it
         add_default_headers(response);
         MHD_add_response_header(response, "Content-Type", "text/event-stream");
         const MHD_Result queued = MHD_queue_response(connection, 200, response);
@@ -660,19 +661,21 @@ struct Server::Impl {
     }
 
     // A client that has not sent a whole request within the deadline (headers trickled
-    // in, a body that never ends, a connection left idle) loses its connection: it holds
-    // a socket, never a thread, and not for long.
+    // in, a body that never ends) loses its connection: it holds a socket, never a
+    // thread, and not for long. A connection kept alive after an answer may wait for
+    // its next request up to the idle timeout, and goes without a line in the log.
     void cut_late_requests() {
         const auto now = Clock::now();
         const auto deadline = std::chrono::seconds(limits.request_deadline_s);
+        const auto idle = std::chrono::seconds(limits.idle_timeout_s);
         std::vector<std::string> cut;
         {
             std::lock_guard lock(peers_mutex);
             for (Peer* peer : peers) {
-                if (!peer->receiving || peer->cut || now - peer->since < deadline) continue;
+                if (!peer->receiving || peer->cut || now - peer->since < (peer->served ? idle : deadline)) continue;
                 shutdown(peer->fd, SHUT_RDWR);  // the server sees the end and closes it
                 peer->cut = true;
-                cut.push_back(peer->address);
+                if (!peer->served) cut.push_back(peer->address);
             }
         }
         for (const auto& address : cut) {
