@@ -725,6 +725,10 @@ struct Server::Impl {
             // The headers are in: what they alone refuse is answered before any body.
             exchange = new Exchange;
             exchange->peer = peer_of(connection);
+            if (!exchange->peer) {  // not from a connection the server announced: never so
+                delete exchange;
+                return MHD_NO;
+            }
             exchange->method = method;
             exchange->path = url;
             *request_context = exchange;
