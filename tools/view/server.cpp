@@ -169,8 +169,8 @@ const char* allowed_methods(Route route) {
 // What a path names, or nothing. Instrument numbers are 1 to 9 digits.
 std::optional<Target> target_of(const std::string& path) {
     if (auto file = page_file_of(path)) return Target{Route::page_file, std::move(file)};
-    if (path == "/api/instruments") return Target{Route::instruments};
-    if (path == "/api/stream") return Target{Route::stream};
+    if (path == "/api/instruments") return Target{Route::instruments, std::nullopt};
+    if (path == "/api/stream") return Target{Route::stream, std::nullopt};
     const std::string prefix = "/api/instruments/";
     if (path.rfind(prefix, 0) != 0) return std::nullopt;
     const auto slash = path.find('/', prefix.size());
