@@ -13,7 +13,10 @@ const views = [];
 
 after(async () => {
   await closeBrowser?.();
-  for (const view of views) await view.stop();
+  for (const view of views) {
+    const code = await view.stop();
+    assert.equal(code, 0, `kavri view ended with ${code}: ${view.stderr()}`);
+  }
 });
 
 async function waitUntil(predicate, what, timeout = 20000) {
