@@ -30,7 +30,7 @@ for program in kavri_bench_cpu kavri_bench_bus; do
     "$@"
 done
 
-# The live view, when this build has it (cpp-httplib, the npm modules, chromium): spectra
+# The live view, when this build has it (libmicrohttpd, the npm modules, chromium): spectra
 # per second through the page with 4 instruments of 4096 pixels (bench/view/).
 if [ -f "$build/tools/view/assets.cpp" ]; then
   echo "=== kavri view"

@@ -2,14 +2,23 @@
 // Ocean-compatible) at a short integration time, the page open in headless chromium.
 // Figures, all from this one run:
 //   - spectra per second each instrument takes with nobody watching;
-//   - with a stream reader on a slow link (250 kB/s): what is taken against nobody
-//     watching (a slow browser must not slow acquisition), the share of spectra the slow
-//     reader gets (the others are dropped, not queued) and how old they are;
+//   - with a stream reader on a slow link (100 kB/s, bench/view/slow_reader.py): what is
+//     taken against nobody watching (a slow browser must not slow acquisition), the share
+//     of spectra the slow reader gets (the others are dropped, not queued) and how old
+//     they are (target: never older than 1 s);
 //   - with the page open: what the page receives and draws against what is taken (the
-//     page draws the newest spectrum once per display frame).
+//     page draws the newest spectrum once per display frame);
+//   - with 100 clients trickling their headers for 30 s (KAVRI_VIEW_BENCH_SOAK_SECONDS),
+//     cut at the request deadline and connecting again: how long a normal API request
+//     takes (target: under 1 s throughout);
+//   - a page refused a stream (every slot of its client taken): how long after a slot
+//     frees it shows spectra (target: within 5 s).
 // Run by scripts/bench.sh when the build has the view; or:
 //   KAVRI_SIM=... KAVRI_CLI=... node bench/view/view_bench.mjs
 import http from "node:http";
+import net from "node:net";
+import { execFile } from "node:child_process";
+import { fileURLToPath } from "node:url";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -17,6 +26,7 @@ import { startView, launchBrowser, openPage } from "../../tests/view/harness.mjs
 
 const integrationUs = Number(process.env.KAVRI_VIEW_BENCH_INTEGRATION_US || 5000);
 const phaseSeconds = Number(process.env.KAVRI_VIEW_BENCH_SECONDS || 5);
+const soakSeconds = Number(process.env.KAVRI_VIEW_BENCH_SOAK_SECONDS || 30);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const eeprom = mkdtempSync(path.join(tmpdir(), "kavri-view-bench-"));
@@ -39,28 +49,62 @@ async function takenPerSecond(seconds) {
   return after.map((n, i) => (n - before[i]) / elapsed);
 }
 
-// A stream reader on a slow link: it takes `bytesPerSecond` and no more. Answers the age
-// (ms) of each spectrum it gets, and how many it got.
-function slowReader(bytesPerSecond) {
-  const ages = [];
-  let request;
-  const done = new Promise((resolve) => {
-    request = http.get(view.base + "/api/stream", (response) => {
-      let buffer = "";
-      response.on("data", (chunk) => {
-        buffer += chunk;
-        for (let end; (end = buffer.indexOf("\n\n")) >= 0; buffer = buffer.slice(end + 2)) {
-          const ended = /^event: spectrum\ndata: \{[^\n]*"ended":"([^"]+)"/.exec(buffer.slice(0, end));
-          if (ended) ages.push(Date.now() - Date.parse(ended[1]));
-        }
-        response.pause();
-        setTimeout(() => response.resume(), (chunk.length / bytesPerSecond) * 1000);
+// A stream reader on a slow link that takes `bytesPerSecond` and no more, for `seconds`.
+// Answers the age (ms) of each spectrum it got.
+const slowReaderScript = fileURLToPath(new URL("slow_reader.py", import.meta.url));
+function slowReader(bytesPerSecond, seconds) {
+  const port = new URL(view.base).port;
+  return new Promise((resolve, reject) => execFile("/usr/bin/python3", [slowReaderScript, port, String(bytesPerSecond), String(seconds)],
+    { timeout: (seconds + 30) * 1000 }, (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout)))));
+}
+
+// `count` clients sending their headers a byte every 3 s; a client the server cut
+// connects again. Answers a stop function.
+function slowSenders(count) {
+  const port = Number(new URL(view.base).port);
+  const request = "GET /api/instruments HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const sockets = new Set();
+  let stopped = false;
+  const open = () => {
+    if (stopped) return;
+    const socket = net.connect(port, "127.0.0.1");
+    let sent = 0;
+    const timer = setInterval(() => socket.write(request[sent++ % request.length]), 3000);
+    socket.on("error", () => {});
+    socket.on("close", () => { clearInterval(timer); sockets.delete(socket); setTimeout(open, 100); });
+    sockets.add(socket);
+  };
+  for (let i = 0; i < count; ++i) open();
+  return () => { stopped = true; for (const socket of sockets) socket.destroy(); };
+}
+
+// How long one GET /api/instruments takes (ms); Infinity when it fails.
+async function apiLatency() {
+  const start = performance.now();
+  try {
+    const response = await fetch(view.base + "/api/instruments", { signal: AbortSignal.timeout(10000) });
+    await response.arrayBuffer();
+    return response.ok ? performance.now() - start : Infinity;
+  } catch {
+    return Infinity;
+  }
+}
+
+// Opens `count` event streams; answers a function that closes them.
+async function holdStreams(count) {
+  const requests = [];
+  while (requests.length < count) {
+    const status = await new Promise((resolve, reject) => {
+      const request = http.get(view.base + "/api/stream", { agent: false }, (response) => {
+        response.resume();
+        if (response.statusCode === 200) requests.push(request);
+        resolve(response.statusCode);
       });
-      response.on("close", resolve);
+      request.on("error", reject);
     });
-    request.on("error", resolve);
-  });
-  return { ages, stop: async () => { request.destroy(); await done; } };
+    if (status !== 200) await sleep(200);  // a slot of a page just closed is not free yet
+  }
+  return () => requests.forEach((request) => request.destroy());
 }
 
 const { instruments } = await api("GET", "/api/instruments");
@@ -69,13 +113,20 @@ await sleep(500);
 const alone = await takenPerSecond(phaseSeconds);
 
 // The slow reader alone: any difference to `alone` would be acquisition waiting for it.
-const slowRate = 250_000;  // bytes/s: about 10 spectra of 4096 pixels
-const slow = slowReader(slowRate);
-await sleep(2000);  // its buffers fill
-const slowFrom = slow.ages.length;
-const withSlow = await takenPerSecond(phaseSeconds);
-const slowAges = slow.ages.slice(slowFrom).sort((a, b) => a - b);
-await slow.stop();
+const slowRate = 100_000;  // bytes/s: about 3 spectra of 4096 pixels
+const [slowAll, withSlow] = await Promise.all([slowReader(slowRate, phaseSeconds + 2),
+                                               sleep(2000).then(() => takenPerSecond(phaseSeconds))]);
+const slowAges = slowAll.slice(1).sort((a, b) => a - b);  // the first waited for the connection
+
+// Slow senders against the API.
+const stopSenders = slowSenders(100);
+const latencies = [];
+for (const soakStart = performance.now(); performance.now() - soakStart < soakSeconds * 1000;) {
+  latencies.push(await apiLatency());
+  await sleep(200);
+}
+stopSenders();
+latencies.sort((a, b) => a - b);
 
 const { browser, close } = await launchBrowser();
 const { page } = await openPage(browser, view.url);
@@ -85,6 +136,17 @@ const watched = await takenPerSecond(phaseSeconds);
 const after = await pageCounts(), elapsed = (performance.now() - start) / 1000;
 const received = instruments.map((i) => ((after.received[i.index] || 0) - (before.received[i.index] || 0)) / elapsed);
 const drawn = instruments.map((i) => ((after.drawn[i.index] || 0) - (before.drawn[i.index] || 0)) / elapsed);
+await page.close();
+
+// A page refused a stream: 7 more streams take this client's slots (the page above had one).
+const release = await holdStreams(8);
+const busyPage = await browser.newPage();
+await busyPage.goto(view.url);
+await busyPage.waitForFunction(() => window.kavriView?.connection === "busy", { timeout: 30000 });
+release();
+const freed = performance.now();
+await busyPage.waitForFunction(() => Object.keys(window.kavriView.stats.drawn).length > 0, { timeout: 60000 });
+const recoveredMs = performance.now() - freed;
 await close();
 const code = await view.stop();
 
@@ -103,8 +165,11 @@ console.log(`  page received / taken (lowest instrument)                   ${f(m
 console.log(`  taken with a slow reader / taken alone (mean)               ${f(mean(withSlow) / mean(alone), 3)}`);
 console.log(`  taken with the page open / taken alone (mean)               ${f(mean(watched) / mean(alone), 3)}`);
 console.log(`  slow reader (${slowRate / 1000} kB/s): spectra it got / spectra taken    ` +
-            `${f(slowAges.length / (phaseSeconds * withSlow.reduce((a, b) => a + b, 0)), 3)}`);
-console.log(`  slow reader: age of the spectra it got, median / max (ms)   ${f(slowAges[slowAges.length >> 1] ?? NaN, 0)} / ${f(slowAges.at(-1) ?? NaN, 0)}`);
+            `${f(slowAges.length / ((phaseSeconds + 2) * withSlow.reduce((a, b) => a + b, 0)), 3)}`);
+console.log(`  slow reader: age of the spectra it got, median / max (ms)   ${f(slowAges[slowAges.length >> 1] ?? NaN, 0)} / ${f(slowAges.at(-1) ?? NaN, 0)}  (target max < 1000)`);
+console.log(`  100 slow senders for ${soakSeconds} s: API answer, median / max (ms)  ` +
+            `${f(latencies[latencies.length >> 1], 1)} / ${f(latencies.at(-1), 1)}  (target max < 1000, ${latencies.length} requests)`);
+console.log(`  a page refused a stream: spectra after a slot freed (ms)     ${f(recoveredMs, 0)}  (target < 5000)`);
 if (code !== 0) {
   console.error(`kavri view ended with ${code}: ${view.stderr()}`);
   process.exit(1);

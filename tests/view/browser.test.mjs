@@ -144,10 +144,17 @@ test("save writes the spectrum on screen as CSV and JCAMP-DX", async () => {
 });
 
 test("an unplugged instrument shows its banner; re-plugged, it comes back", async () => {
+  // A refusal shown before is about the state before: it goes with it.
+  await page.$eval(`${card(0)} input[name="averages"]`, (e) => { e.value = ""; });
+  await page.type(`${card(0)} input[name="averages"]`, "70000");
+  await page.keyboard.press("Tab");
+  await waitUntil(async () => /out of range/.test(await text(`${card(0)} .control-error`)), "refusal shown");
+  problems.splice(0);  // the 400 asked for
   simControl(view, "unplug", 0);
   await waitUntil(async () => /^Unplugged — .*ZT24A0117.*LIBUSB_ERROR_NO_DEVICE/.test(await text(`${card(0)} .banner`)),
                   "unplug banner");
   assert.equal(await text(`${card(0)} .state`), "unplugged");
+  assert.equal(await text(`${card(0)} .control-error`), "");
   // The other instrument goes on.
   const other = await drawn(1);
   await waitUntil(async () => (await drawn(1)) > other + 2, "instrument 1 still drawn");

@@ -30,10 +30,11 @@ class View:
             if line.startswith("control: "):
                 self.control = line.split(": ", 1)[1].strip()
             found = re.search(r"(http://\S+)", line)
-            if found:
+            if found and not hasattr(self, "url"):
                 self.url = urllib.parse.urlsplit(found.group(1))
+            if line.startswith("Ctrl-C stops"):
                 break
-        else:
+        if not hasattr(self, "url"):
             raise AssertionError("kavri view printed no address: " + self.process.stderr.read())
         self.token = urllib.parse.parse_qs(self.url.query).get("token", [None])[0]
         self.port = self.url.port
@@ -58,6 +59,25 @@ class View:
         status, _, text = self.request(method, path, body)
         assert status == expect, text
         return json.loads(text)
+
+    def server_pid(self):
+        """The kavri process serving (the simulator's child's child)."""
+        pending = [self.process.pid]
+        while pending:
+            pid = pending.pop()
+            try:
+                with open(f"/proc/{pid}/comm") as comm:
+                    if comm.read().strip() == "kavri":
+                        return pid
+                with open(f"/proc/{pid}/task/{pid}/children") as children:
+                    pending += [int(child) for child in children.read().split()]
+            except FileNotFoundError:
+                continue
+        raise AssertionError("no kavri process under the simulator")
+
+    def rss_kb(self):
+        with open(f"/proc/{self.server_pid()}/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
 
     def sim_ctl(self, action, index):
         subprocess.run([SIM, "ctl", action, str(index)], check=True, timeout=30,

@@ -8,6 +8,7 @@ import statistics
 import time
 
 import pytest
+import socket
 
 from conftest import View
 
@@ -33,9 +34,12 @@ def newest_spectrum(view, index, after=-1):
     return wait_for(fresh)
 
 
+def parse_time(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
+
+
 def seconds_between(started, ended):
-    parse = lambda t: datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ")
-    return (parse(ended) - parse(started)).total_seconds()
+    return (parse_time(ended) - parse_time(started)).total_seconds()
 
 
 def test_instruments_describe_identity_wavelengths_and_settings(view):
@@ -135,14 +139,20 @@ def test_dark_then_corrected_spectra_and_pause(start_view):
     assert max(corrected["values"]) > 0.5 * max(raw)
     assert view.json("GET", "/api/instruments")["instruments"][1]["settings"]["subtract_dark"] is True
 
-    view.json("PUT", "/api/instruments/0/settings", {"running": False})
-    wait_for(lambda: view.json("GET", "/api/instruments")["instruments"][0]["state"] == "paused")
-    time.sleep(0.3)  # the spectrum being taken when the pause came still arrives
+    # Paused while the other instrument takes five spectra (the signal that time passed),
+    # instrument 0 starts at most the one spectrum that was on its way.
     paused_at = newest_spectrum(view, 0)["sequence"]
-    time.sleep(0.5)
-    assert newest_spectrum(view, 0)["sequence"] == paused_at
+    assert view.json("PUT", "/api/instruments/0/settings", {"running": False})["state"] == "paused"
+    paused = datetime.datetime.utcnow()
+    other = newest_spectrum(view, 1)["sequence"]
+    newest_spectrum(view, 1, after=other + 4)
+    resumed = datetime.datetime.utcnow()
     view.json("PUT", "/api/instruments/0/settings", {"running": True})
-    newest_spectrum(view, 0, after=paused_at)
+    last = newest_spectrum(view, 0, after=paused_at + 2)["sequence"]
+    started = [parse_time(view.json("GET", f"/api/instruments/0/spectrum?sequence={sequence}")["started"])
+               for sequence in range(paused_at + 1, last + 1)]
+    assert sum(paused < time < resumed for time in started) <= 1
+    assert started[-1] > resumed
 
 
 def test_a_silent_instrument_fails_alone_and_comes_back(start_view):
@@ -220,7 +230,10 @@ def test_the_token_can_come_from_the_environment(start_view, monkeypatch):
 def test_off_loopback_a_random_token_is_made_and_printed(start_view):
     view = start_view("--listen", "0.0.0.0:0")
     assert view.token and len(view.token) >= 32
-    assert "needs this token" in "".join(view.printed) + view.process.stdout.readline()
+    printed = "".join(view.printed)
+    assert "needs this token" in printed
+    # Addresses another machine can open: the host's name and its own, never 0.0.0.0.
+    assert view.url.hostname == socket.gethostname() and "0.0.0.0" not in printed
     assert view.request("GET", "/api/instruments", token=False)[0] == 401
     assert view.request("GET", "/api/instruments")[0] == 200
     other = start_view("--listen", "0.0.0.0:0")

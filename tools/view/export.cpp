@@ -60,7 +60,7 @@ ExportedFile SpectrumExporter::write(const acquisition::SpectrumRecord& record, 
     for (const auto& candidate : file_kinds) {
         if (candidate.name == format) kind = &candidate;
     }
-    if (!kind) throw RequestError(400, "format must be csv or jcamp");
+    if (!kind) throw RequestError(acquisition::Reason::invalid_value, "format must be csv or jcamp");
 
     char sequence[24];
     std::snprintf(sequence, sizeof sequence, "-%06llu", static_cast<unsigned long long>(record.sequence));

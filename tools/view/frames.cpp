@@ -141,6 +141,25 @@ std::vector<std::shared_ptr<const Frame>> FrameBoard::wait_newer(Cursor& cursor,
     return frames;
 }
 
+std::shared_ptr<const Frame> FrameBoard::next_newer(Cursor& cursor) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].state_version != cursor.state_versions[i]) {
+            cursor.state_versions[i] = slots_[i].state_version;
+            return slots_[i].state;
+        }
+    }
+    for (std::size_t step = 0; step < slots_.size(); ++step) {
+        const std::size_t i = (cursor.turn + step) % slots_.size();
+        if (slots_[i].spectrum_version != cursor.spectrum_versions[i]) {
+            cursor.spectrum_versions[i] = slots_[i].spectrum_version;
+            cursor.turn = i + 1;
+            return slots_[i].spectrum;
+        }
+    }
+    return nullptr;
+}
+
 void FrameBoard::stop() {
     {
         std::lock_guard lock(mutex_);

@@ -39,12 +39,19 @@ public:
     struct Cursor {
         std::vector<std::uint64_t> spectrum_versions;
         std::vector<std::uint64_t> state_versions;
+        std::size_t turn = 0;  // the instrument whose spectrum next_newer() looks at first
     };
     Cursor new_cursor() const;
 
     // Waits up to `timeout` for a frame newer than `cursor` and answers the newest of
     // each instrument (states first), moving the cursor on. Empty on timeout or stop.
     std::vector<std::shared_ptr<const Frame>> wait_newer(Cursor& cursor, std::chrono::milliseconds timeout);
+
+    // One frame newer than `cursor`, without waiting: a state if any changed, else the
+    // newest spectrum of the next instrument in turn that has one. A reader that takes
+    // one frame at a time gets each instrument's newest when it is ready for it, however
+    // slow it is. Null when there is none.
+    std::shared_ptr<const Frame> next_newer(Cursor& cursor);
 
     // Wakes every waiting reader for good.
     void stop();

@@ -157,13 +157,13 @@ void LiveSource::change(int position, const SettingsChange& change) {
     std::lock_guard lock(mutex_);
     auto& view = views_.at(channel);
     if (change.subtract_dark.value_or(false) && !view.status.has_dark && !view.dark_asked) {
-        throw RequestError(409, "no dark spectrum yet: take one first (POST /api/instruments/" +
+        throw RequestError(acquisition::Reason::wrong_state, "no dark spectrum yet: take one first (POST /api/instruments/" +
                                     std::to_string(view.info->index) + "/dark)");
     }
     try {
         run_->change(channel, instrument_settings);
     } catch (const acquisition::OutOfRange& refused) {
-        throw RequestError(400, refused.what());
+        throw RequestError(acquisition::Reason::out_of_range, refused.what());
     }
     auto& s = view.settings;
     s.integration_time_us = change.integration_time_us.value_or(s.integration_time_us);

@@ -6,57 +6,70 @@
 #include "common/spectrum.h"
 #include "live_source.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kavri::view {
 namespace {
 
 using nlohmann::json;
+using acquisition::Reason;
+using Clock = std::chrono::steady_clock;
 
-constexpr int worker_threads = 32;            // every open stream holds one
-constexpr int max_streams = 16;               // beyond: 503, threads stay for the API
 constexpr auto stream_keepalive = std::chrono::seconds(1);
-constexpr std::size_t max_request_body = 64 * 1024;
-// What may wait in the kernel for a slow client: a couple of 4096-pixel frames, so that
-// it gets fresh frames after a stall rather than seconds of old ones.
-constexpr int socket_send_buffer = 64 * 1024;
+constexpr auto housekeeping_period = std::chrono::milliseconds(250);
+// What may wait for a slow reader, in the kernel and in the server: less than one frame
+// of a 4096-pixel instrument, so that what it gets next is the newest there is.
+constexpr int socket_send_buffer = 8 * 1024;  // the kernel doubles it
+constexpr std::size_t stream_block = 8 * 1024;
 
 // Only the page's own files: no inline script, nothing from elsewhere.
 constexpr const char* content_security_policy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// The page is "/"; its other files, whatever the build embedded (tools/view/CMakeLists.txt:
+// the page's script and style, the chart library's), are "/" and their file name.
 struct PageFile {
-    const char* path;
-    const char* asset;
+    std::string asset;
     const char* content_type;
 };
-constexpr PageFile page_files[] = {
-    {"/", "index.html", "text/html; charset=utf-8"},
-    {"/app.js", "app.js", "text/javascript; charset=utf-8"},
-    {"/style.css", "style.css", "text/css; charset=utf-8"},
-    {"/dygraph.min.js", "dygraph.min.js", "text/javascript; charset=utf-8"},
-    {"/dygraph.min.css", "dygraph.min.css", "text/css; charset=utf-8"},
-};
 
-void send_json(httplib::Response& response, int status, const std::string& text) {
-    response.status = status;
-    response.set_content(text, "application/json");
+std::optional<PageFile> page_file_of(const std::string& path) {
+    if (path == "/") return PageFile{"index.html", "text/html; charset=utf-8"};
+    const std::string name = path.substr(1);
+    if (name.empty() || name.find('/') != std::string::npos || name == "index.html" || !asset(name)) return std::nullopt;
+    const auto ends_with = [&](const std::string& end) {
+        return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    if (ends_with(".js")) return PageFile{name, "text/javascript; charset=utf-8"};
+    if (ends_with(".css")) return PageFile{name, "text/css; charset=utf-8"};
+    return std::nullopt;
 }
 
-void send_error(httplib::Response& response, int status, const std::string& message) {
-    send_json(response, status, json{{"error", message}}.dump());
-}
-
-// Same time for every wrong token of the right length: no hint from the timing.
+// Same time for every wrong secret of the right length: no hint from the timing.
 bool same_secret(const std::string& given, const std::string& expected) {
-    if (given.size() != expected.size()) return false;
+    if (given.size() != expected.size() || expected.empty()) return false;
     unsigned char difference = 0;
     for (std::size_t i = 0; i < given.size(); ++i) difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
     return difference == 0;
@@ -65,6 +78,20 @@ bool same_secret(const std::string& given, const std::string& expected) {
 std::string host_of(const std::string& host_header) {
     if (!host_header.empty() && host_header.front() == '[') return host_header.substr(0, host_header.find(']') + 1);
     return host_header.substr(0, host_header.find(':'));
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The media type of a Content-Type value, without parameters, in lower case
+// ("Application/JSON; charset=utf-8" -> "application/json").
+std::string media_type(const std::string& content_type) {
+    std::string type = content_type.substr(0, content_type.find(';'));
+    const auto first = type.find_first_not_of(" \t");
+    const auto last = type.find_last_not_of(" \t");
+    return first == std::string::npos ? "" : lower(type.substr(first, last - first + 1));
 }
 
 json limits_json(acquisition::Family family) {
@@ -93,6 +120,75 @@ json state_json(const LiveSource& source, int position) {
             {"settings", settings_json(source.settings(position))}};
 }
 
+// --- answers ------------------------------------------------------------------------------
+
+struct Answer {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool close = false;  // close the connection after it (refusals: what else was sent is unread)
+};
+
+Answer json_answer(int status, std::string text) {
+    Answer answer;
+    answer.status = status;
+    answer.body = std::move(text);
+    return answer;
+}
+
+Answer refusal(Reason reason, const std::string& message, int status = 0) {
+    if (!status) status = acquisition::reason_row(reason).http_status;
+    Answer answer = json_answer(status, json{{"error", message},
+                                             {"reason", acquisition::reason_word(reason)},
+                                             {"status", status}}.dump());
+    answer.close = true;
+    return answer;
+}
+
+Answer refusal(const RequestError& error) { return refusal(error.reason(), error.what(), error.http_status()); }
+
+// --- routes ---------------------------------------------------------------------------------
+
+enum class Route { page_file, instruments, spectrum, settings, dark, stream };
+
+struct Target {
+    Route route;
+    std::optional<PageFile> file;    // page_file
+    int index = -1;                  // spectrum, settings, dark: the instrument's number
+};
+
+const char* allowed_methods(Route route) {
+    switch (route) {
+    case Route::settings: return "PUT";
+    case Route::dark: return "POST";
+    default: return "GET, HEAD";
+    }
+}
+
+// What a path names, or nothing. Instrument numbers are 1 to 9 digits.
+std::optional<Target> target_of(const std::string& path) {
+    if (auto file = page_file_of(path)) return Target{Route::page_file, std::move(file)};
+    if (path == "/api/instruments") return Target{Route::instruments, std::nullopt};
+    if (path == "/api/stream") return Target{Route::stream, std::nullopt};
+    const std::string prefix = "/api/instruments/";
+    if (path.rfind(prefix, 0) != 0) return std::nullopt;
+    const auto slash = path.find('/', prefix.size());
+    const std::string number = path.substr(prefix.size(), slash - prefix.size());
+    if (slash == std::string::npos || number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string what = path.substr(slash + 1);
+    const int index = std::stoi(number);
+    if (what == "spectrum") return Target{Route::spectrum, std::nullopt, index};
+    if (what == "settings") return Target{Route::settings, std::nullopt, index};
+    if (what == "dark") return Target{Route::dark, std::nullopt, index};
+    return std::nullopt;
+}
+
+bool takes_body(const std::string& method) { return method == "PUT" || method == "POST"; }
+
 }  // namespace
 
 std::string instrument_state_json(const LiveSource& source, int position) {
@@ -111,216 +207,653 @@ bool is_loopback(const std::string& host) {
     return host == "localhost";
 }
 
+std::string random_secret() {
+    std::random_device source;  // the kernel's random source
+    std::string secret;
+    const char* digits = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+        const unsigned value = source();
+        for (int nibble = 0; nibble < 8; ++nibble) secret += digits[(value >> (4 * nibble)) & 0xf];
+    }
+    return secret;
+}
+
+// --- connections, requests and streams ---------------------------------------------------------
+
+namespace {
+
+// One client connection, from accept to close.
+struct Peer {
+    int fd = -1;
+    std::string address;      // the client's address: for the limits and the log
+    bool receiving = true;    // a request is due, or on its way
+    bool served = false;      // has had an answer: what is due now may never come (kept alive)
+    bool cut = false;         // shut down for missing the request deadline
+    Clock::time_point since;  // when it became due
+};
+
+// One request, from its headers to its answer.
+struct Exchange {
+    Peer* peer = nullptr;
+    std::string method;
+    std::string path;
+    std::optional<Target> target;
+    std::string body;
+    bool answered = false;    // refused before its body was read: the rest is dropped
+    bool set_cookie = false;  // the token came in the address or a header: give the page its cookie
+};
+
+}  // namespace
+
 struct Server::Impl {
+    // An open event stream: frames are taken from the board when the client has taken the
+    // last ones, so a slow reader skips frames instead of queueing them.
+    struct Stream {
+        Impl* impl = nullptr;
+        MHD_Connection* connection = nullptr;
+        std::string client;
+        FrameBoard::Cursor cursor;
+        std::string pending;  // the frames being sent
+        std::size_t sent = 0;
+        Clock::time_point last_write;
+        bool suspended = false;  // waiting for news; guarded by streams_mutex
+    };
+
     LiveSource& source;
     FrameBoard& board;
     ServerOptions options;
-    httplib::Server http;
+    ServerLimits limits;
     SpectrumExporter exporter;
-    std::atomic<int> open_streams{0};
+    const std::string session = random_secret();  // what the page's cookie holds instead of the token
+    std::string cookie_name = "kavri_view";
+    int listen_fd = -1;
+    MHD_Daemon* daemon = nullptr;
 
-    Impl(LiveSource& s, FrameBoard& b, ServerOptions o) : source(s), board(b), options(std::move(o)) {}
+    std::mutex peers_mutex;
+    std::vector<Peer*> peers;
+    std::mutex streams_mutex;
+    std::vector<Stream*> streams;
+    std::map<std::string, int> streams_by_client;
+    std::mutex log_mutex;
 
-    // The instrument a path names, or an error answered.
-    int position_in(const httplib::Request& request, httplib::Response& response) {
-        const int index = std::stoi(request.matches[1].str());
-        const int position = source.position_of(index);
-        if (position < 0) send_error(response, 404, "no instrument " + std::to_string(index) + " in this view");
-        return position;
+    std::mutex stop_mutex;
+    std::condition_variable stop_asked;
+    bool stopping = false;
+    std::atomic<bool> closing{false};
+
+    Impl(LiveSource& s, FrameBoard& b, ServerOptions o, ServerLimits l)
+        : source(s), board(b), options(std::move(o)), limits(l) {}
+
+    // --- the checks before any route -------------------------------------------------
+
+    static std::string value(MHD_Connection* connection, MHD_ValueKind kind, const char* name) {
+        const char* found = MHD_lookup_connection_value(connection, kind, name);
+        return found ? found : "";
+    }
+    static bool has(MHD_Connection* connection, MHD_ValueKind kind, const char* name) {
+        return MHD_lookup_connection_value(connection, kind, name) != nullptr;
     }
 
-    // Token, Host and Origin checks before any route.
-    httplib::Server::HandlerResponse admit(const httplib::Request& request, httplib::Response& response) {
+    // Token (or the page's cookie), Host and Origin.
+    std::optional<Answer> admit(MHD_Connection* connection, Exchange& exchange) {
         if (!options.token.empty()) {
-            std::string given = request.get_param_value("token");
-            const std::string authorization = request.get_header_value("Authorization");
-            if (authorization.rfind("Bearer ", 0) == 0) given = authorization.substr(7);
-            if (!same_secret(given, options.token)) {
-                response.set_header("WWW-Authenticate", "Bearer");
-                send_error(response, 401, "this view needs its token: add ?token=... to the address, or send "
-                                          "'Authorization: Bearer ...'");
-                return httplib::Server::HandlerResponse::Handled;
+            const std::string authorization = value(connection, MHD_HEADER_KIND, "Authorization");
+            const bool bearer = authorization.rfind("Bearer ", 0) == 0;
+            const std::string given = bearer ? authorization.substr(7) : value(connection, MHD_GET_ARGUMENT_KIND, "token");
+            if (same_secret(given, options.token)) {
+                exchange.set_cookie = true;
+            } else if (!same_secret(value(connection, MHD_COOKIE_KIND, cookie_name.c_str()), session)) {
+                Answer answer = refusal(Reason::permission_denied,
+                                        "this view needs its token: open the address kavri view printed "
+                                        "(with ?token=...), or send 'Authorization: Bearer ...'",
+                                        401);
+                answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+                return answer;
             }
         } else {
             // Without a token only loopback listens; a page elsewhere that points a name of
             // its own at 127.0.0.1 must not reach the instruments through the browser.
-            const std::string host = host_of(request.get_header_value("Host"));
+            const std::string host = host_of(value(connection, MHD_HEADER_KIND, "Host"));
             if (!is_loopback(host) && host != options.host) {
-                send_error(response, 403, "this view answers requests for a loopback address only");
-                return httplib::Server::HandlerResponse::Handled;
+                return refusal(Reason::permission_denied, "this view answers requests for a loopback address only", 403);
             }
         }
         // A page of another site may make the browser send a request here, token or not
         // (a form's POST needs no permission): changes come from this page only.
-        const std::string origin = request.get_header_value("Origin");
-        if (request.method != "GET" && request.method != "HEAD" && !origin.empty() &&
-            origin != "http://" + request.get_header_value("Host")) {
-            send_error(response, 403, "changes are taken from this view's own page only (Origin " + origin + ")");
-            return httplib::Server::HandlerResponse::Handled;
+        const std::string origin = value(connection, MHD_HEADER_KIND, "Origin");
+        if (exchange.method != "GET" && exchange.method != "HEAD" && !origin.empty() &&
+            origin != "http://" + value(connection, MHD_HEADER_KIND, "Host")) {
+            return refusal(Reason::permission_denied,
+                           "changes are taken from this view's own page only (Origin " + origin + ")", 403);
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return std::nullopt;
     }
 
-    void routes() {
-        for (const auto& file : page_files) {
-            const auto content = asset(file.asset);
-            http.Get(file.path, [content, type = file.content_type](const httplib::Request&, httplib::Response& response) {
-                response.set_content(content->data(), content->size(), type);
-            });
+    // What can be refused from the headers alone: before any body is read.
+    std::optional<Answer> refuse_from_headers(MHD_Connection* connection, Exchange& exchange) {
+        if (auto refused = admit(connection, exchange)) return refused;
+        exchange.target = target_of(exchange.path);
+        if (!exchange.target) return refusal(Reason::usage, "no such page or API path (see /api/instruments)", 404);
+        const char* allowed = allowed_methods(exchange.target->route);
+        const bool get_like = exchange.method == "GET" || exchange.method == "HEAD";
+        if (std::string(allowed) == "GET, HEAD" ? !get_like : exchange.method != allowed) {
+            Answer answer = refusal(Reason::usage, exchange.method + " is not taken here; " + allowed + " is", 405);
+            answer.headers.emplace_back("Allow", allowed);
+            return answer;
         }
+        const std::string limit = std::to_string(limits.body_bytes) + " bytes";
+        const bool chunked = lower(value(connection, MHD_HEADER_KIND, "Transfer-Encoding")).find("chunked") !=
+                             std::string::npos;
+        const bool sized = has(connection, MHD_HEADER_KIND, "Content-Length");
+        if (takes_body(exchange.method) && !sized && !chunked) {
+            return refusal(Reason::usage, "a " + exchange.method + " needs Content-Length (0 for no body) or a "
+                                          "chunked body, of at most " + limit, 411);
+        }
+        if (sized && std::strtoull(value(connection, MHD_HEADER_KIND, "Content-Length").c_str(), nullptr, 10) >
+                         limits.body_bytes) {
+            return too_large();
+        }
+        // A JSON body only: a form on another site cannot send one without the browser
+        // asking this server first, which it never allows.
+        if (exchange.target->route == Route::settings &&
+            media_type(value(connection, MHD_HEADER_KIND, "Content-Type")) != "application/json") {
+            return refusal(Reason::usage, "send the settings as application/json", 415);
+        }
+        return std::nullopt;
+    }
 
-        http.Get("/api/instruments", [this](const httplib::Request&, httplib::Response& response) {
-            json list = json::array();
-            for (int position = 0; position < source.count(); ++position) {
-                const auto info = source.info(position);
-                json entry = state_json(source, position);
-                entry.update({{"family", info->family},
-                              {"model", info->model},
-                              {"serial_number", info->serial_number},
-                              {"pixel_count", info->pixel_count},
-                              {"wavelength_range_nm", {info->wavelengths_nm.front(), info->wavelengths_nm.back()}},
-                              {"wavelengths_nm", info->wavelengths_nm},
-                              {"limits", limits_json(source.family(position))},
-                              {"saturation_counts", cli::full_scale_counts}});
-                list.push_back(std::move(entry));
+    Answer too_large() const {
+        return refusal(Reason::out_of_range,
+                       "the request body is larger than this view takes: at most " +
+                           std::to_string(limits.body_bytes) + " bytes",
+                       413);
+    }
+
+    // --- the routes ------------------------------------------------------------------
+
+    Answer answer(MHD_Connection* connection, const Exchange& exchange) {
+        const Target& target = *exchange.target;
+        try {
+            if (target.route == Route::page_file) return page_file(*target.file, exchange.set_cookie);
+            if (target.route == Route::instruments) return instruments();
+            const int position = source.position_of(target.index);
+            if (position < 0) {
+                return refusal(Reason::no_such_instrument,
+                               "no instrument " + std::to_string(target.index) + " in this view", 404);
             }
-            send_json(response, 200, json{{"instruments", list}}.dump());
-        });
+            switch (target.route) {
+            case Route::spectrum: return spectrum(connection, position);
+            case Route::settings: return change_settings(position, exchange.body);
+            case Route::dark: return take_dark(position);
+            default: break;
+            }
+        } catch (const RequestError& error) {
+            return refusal(error);
+        } catch (const std::exception& error) {
+            return refusal(Reason::internal, std::string("internal error: ") + error.what(), 500);
+        }
+        return refusal(Reason::internal, "internal error: no handler", 500);
+    }
 
-        http.Get(R"(/api/instruments/(\d{1,9})/spectrum)", [this](const httplib::Request& request, httplib::Response& response) {
-            const int position = position_in(request, response);
-            if (position < 0) return;
-            std::shared_ptr<const acquisition::SpectrumRecord> record;
-            if (request.has_param("sequence")) {
-                const std::string text = request.get_param_value("sequence");
-                if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) {
-                    return send_error(response, 400, "sequence must be a spectrum's sequence number");
-                }
-                record = board.find(position, std::stoull(text));
-                if (!record) return send_error(response, 404, "spectrum " + text + " is no longer kept");
+    Answer page_file(const PageFile& file, bool set_cookie) {
+        const auto content = asset(file.asset);
+        if (!content) return refusal(Reason::usage, "no such page or API path (see /api/instruments)", 404);
+        Answer answer;
+        answer.content_type = file.content_type;
+        answer.body.assign(content->data(), content->size());
+        // The page, opened at the address with the token, gets a cookie for its files,
+        // its stream and its requests; the page then takes the token out of the address.
+        // Strict: no other site's page makes the browser send it.
+        if (set_cookie && file.asset == "index.html") {
+            answer.headers.emplace_back("Set-Cookie", cookie_name + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
+        }
+        return answer;
+    }
+
+    Answer instruments() {
+        json list = json::array();
+        for (int position = 0; position < source.count(); ++position) {
+            const auto info = source.info(position);
+            json entry = state_json(source, position);
+            entry.update({{"family", info->family},
+                          {"model", info->model},
+                          {"serial_number", info->serial_number},
+                          {"pixel_count", info->pixel_count},
+                          {"wavelength_range_nm", {info->wavelengths_nm.front(), info->wavelengths_nm.back()}},
+                          {"wavelengths_nm", info->wavelengths_nm},
+                          {"limits", limits_json(source.family(position))},
+                          {"saturation_counts", cli::full_scale_counts}});
+            list.push_back(std::move(entry));
+        }
+        return json_answer(200, json{{"instruments", list}}.dump());
+    }
+
+    Answer spectrum(MHD_Connection* connection, int position) {
+        std::shared_ptr<const acquisition::SpectrumRecord> record;
+        if (has(connection, MHD_GET_ARGUMENT_KIND, "sequence")) {
+            const std::string text = value(connection, MHD_GET_ARGUMENT_KIND, "sequence");
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) {
+                return refusal(Reason::invalid_value, "sequence must be a spectrum's sequence number", 400);
+            }
+            record = board.find(position, std::stoull(text));
+            if (!record) return refusal(Reason::invalid_value, "spectrum " + text + " is no longer kept", 404);
+        } else {
+            record = board.latest(position);
+            if (!record) {
+                Answer answer = refusal(Reason::busy, "no spectrum from this instrument yet", 503);
+                answer.headers.emplace_back("Retry-After", "1");
+                answer.close = false;
+                return answer;
+            }
+        }
+        if (!has(connection, MHD_GET_ARGUMENT_KIND, "format")) return json_answer(200, spectrum_json(*record, true));
+        try {
+            const auto file = exporter.write(*record, value(connection, MHD_GET_ARGUMENT_KIND, "format"));
+            Answer answer;
+            answer.content_type = file.content_type;
+            answer.body = file.content;
+            answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + file.file_name + "\"");
+            return answer;
+        } catch (const RequestError&) {
+            throw;
+        } catch (const std::exception& error) {
+            return refusal(Reason::file_failed, error.what(), 500);  // the writer's "cannot write ...: reason"
+        }
+    }
+
+    Answer change_settings(int position, const std::string& body) {
+        source.change(position, parse_settings_change(body, source.family(position)));
+        const std::string state = state_json(source, position).dump();
+        board.publish_state(position, state);  // every page sees the change
+        return json_answer(200, state);
+    }
+
+    Answer take_dark(int position) {
+        source.take_dark(position);
+        return json_answer(202, state_json(source, position).dump());
+    }
+
+    // --- sending -----------------------------------------------------------------------
+
+    void add_default_headers(MHD_Response* response) {
+        MHD_add_response_header(response, "Content-Security-Policy", content_security_policy);
+        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+        MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+        MHD_add_response_header(response, "Cache-Control", "no-store");
+    }
+
+    void answered(Exchange& exchange) {
+        std::lock_guard lock(peers_mutex);
+        exchange.peer->receiving = false;
+        exchange.peer->served = true;
+    }
+
+    MHD_Result send(MHD_Connection* connection, Exchange& exchange, const Answer& answer) {
+        exchange.answered = true;
+        answered(exchange);
+        MHD_Response* response =
+            MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+        if (!response) return MHD_NO;
+        add_default_headers(response);
+        MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
+        for (const auto& [name, text] : answer.headers) MHD_add_response_header(response, name.c_str(), text.c_str());
+        if (answer.close) MHD_add_response_header(response, "Connection", "close");
+        const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+        MHD_destroy_response(response);
+        if (answer.status >= 400) log_refusal(exchange, answer);
+        return queued;
+    }
+
+    // A body grown past the limit: the server library takes an answer only before the
+    // body or after all of it, so the refusal is written to the socket here (nothing else
+    // has been sent on it yet; it fits the empty send buffer) and the connection closed.
+    MHD_Result refuse_mid_body(Exchange& exchange, const Answer& answer) {
+        exchange.answered = true;
+        answered(exchange);
+        std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " Payload Too Large\r\n"
+                           "Content-Type: " + answer.content_type + "\r\n"
+                           "Content-Length: " + std::to_string(answer.body.size()) + "\r\n"
+                           "Connection: close\r\n"
+                           "Cache-Control: no-store\r\n"
+                           "X-Content-Type-Options: nosniff\r\n\r\n" + answer.body;
+        if (exchange.peer) ::send(exchange.peer->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        log_refusal(exchange, answer);
+        return MHD_NO;  // closes the connection
+    }
+
+    // One line per refused request, when asked for. The path comes without its query
+    // (where a token may be) and quoted: what a client sent cannot forge lines.
+    void log_refusal(const Exchange& exchange, const Answer& answer) {
+        if (!options.log_refused) return;
+        const auto reply = json::parse(answer.body, nullptr, false);
+        const std::string message = reply.is_object() ? reply.value("error", "") : "";
+        std::lock_guard lock(log_mutex);
+        std::cerr << "kavri view: refused " << json(exchange.method).dump() << " " << json(exchange.path).dump()
+                  << " from " << exchange.peer->address << ": " << answer.status << " "
+                  << (reply.is_object() ? reply.value("reason", "") : "") << " " << json(message).dump() << std::endl;
+    }
+
+    void log_line(const std::string& line) {
+        if (!options.log_refused) return;
+        std::lock_guard lock(log_mutex);
+        std::cerr << "kavri view: " << line << std::endl;
+    }
+
+    // --- the event stream ----------------------------------------------------------------
+
+    MHD_Result open_stream(MHD_Connection* connection, Exchange& exchange) {
+        auto stream = std::make_unique<Stream>();
+        stream->impl = this;
+        stream->connection = connection;
+        stream->client = exchange.peer->address;
+        stream->cursor = board.new_cursor();
+        {
+            std::lock_guard lock(streams_mutex);
+            const int mine = streams_by_client.count(stream->client) ? streams_by_client[stream->client] : 0;
+            if (static_cast<int>(streams.size()) >= limits.streams || mine >= limits.streams_per_client) {
+                stream.reset();
             } else {
-                record = board.latest(position);
-                if (!record) {
-                    response.set_header("Retry-After", "1");
-                    return send_error(response, 503, "no spectrum from this instrument yet");
+                ++streams_by_client[stream->client];
+                streams.push_back(stream.get());
+            }
+        }
+        if (!stream) {
+            Answer busy = refusal(Reason::busy,
+                                  "kavri view is busy: " + std::to_string(limits.streams) + " streams in all, " +
+                                      std::to_string(limits.streams_per_client) +
+                                      " per client; try again shortly",
+                                  503);
+            busy.headers.emplace_back("Retry-After", "2");
+            return send(connection, exchange, busy);
+        }
+        exchange.answered = true;
+        answered(exchange);
+        // A small send buffer for the stream only: the API's large answers would wait
+        // for acknowledgements with it.
+        if (exchange.peer) {
+            setsockopt(exchange.peer->fd, SOL_SOCKET, SO_SNDBUF, &socket_send_buffer, sizeof socket_send_buffer);
+        }
+        MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, stream_block, &read_stream,
+                                                                   stream.get(), &end_stream);
+        if (!response) {
+            end_stream(stream.release());
+            return MHD_NO;
+        }
+        stream.release();  // end_stream() deletes it
+        add_default_headers(response);
+        MHD_add_response_header(response, "Content-Type", "text/event-stream");
+        const MHD_Result queued = MHD_queue_response(connection, 200, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    // Called by the server whenever the client can take more.
+    static ssize_t read_stream(void* context, std::uint64_t, char* buffer, std::size_t room) {
+        auto& stream = *static_cast<Stream*>(context);
+        Impl& impl = *stream.impl;
+        if (impl.closing || impl.board.stopped()) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (stream.sent == stream.pending.size()) {
+            stream.pending.clear();
+            stream.sent = 0;
+            // Takes one newest frame now that the client has taken the last one:
+            // acquisition never waits for it, and nothing queues for it.
+            if (const auto frame = impl.board.next_newer(stream.cursor)) {
+                stream.pending = "event: " + frame->event + "\ndata: " + frame->data + "\n\n";
+            }
+            if (stream.pending.empty()) {
+                if (Clock::now() - stream.last_write < stream_keepalive) {
+                    // Nothing to send: parked until news or the keep-alive (housekeeping).
+                    std::lock_guard lock(impl.streams_mutex);
+                    stream.suspended = true;
+                    MHD_suspend_connection(stream.connection);
+                    return 0;
                 }
+                stream.pending = ": still here\n\n";
             }
-            if (!request.has_param("format")) return send_json(response, 200, spectrum_json(*record, true));
-            try {
-                const auto file = exporter.write(*record, request.get_param_value("format"));
-                response.set_header("Content-Disposition", "attachment; filename=\"" + file.file_name + "\"");
-                response.set_content(file.content, file.content_type);
-            } catch (const RequestError& error) {
-                send_error(response, error.http_status(), error.what());
-            } catch (const std::exception& error) {
-                send_error(response, 500, error.what());  // the writer's "cannot write ...: reason"
-            }
-        });
+        }
+        const std::size_t count = std::min(room, stream.pending.size() - stream.sent);
+        std::copy_n(stream.pending.data() + stream.sent, count, buffer);
+        stream.sent += count;
+        stream.last_write = Clock::now();
+        return static_cast<ssize_t>(count);
+    }
 
-        http.Put(R"(/api/instruments/(\d{1,9})/settings)", [this](const httplib::Request& request, httplib::Response& response) {
-            const int position = position_in(request, response);
-            if (position < 0) return;
-            // A JSON body only: a form on another site cannot send one without the
-            // browser asking this server first, which it never allows.
-            if (request.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-                return send_error(response, 415, "send the settings as application/json");
-            }
-            try {
-                source.change(position, parse_settings_change(request.body, source.family(position)));
-            } catch (const RequestError& error) {
-                return send_error(response, error.http_status(), error.what());
-            }
-            const json state = state_json(source, position);
-            board.publish_state(position, state.dump());  // every page sees the change
-            send_json(response, 200, state.dump());
-        });
+    static void end_stream(void* context) {
+        auto* stream = static_cast<Stream*>(context);
+        Impl& impl = *stream->impl;
+        {
+            std::lock_guard lock(impl.streams_mutex);
+            impl.streams.erase(std::remove(impl.streams.begin(), impl.streams.end(), stream), impl.streams.end());
+            if (--impl.streams_by_client[stream->client] <= 0) impl.streams_by_client.erase(stream->client);
+        }
+        delete stream;
+    }
 
-        http.Post(R"(/api/instruments/(\d{1,9})/dark)", [this](const httplib::Request& request, httplib::Response& response) {
-            const int position = position_in(request, response);
-            if (position < 0) return;
-            source.take_dark(position);
-            send_json(response, 202, state_json(source, position).dump());
-        });
+    void resume_streams() {
+        std::lock_guard lock(streams_mutex);
+        for (Stream* stream : streams) {
+            if (!stream->suspended) continue;
+            stream->suspended = false;
+            MHD_resume_connection(stream->connection);
+        }
+    }
 
-        http.Get("/api/stream", [this](const httplib::Request&, httplib::Response& response) {
-            if (++open_streams > max_streams) {
-                --open_streams;
-                return send_error(response, 503, "too many open streams");
+    // --- housekeeping: wakes parked streams, cuts requests that take too long -------------
+
+    void housekeep() {
+        auto cursor = board.new_cursor();
+        auto woken = Clock::now();
+        while (!closing) {
+            bool news = false;
+            if (board.stopped()) {
+                std::unique_lock lock(stop_mutex);
+                stop_asked.wait_for(lock, housekeeping_period, [&] { return stopping; });
+                news = true;  // the streams end
+            } else {
+                news = !board.wait_newer(cursor, std::chrono::duration_cast<std::chrono::milliseconds>(housekeeping_period)).empty();
             }
-            auto cursor = std::make_shared<FrameBoard::Cursor>(board.new_cursor());
-            response.set_chunked_content_provider(
-                "text/event-stream",
-                [this, cursor](std::size_t, httplib::DataSink& sink) {
-                    // Takes the newest frames when the client has taken the last ones:
-                    // a slow client skips frames, acquisition never waits for it.
-                    const auto frames = board.wait_newer(*cursor, stream_keepalive);
-                    if (board.stopped()) {
-                        sink.done();
-                        return true;
-                    }
-                    std::string text = frames.empty() ? ": still here\n\n" : "";
-                    for (const auto& frame : frames) {
-                        text += "event: " + frame->event + "\ndata: " + frame->data + "\n\n";
-                    }
-                    return sink.write(text.data(), text.size());
-                },
-                [this](bool) { --open_streams; });
-        });
+            if (news || Clock::now() - woken >= stream_keepalive) {
+                resume_streams();
+                woken = Clock::now();
+            }
+            cut_late_requests();
+        }
+    }
 
-        http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-            if (!response.body.empty()) return;
-            send_error(response, response.status,
-                       response.status == 404 ? "no such page or API path (see /api/instruments)" : "request refused");
-        });
-        http.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-            send_error(response, 500, "internal error");
-        });
+    // A client that has not sent a whole request within the deadline (headers trickled
+    // in, a body that never ends) loses its connection: it holds a socket, never a
+    // thread, and not for long. A connection kept alive after an answer may wait for
+    // its next request up to the idle timeout, and goes without a line in the log.
+    void cut_late_requests() {
+        const auto now = Clock::now();
+        const auto deadline = std::chrono::seconds(limits.request_deadline_s);
+        const auto idle = std::chrono::seconds(limits.idle_timeout_s);
+        std::vector<std::string> cut;
+        {
+            std::lock_guard lock(peers_mutex);
+            for (Peer* peer : peers) {
+                if (!peer->receiving || peer->cut || now - peer->since < (peer->served ? idle : deadline)) continue;
+                shutdown(peer->fd, SHUT_RDWR);  // the server sees the end and closes it
+                peer->cut = true;
+                if (!peer->served) cut.push_back(peer->address);
+            }
+        }
+        for (const auto& address : cut) {
+            log_line("closed a connection from " + address + ": no whole request within " +
+                     std::to_string(limits.request_deadline_s) + " s");
+        }
+    }
+
+    // --- the server's callbacks ----------------------------------------------------------
+
+    static Peer* peer_of(MHD_Connection* connection) {
+        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<Peer*>(info->socket_context) : nullptr;
+    }
+
+    static void on_connection(void* context, MHD_Connection* connection, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
+        Impl& impl = *static_cast<Impl*>(context);
+        std::lock_guard lock(impl.peers_mutex);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* peer = new Peer;
+            if (const auto* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+                peer->fd = fd->connect_fd;
+            }
+            if (const auto* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+                char text[NI_MAXHOST] = "?";
+                const auto* sa = address->client_addr;
+                getnameinfo(sa, sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), text,
+                            sizeof text, nullptr, 0, NI_NUMERICHOST);
+                peer->address = text;
+            }
+            peer->since = Clock::now();
+            impl.peers.push_back(peer);
+            *socket_context = peer;
+        } else if (auto* peer = static_cast<Peer*>(*socket_context)) {
+            impl.peers.erase(std::remove(impl.peers.begin(), impl.peers.end(), peer), impl.peers.end());
+            delete peer;
+            *socket_context = nullptr;
+        }
+    }
+
+    static MHD_Result on_request(void* context, MHD_Connection* connection, const char* url, const char* method,
+                                 const char*, const char* upload, std::size_t* upload_size, void** request_context) {
+        Impl& impl = *static_cast<Impl*>(context);
+        auto* exchange = static_cast<Exchange*>(*request_context);
+        if (!exchange) {
+            // The headers are in: what they alone refuse is answered before any body.
+            exchange = new Exchange;
+            exchange->peer = peer_of(connection);
+            if (!exchange->peer) {  // not from a connection the server announced: never so
+                delete exchange;
+                return MHD_NO;
+            }
+            exchange->method = method;
+            exchange->path = url;
+            *request_context = exchange;
+            if (auto refused = impl.refuse_from_headers(connection, *exchange)) {
+                return impl.send(connection, *exchange, *refused);
+            }
+            return MHD_YES;
+        }
+        if (exchange->answered) {
+            *upload_size = 0;  // refused: what else comes is dropped, never kept
+            return MHD_YES;
+        }
+        if (*upload_size) {
+            // Counted as it comes, chunked or not: over the limit, refused at once.
+            if (exchange->body.size() + *upload_size > impl.limits.body_bytes) {
+                *upload_size = 0;
+                return impl.refuse_mid_body(*exchange, impl.too_large());
+            }
+            exchange->body.append(upload, *upload_size);
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        if (exchange->target->route == Route::stream) return impl.open_stream(connection, *exchange);
+        return impl.send(connection, *exchange, impl.answer(connection, *exchange));
+    }
+
+    static void on_completed(void* context, MHD_Connection*, void** request_context, MHD_RequestTerminationCode) {
+        Impl& impl = *static_cast<Impl*>(context);
+        auto* exchange = static_cast<Exchange*>(*request_context);
+        if (!exchange) return;
+        if (exchange->peer) {
+            // The next request on this connection is due from now.
+            std::lock_guard lock(impl.peers_mutex);
+            exchange->peer->receiving = true;
+            exchange->peer->since = Clock::now();
+        }
+        delete exchange;
+        *request_context = nullptr;
     }
 };
 
-Server::Server(LiveSource& source, FrameBoard& board, ServerOptions options)
-    : impl_(std::make_unique<Impl>(source, board, std::move(options))) {
-    auto& http = impl_->http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
-    http.set_payload_max_length(max_request_body);
-    // Accepted sockets inherit these from the listening one. SO_REUSEADDR without
-    // SO_REUSEPORT: a second view on a port in use fails instead of sharing it.
-    http.set_socket_options([](socket_t socket) {
-        const int yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &socket_send_buffer, sizeof socket_send_buffer);
-    });
-    http.set_default_headers({{"Content-Security-Policy", content_security_policy},
-                              {"X-Content-Type-Options", "nosniff"},
-                              {"Referrer-Policy", "no-referrer"},
-                              {"Cache-Control", "no-store"}});
-    http.set_pre_routing_handler([impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
-        return impl->admit(request, response);
-    });
-    impl_->routes();
-}
+Server::Server(LiveSource& source, FrameBoard& board, ServerOptions options, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(source, board, std::move(options), limits)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+    if (impl_->daemon) MHD_stop_daemon(impl_->daemon);
+    else if (impl_->listen_fd >= 0) close(impl_->listen_fd);
+}
 
 int Server::bind() {
     auto& options = impl_->options;
     const std::string host = options.host.size() > 2 && options.host.front() == '['
                                  ? options.host.substr(1, options.host.size() - 2)
                                  : options.host;
-    int port = options.port;
-    if (port == 0) {
-        port = impl_->http.bind_to_any_port(host);
-        if (port < 0) port = 0;
-    } else if (!impl_->http.bind_to_port(host, port)) {
-        port = 0;
+    const std::string failed = "cannot listen on " + options.host + ":" + std::to_string(options.port);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(options.port).c_str(), &hints, &found) != 0) {
+        throw std::runtime_error(failed + ": no such address");
     }
-    if (port <= 0) throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port));
-    options.port = port;
-    return port;
+    int fd = -1;
+    std::string why = "no address";
+    for (const addrinfo* address = found; address && fd < 0; address = address->ai_next) {
+        fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        // SO_REUSEADDR without SO_REUSEPORT: a second view on a port in use fails
+        // instead of sharing it.
+        const int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, address->ai_addr, address->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+            why = std::strerror(errno);
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) throw std::runtime_error(failed + ": " + why);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    options.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    impl_->listen_fd = fd;
+    // Cookies are kept per host, not per port: the name says which view on this host.
+    impl_->cookie_name = "kavri_view_" + std::to_string(options.port);
+    return options.port;
 }
 
-bool Server::serve() { return impl_->http.listen_after_bind(); }
+bool Server::serve() {
+    Impl& impl = *impl_;
+    const auto& limits = impl.limits;
+    impl.daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &Impl::on_request, &impl,
+        MHD_OPTION_LISTEN_SOCKET, impl.listen_fd,
+        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits.worker_threads),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections_per_client),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle_timeout_s),
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &impl,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &impl,
+        MHD_OPTION_END);
+    if (!impl.daemon) return false;
+    std::thread housekeeping([&] { impl.housekeep(); });
+    {
+        std::unique_lock lock(impl.stop_mutex);
+        impl.stop_asked.wait(lock, [&] { return impl.stopping; });
+    }
+    impl.closing = true;
+    housekeeping.join();
+    impl.resume_streams();  // they end: the server stops no parked connection
+    MHD_stop_daemon(impl.daemon);  // closes the listening socket too
+    impl.daemon = nullptr;
+    impl.listen_fd = -1;
+    return true;
+}
 
-void Server::stop() { impl_->http.stop(); }
+void Server::stop() {
+    {
+        std::lock_guard lock(impl_->stop_mutex);
+        impl_->stopping = true;
+    }
+    impl_->stop_asked.notify_all();
+}
 
 }  // namespace kavri::view

@@ -13,18 +13,18 @@ int checked_integer(const std::string& field, const nlohmann::json& value, acqui
     const bool number = value.is_number() && !value.is_boolean();
     if (!number || std::floor(value.get<double>()) != value.get<double>()) {
         const std::string range = limit ? ": " + acquisition::limit_text(*limit) : "";
-        throw RequestError(400, field + " must be a whole number" + range);
+        throw RequestError(acquisition::Reason::invalid_value, field + " must be a whole number" + range);
     }
     try {
         acquisition::require_within(field, family, value.get<double>());
     } catch (const acquisition::OutOfRange& refused) {
-        throw RequestError(400, refused.what());
+        throw RequestError(acquisition::Reason::out_of_range, refused.what());
     }
     return static_cast<int>(value.get<double>());
 }
 
 bool checked_flag(const std::string& field, const nlohmann::json& value) {
-    if (!value.is_boolean()) throw RequestError(400, field + " must be true or false");
+    if (!value.is_boolean()) throw RequestError(acquisition::Reason::invalid_value, field + " must be true or false");
     return value.get<bool>();
 }
 
@@ -33,7 +33,7 @@ bool checked_flag(const std::string& field, const nlohmann::json& value) {
 SettingsChange parse_settings_change(std::string_view body, acquisition::Family family) {
     const auto request = nlohmann::json::parse(body, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
-        throw RequestError(400, "the body must be a JSON object of settings, such as {\"integration_time_us\": 20000}");
+        throw RequestError(acquisition::Reason::invalid_value, "the body must be a JSON object of settings, such as {\"integration_time_us\": 20000}");
     }
     SettingsChange change;
     for (const auto& [name, value] : request.items()) {
@@ -48,7 +48,7 @@ SettingsChange parse_settings_change(std::string_view body, acquisition::Family 
         } else if (name == "running") {
             change.running = checked_flag(name, value);
         } else {
-            throw RequestError(400, "unknown setting '" + name +
+            throw RequestError(acquisition::Reason::usage, "unknown setting '" + name +
                                         "': the settings are integration_time_us, averages, boxcar, "
                                         "subtract_dark and running");
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "acquisition/field_limits.h"
+#include "acquisition/reasons.h"
 
 #include <optional>
 #include <stdexcept>
@@ -29,14 +30,19 @@ struct SettingsChange {
     std::optional<bool> running;
 };
 
-// A request the server refuses, with the HTTP status and the message for the user.
+// A request the server refuses: the reason word from the shared table, the HTTP status
+// (the table's for the reason unless given) and the message for the user.
 class RequestError : public std::runtime_error {
 public:
-    RequestError(int http_status, const std::string& message)
-        : std::runtime_error(message), http_status_(http_status) {}
+    RequestError(acquisition::Reason reason, const std::string& message, int http_status = 0)
+        : std::runtime_error(message),
+          reason_(reason),
+          http_status_(http_status ? http_status : acquisition::reason_row(reason).http_status) {}
+    acquisition::Reason reason() const { return reason_; }
     int http_status() const { return http_status_; }
 
 private:
+    acquisition::Reason reason_;
     int http_status_;
 };
 

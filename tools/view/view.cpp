@@ -7,10 +7,15 @@
 
 #include <csignal>
 #include <iostream>
-#include <random>
+#include <vector>
 #include <thread>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace kavri::view {
 namespace {
@@ -34,15 +39,34 @@ ServerOptions parse_listen(const std::string& listen) {
     return options;
 }
 
-std::string random_token() {
-    std::random_device source;  // the kernel's random source
-    std::string token;
-    const char* digits = "0123456789abcdef";
-    for (int i = 0; i < 8; ++i) {
-        const unsigned value = source();
-        for (int nibble = 0; nibble < 8; ++nibble) token += digits[(value >> (4 * nibble)) & 0xf];
+// The addresses another machine can open: the host's name, then its own addresses, for
+// a listener on every address ("0.0.0.0", "::"); the address itself otherwise.
+std::vector<std::string> addresses_to_print(const std::string& listen_host) {
+    const auto bracketed = [](const std::string& host) {
+        return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+    };
+    const bool every_address = listen_host == "0.0.0.0" || listen_host == "::" || listen_host == "[::]";
+    if (!every_address) return {bracketed(listen_host)};
+    std::vector<std::string> hosts;
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) == 0 && name[0]) hosts.emplace_back(name);
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == 0) {
+        for (const ifaddrs* i = interfaces; i; i = i->ifa_next) {
+            if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK)) continue;
+            const int family = i->ifa_addr->sa_family;
+            if (family != AF_INET && !(family == AF_INET6 && listen_host != "0.0.0.0")) continue;
+            if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr)) continue;
+            char text[NI_MAXHOST];
+            const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            if (getnameinfo(i->ifa_addr, size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+                hosts.push_back(bracketed(text));
+            }
+        }
+        freeifaddrs(interfaces);
     }
-    return token;
+    if (hosts.empty()) hosts.push_back(bracketed(listen_host));
+    return hosts;
 }
 
 }  // namespace
@@ -50,8 +74,9 @@ std::string random_token() {
 int run_view(const ViewOptions& view_options) {
     ServerOptions options = parse_listen(view_options.listen);
     options.token = view_options.token;
+    options.log_refused = view_options.log;
     const bool made_token = options.token.empty() && !is_loopback(options.host);
-    if (made_token) options.token = random_token();
+    if (made_token) options.token = random_secret();
 
     // SIGINT and SIGTERM go to one waiting thread, so that every other thread (ours,
     // the server's, libusb's) starts with them blocked.
@@ -78,12 +103,11 @@ int run_view(const ViewOptions& view_options) {
                  },
                  [&](int position) { board.publish_state(position, instrument_state_json(source, position)); });
 
-    const std::string host = options.host.find(':') != std::string::npos && options.host.front() != '['
-                                 ? "[" + options.host + "]"
-                                 : options.host;
+    const std::string query = options.token.empty() ? "" : "?token=" + options.token;
+    const auto hosts = addresses_to_print(options.host);
     std::cout << "kavri view: " << source.count() << (source.count() == 1 ? " instrument" : " instruments")
-              << " at http://" << host << ":" << port << "/"
-              << (options.token.empty() ? "" : "?token=" + options.token) << "\n";
+              << " at http://" << hosts.front() << ":" << port << "/" << query << "\n";
+    for (std::size_t i = 1; i < hosts.size(); ++i) std::cout << "  also at http://" << hosts[i] << ":" << port << "/" << query << "\n";
     if (made_token) std::cout << "Listening off loopback: every request needs this token.\n";
     std::cout << "Ctrl-C stops." << std::endl;
 

@@ -17,6 +17,8 @@ CLI::App* add_view_command(CLI::App& app, ViewOptions& options) {
                      "Secret every request must carry (?token= or 'Authorization: Bearer'); "
                      "a random one is made and printed when listening off loopback without it")
         ->envname("KAVRI_VIEW_TOKEN");
+    view->add_flag("--log", options.log,
+                   "Write one line on stderr for every refused request (never the token)");
     return view;
 }
 

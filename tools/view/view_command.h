@@ -14,6 +14,7 @@ struct ViewOptions {
     cli::Selection selection;             // none named: every instrument
     std::string listen = "127.0.0.1:0";   // ADDRESS:PORT; port 0 picks a free one
     std::string token;                    // asked of every request; needed off loopback
+    bool log = false;                     // one line on stderr per refused request
 };
 
 // Adds the `view` subcommand to the kavri command line.

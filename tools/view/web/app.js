@@ -1,7 +1,11 @@
 // kavri view: one live chart per instrument, fed by the server's event stream.
 "use strict";
 (() => {
-  const token = new URLSearchParams(location.search).get("token");
+  // Opened at the printed address with ?token=: the server gave this page a cookie for
+  // everything else, so the token leaves the address bar (and the history) at once.
+  if (new URLSearchParams(location.search).has("token")) {
+    history.replaceState(null, "", location.pathname + location.hash);
+  }
   // No red: red marks saturation and failures.
   const traceColors = ["#2563eb", "#0f766e", "#7c3aed", "#b45309", "#0891b2", "#4d7c0f"];
   const backBannerMs = 8000;
@@ -12,14 +16,8 @@
   window.kavriView = { stats, plots, ready: false };
 
   // --- talking to the server ---------------------------------------------------------
-  function withToken(path) {
-    if (!token) return path;
-    return path + (path.includes("?") ? "&" : "?") + "token=" + encodeURIComponent(token);
-  }
-
   async function api(method, path, body) {
     const init = { method, headers: {} };
-    if (token) init.headers.Authorization = "Bearer " + token;
     if (body !== undefined) {
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
@@ -254,6 +252,8 @@
     const before = view.lastState;
     view.lastState = state;
     const card = view.card;
+    // A refusal or a failed save was about the state before: it goes when that changes.
+    if (before && before.state !== state.state) view.error.hidden = true;
     card.dataset.state = state.state;
     const pill = element(card, ".state");
     pill.textContent = state.state;
@@ -343,25 +343,102 @@
   }
 
   // --- the stream ------------------------------------------------------------------------------
-  function setConnection(kind, text) {
+  // The stream is read with fetch rather than EventSource: a refusal's status tells a busy
+  // server (retried with backoff) from one that is gone.
+  const retryFirstMs = 500;
+  const retryMostMs = 3000;  // a slot that comes free is taken within a few seconds
+
+  function setConnection(kind, text, message) {
     const pill = document.getElementById("connection");
     pill.dataset.kind = kind;
     pill.textContent = text;
     const banner = document.getElementById("connection-banner");
-    banner.hidden = kind !== "failed";
-    banner.textContent = "Lost the connection to kavri view; trying again. Is it still running?";
+    banner.hidden = !message;
+    banner.dataset.kind = kind === "busy" ? "busy" : "failed";
+    banner.textContent = message || "";
+    window.kavriView.connection = kind;
   }
 
-  function connect() {
-    const stream = new EventSource(withToken("/api/stream"));
-    stream.addEventListener("open", () => setConnection("running", "live"));
-    stream.addEventListener("error", () => setConnection("failed", "reconnecting"));
-    stream.addEventListener("spectrum", (event) => receiveSpectrum(JSON.parse(event.data)));
-    stream.addEventListener("state", (event) => {
-      const state = JSON.parse(event.data);
+  // The server is gone: no card may go on showing the state it had.
+  function showEveryCardGone() {
+    for (const view of views.values()) {
+      const pill = element(view.card, ".state");
+      pill.textContent = "not known";
+      pill.dataset.kind = "waiting";
+      view.card.dataset.state = "unknown";
+      element(view.card, ".rate").textContent = "no spectra coming";
+      view.rateSamples = [];
+      clearTimeout(view.backTimer);
+      view.banner.dataset.kind = "gone";
+      view.banner.textContent = "No connection to kavri view: this instrument's state is not known.";
+      view.banner.hidden = false;
+      view.error.hidden = true;
+    }
+  }
+
+  function handleEvent(name, data) {
+    if (name === "spectrum") {
+      receiveSpectrum(JSON.parse(data));
+    } else if (name === "state") {
+      const state = JSON.parse(data);
       const view = views.get(state.index);
       if (view) applyState(view, state);
-    });
+    }
+  }
+
+  // Reads "event:" and "data:" lines until the stream ends.
+  async function readEvents(body) {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    let text = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      text += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = text.indexOf("\n\n")) >= 0) {
+        const block = text.slice(0, end);
+        text = text.slice(end + 2);
+        let name = "message";
+        const data = [];
+        for (const line of block.split("\n")) {
+          if (line.startsWith("event: ")) name = line.slice(7);
+          else if (line.startsWith("data: ")) data.push(line.slice(6));
+        }
+        if (data.length) handleEvent(name, data.join("\n"));
+      }
+    }
+  }
+
+  async function connect() {
+    let delay = retryFirstMs;
+    for (;;) {
+      let response = null;
+      try {
+        response = await fetch("/api/stream", { cache: "no-store" });
+        if (response.ok) {
+          setConnection("running", "live");
+          delay = retryFirstMs;
+          await readEvents(response.body);
+        }
+      } catch (error) {
+        response = null;  // not answering, or the stream broke off
+      }
+      const wait = Math.min(delay, retryMostMs) * (0.75 + 0.5 * Math.random());
+      const seconds = Math.max(1, Math.round(wait / 1000));
+      if (response && response.status === 503) {
+        setConnection("busy", "busy",
+          `kavri view is busy (all its live streams are taken); trying again in ${seconds} s.`);
+      } else if (response && (response.status === 401 || response.status === 403)) {
+        setConnection("failed", "refused", "kavri view refused this page: open the address it printed, with its token.");
+        showEveryCardGone();
+      } else {
+        setConnection("failed", "no connection", "Lost the connection to kavri view; trying again. Is it still running?");
+        showEveryCardGone();
+      }
+      await new Promise((resolve) => setTimeout(resolve, wait));
+      delay *= 2;
+    }
   }
 
   async function start() {
