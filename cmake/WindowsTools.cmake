@@ -29,6 +29,12 @@ endif()
   endif()
 endwhile()
 
+# No cpp-httplib for mingw-w64 in Debian: no live view.
+set(KAVRI_VIEW OFF CACHE STRING "Build the live view into the kavri tool: AUTO, ON or OFF")
 # What kavri.exe leaves out, named in its --help.
 set(KAVRI_TOOLS_LEFT_OUT
   "Not in this Windows build: --hdf5 (no HDF5 for mingw-w64 in Debian), PNG plots (--plot writes SVG) and kavri view.")
+
+# GCC 12 at -O3 warns of overlapping copies inside std::string's operator+ where there
+# are none (GCC bug 105329); the tools' sources only, for a build log that shows what counts.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)

@@ -62,6 +62,15 @@ inline bool stderr_is_terminal() {
 #endif
 }
 
+// What this build of the tools leaves out, for the end of --help ("" where nothing is).
+inline const char* left_out_of_build() {
+#ifdef KAVRI_TOOLS_LEFT_OUT
+    return KAVRI_TOOLS_LEFT_OUT;
+#else
+    return "";
+#endif
+}
+
 // Renames `from` over `to`, replacing a file that is there (std::rename does not on
 // Windows). Answers 0, or -1 with errno set.
 inline int rename_over(const char* from, const char* to) {
