@@ -48,8 +48,9 @@ for arch in i686 x86_64; do
   name=kavri-$version-windows-$kit_arch
   kit=$out/$name
   rm -rf "$kit" "$out/$name.zip"
-  # The library, its header, .def and MinGW import library, and kavri.exe, stripped.
-  cmake --install "$build" --prefix "$kit" --strip >/dev/null
+  # The library, its header, .def and MinGW import library, and kavri.exe: a Release
+  # build links them stripped (strip run again would stamp the PE files with the time).
+  cmake --install "$build" --prefix "$kit" >/dev/null
   rm -rf "$kit/lib/pkgconfig" "$kit/lib/cmake" "$kit/share"
   # The MSVC import library (COFF short import entries, as lib.exe makes them).
   llvm-dlltool -m "$machine" -d "$kit/lib/libkavri.def" -D libkavri.dll -l "$kit/lib/libkavri.lib"
