@@ -73,12 +73,19 @@ expect "kavri list" "$listing" '^2  ocean  QS2018  S10432  2048 pixels'
 [ "$(wc -l <<<"$listing")" = 3 ] || { echo "40-windows: kavri list: not 3 lines: $listing" >&2; exit 1; }
 expect "kavri --help" "$(wine_x86 ./kavri.exe --help)" 'Not in this Windows build: --hdf5'
 wine_x86 ./kavri.exe acquire --all --csv spectra.csv --jsonl spectra.jsonl --jcamp spectra.jdx >/dev/null
-# One header line and one row per pixel of each instrument, whose wavelengths the zelto
-# instrument's range bounds.
+# One header line and one row per pixel of each of the three instruments.
 [ "$(wc -l < "$run/bin/spectra.csv")" = $((1 + 3 * 2048)) ] || { echo "40-windows: spectra.csv has $(wc -l < "$run/bin/spectra.csv") lines" >&2; exit 1; }
 expect "spectra.csv" "$(sed -n 2p "$run/bin/spectra.csv")" '^0,ZT-UVN-2048,ZT24A0117,'
 [ "$(wc -l < "$run/bin/spectra.jsonl")" = 3 ] || { echo "40-windows: spectra.jsonl is not 3 lines" >&2; exit 1; }
 expect "spectra.jdx" "$(cat "$run/bin/spectra.jdx")" '##END='
+# The wide CSV is written whole and renamed over the file: a second run replaces the
+# file that is there (which a plain rename refuses on Windows) and leaves no partial file.
+wine_x86 ./kavri.exe acquire -i 2 --csv-wide wide.csv >/dev/null
+first=$(grep '^# started' "$run/bin/wide.csv")
+wine_x86 ./kavri.exe acquire -i 2 --csv-wide wide.csv >/dev/null
+second=$(grep '^# started' "$run/bin/wide.csv")
+[ -n "$second" ] && [ "$first" != "$second" ] && ! ls "$run/bin" | grep -q partial \
+  || { echo "40-windows: wide.csv not replaced by the second run" >&2; exit 1; }
 expect "list_instruments.exe" "$(wine_x86 ./list_instruments.exe)" 'opened 2 zelto and 1 Ocean-compatible'
 status=0
 wine_x86 ./open_all.exe >/dev/null || status=$?
