@@ -75,7 +75,11 @@ expect "kavri --help" "$(wine_x86 ./kavri.exe --help)" 'Not in this Windows buil
 wine_x86 ./kavri.exe acquire --all --csv spectra.csv --jsonl spectra.jsonl --jcamp spectra.jdx >/dev/null
 # One header line and one row per pixel of each of the three instruments.
 [ "$(wc -l < "$run/bin/spectra.csv")" = $((1 + 3 * 2048)) ] || { echo "40-windows: spectra.csv has $(wc -l < "$run/bin/spectra.csv") lines" >&2; exit 1; }
-expect "spectra.csv" "$(sed -n 2p "$run/bin/spectra.csv")" '^0,ZT-UVN-2048,ZT24A0117,'
+# The instruments acquire at once: their rows come in any order, 2048 of each.
+for row_start in 0,ZT-UVN-2048,ZT24A0117, 1,ZT-UVN-2048,ZT24A0118, 2,QS2018,S10432,; do
+  [ "$(grep -c "^$row_start" "$run/bin/spectra.csv")" = 2048 ] \
+    || { echo "40-windows: spectra.csv has not 2048 rows starting $row_start" >&2; exit 1; }
+done
 [ "$(wc -l < "$run/bin/spectra.jsonl")" = 3 ] || { echo "40-windows: spectra.jsonl is not 3 lines" >&2; exit 1; }
 expect "spectra.jdx" "$(cat "$run/bin/spectra.jdx")" '##END='
 # The wide CSV is written whole and renamed over the file: a second run replaces the
