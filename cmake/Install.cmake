@@ -25,6 +25,10 @@ install(TARGETS kavri EXPORT kavriTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/include/kavri.h" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32)
+  # Beside libkavri.dll.a: what other compilers make their import library from.
+  install(FILES "${KAVRI_GENERATED_DIR}/libkavri.def" DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 foreach(tool kavri-cli kavri-sim)
   if(TARGET ${tool})

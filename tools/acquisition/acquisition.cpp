@@ -1,4 +1,5 @@
 #include "acquisition/acquisition.h"
+#include "common/platform.h"
 
 #include <csignal>
 #include <stdexcept>
@@ -40,13 +41,7 @@ SteadyClock::duration steady(Seconds seconds) {
 
 }  // namespace
 
-void catch_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+void catch_stop_signals() { platform::catch_stop_signals(on_stop_signal); }
 
 bool stop_signalled() { return signals_caught.load() > 0; }
 void clear_stop_signal() { signals_caught.store(0); }

@@ -1,6 +1,5 @@
 #include "common/progress.h"
-
-#include <unistd.h>
+#include "common/platform.h"
 
 #include <cstdio>
 
@@ -12,7 +11,7 @@ constexpr auto redraw_every = std::chrono::milliseconds(200);
 
 }  // namespace
 
-Progress::Progress() : terminal_(isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {
+Progress::Progress() : terminal_(platform::stderr_is_terminal()), started_(std::chrono::steady_clock::now()) {
     if (!terminal_) return;
     ticker_ = std::thread([this] {
         std::unique_lock lock(mutex_);

@@ -2,6 +2,7 @@
 // spectra into files and a plot, and switch their accessories.
 #include "commands.h"
 #include "common/errors.h"
+#include "common/platform.h"
 #include "png.h"
 #include "common/selection.h"
 #include "view/view_command.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
                  "Exit codes: 0 success, 1 an instrument, a transfer or a file failed, 2 wrong command line or a\n"
                  "value refused, 3 no instrument (at that index), 130 a run stopped by Ctrl-C before its end."};
     app.set_version_flag("--version", KAVRI_VERSION);
+    app.footer(kavri::platform::left_out_of_build());
     app.require_subcommand(1);
 
     ListOptions list_options;

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "common/errors.h"
+#include "common/platform.h"
 
 #include <unistd.h>
 
@@ -89,7 +90,7 @@ void write_whole_file(const std::string& path, const std::string& content) {
         std::remove(temporary.c_str());
         throw Failure(file_error("cannot write", path, error));
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (platform::rename_over(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         std::remove(temporary.c_str());
         throw Failure(file_error("cannot write", path, error));

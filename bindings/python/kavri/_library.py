@@ -4,34 +4,132 @@ The library is looked for in this order:
 1. the path in KAVRI_LIBRARY (or given to set_library_path): when set, the only place
    looked at, so that a wrong setting fails loudly instead of finding another copy;
 2. the package's own directory: libkavri.so.1, then libkavri.so (libkavri.dll on Windows);
-3. the loader's search path: libkavri.so.1 through LD_LIBRARY_PATH, the loader's cache
-   (built by ldconfig) and the system's library directories; libkavri.dll on Windows.
+3. Linux: the loader's search path: libkavri.so.1 through LD_LIBRARY_PATH, the loader's
+   cache (built by ldconfig) and the system's library directories.
+   Windows: libkavri.dll in the running program's directory (that of python.exe, or of
+   the program Python is embedded in), then in each directory of PATH. Since Python 3.8
+   a DLL named without its path is not looked for on PATH, so every one is loaded by its
+   full path, with its directory added for the DLLs it needs (libusb-1.0.dll beside it).
+A file of another architecture than this Python's (32-bit and 64-bit, x86 and ARM) is
+named as such instead of loaded. When nothing loads, the error names every place tried
+and why it did not serve.
 """
 
 import ctypes
+import ntpath
 import os
 import pathlib
+import posixpath
+import struct
+import sys
 
 ENVIRONMENT_VARIABLE = "KAVRI_LIBRARY"
 
-if os.name == "nt":
-    _FILE_NAMES = ("libkavri.dll",)
-    _SYSTEM_NAME = "libkavri.dll"
-else:
-    _FILE_NAMES = ("libkavri.so.1", "libkavri.so")
-    _SYSTEM_NAME = "libkavri.so.1"  # the SONAME: what the runtime package installs
+_WINDOWS_NAME = "libkavri.dll"
+_LINUX_NAMES = ("libkavri.so.1", "libkavri.so")
+_SONAME = "libkavri.so.1"  # what the runtime package installs
 
+_system = os.name  # "nt" on Windows
 _library = None
 _library_path = None
+_dll_directories = []  # os.add_dll_directory handles, kept while the library is loaded
 
 
-def _candidates():
-    """Where libkavri is looked for, in order."""
-    configured = os.environ.get(ENVIRONMENT_VARIABLE)
+def _places(system=None, environ=None, executable=None, package_dir=None):
+    """(place, file) pairs in the order they are tried; `system` is os.name's value."""
+    system = _system if system is None else system
+    environ = os.environ if environ is None else environ
+    executable = sys.executable if executable is None else executable
+    if package_dir is None:
+        package_dir = str(pathlib.Path(__file__).resolve().parent)
+    configured = environ.get(ENVIRONMENT_VARIABLE)
     if configured:
-        return [configured]
-    here = pathlib.Path(__file__).resolve().parent
-    return [str(here / name) for name in _FILE_NAMES] + [_SYSTEM_NAME]
+        return [(ENVIRONMENT_VARIABLE, configured)]
+    if system != "nt":
+        return ([("the package's directory", posixpath.join(package_dir, name)) for name in _LINUX_NAMES]
+                + [("the loader's search path", _SONAME)])
+    places = [("the package's directory", ntpath.join(package_dir, _WINDOWS_NAME))]
+    if executable:
+        places.append(("the program's directory", ntpath.join(ntpath.dirname(executable), _WINDOWS_NAME)))
+    for directory in environ.get("PATH", "").split(";"):
+        directory = directory.strip().strip('"')
+        if directory:
+            places.append(("PATH", ntpath.join(directory, _WINDOWS_NAME)))
+    return places
+
+
+# Machine numbers of the ELF and PE headers, for the messages.
+_ELF_MACHINES = {3: "x86", 62: "x86-64", 40: "ARM", 183: "ARM64"}
+_PE_MACHINES = {0x14C: (32, "x86"), 0x8664: (64, "x86-64"), 0x1C4: (32, "ARM"), 0xAA64: (64, "ARM64")}
+
+
+def _architecture(path):
+    """(bits, machine name) a library or program file is built for; None if unknown."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(64)
+            if head[:4] == b"\x7fELF" and len(head) >= 20:
+                bits = {1: 32, 2: 64}.get(head[4])
+                order = "<" if head[5] == 1 else ">"
+                (machine,) = struct.unpack_from(order + "H", head, 18)
+                return bits, _ELF_MACHINES.get(machine, "machine %d" % machine)
+            if head[:2] == b"MZ" and len(head) >= 64:
+                (offset,) = struct.unpack_from("<I", head, 0x3C)
+                file.seek(offset)
+                signature = file.read(6)
+                if signature[:4] == b"PE\0\0" and len(signature) == 6:
+                    (machine,) = struct.unpack_from("<H", signature, 4)
+                    return _PE_MACHINES.get(machine, (None, "machine 0x%x" % machine))
+    except OSError:
+        pass
+    return None
+
+
+def _describe(architecture):
+    bits, machine = architecture
+    return ("%d-bit %s" % (bits, machine)) if bits else machine
+
+
+def _own_architecture():
+    """What this Python is built for: its own program file says."""
+    return _architecture(sys.executable)
+
+
+def _wrong_architecture(path):
+    """Why the file at `path` cannot load into this Python, or None."""
+    theirs = _architecture(path)
+    ours = _own_architecture()
+    if theirs is None or ours is None or theirs == ours:
+        return None
+    return "a %s library, not one for this %s Python (take the libkavri of its architecture)" % (
+        _describe(theirs), _describe(ours))
+
+
+def _is_path(candidate, system):
+    return bool((ntpath if system == "nt" else posixpath).dirname(candidate))
+
+
+def _load(candidate, system):
+    """Loads one candidate; raises OSError with the reason it does not serve."""
+    if _is_path(candidate, system):
+        if not os.path.exists(candidate):
+            raise OSError("no such file")
+        wrong = _wrong_architecture(candidate)
+        if wrong:
+            raise OSError(wrong)
+    directory = None
+    if system == "nt" and hasattr(os, "add_dll_directory"):
+        directory = os.add_dll_directory(os.path.dirname(os.path.abspath(candidate)))
+    try:
+        loaded = ctypes.CDLL(candidate)
+        _declare(loaded)
+    except OSError:
+        if directory is not None:
+            directory.close()
+        raise
+    if directory is not None:
+        _dll_directories.append(directory)
+    return loaded
 
 
 def set_library_path(path):
@@ -47,17 +145,17 @@ def library():
     global _library, _library_path
     if _library is not None:
         return _library
-    candidates = [_library_path] if _library_path else _candidates()
+    places = [("set_library_path", _library_path)] if _library_path else _places()
     errors = []
-    for candidate in candidates:
-        if os.sep in candidate and not os.path.exists(candidate):
-            errors.append(candidate + ": no such file")
-            continue
+    for place, candidate in places:
         try:
-            loaded = ctypes.CDLL(candidate)
-            _declare(loaded)
+            loaded = _load(candidate, _system)
         except OSError as error:
-            errors.append(str(error))
+            reason = str(error)
+            # ctypes' own message names the file already; the checks above do not.
+            if candidate not in reason:
+                reason = candidate + ": " + reason
+            errors.append(place + ": " + reason)
             continue
         _library, _library_path = loaded, candidate
         return loaded

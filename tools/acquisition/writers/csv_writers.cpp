@@ -15,6 +15,8 @@
 #include "formats.h"
 #include "writer_support.h"
 
+#include "common/platform.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,7 +175,7 @@ void replace_file(const std::string& path, const std::string& text, bool sync) {
         const std::size_t reason = std::string("cannot write ").size() + temporary.size();
         throw std::runtime_error("cannot write " + path + message.substr(std::min(reason, message.size())));
     }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
+    if (platform::rename_over(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         unlink(temporary.c_str());
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));

@@ -1,5 +1,7 @@
 #include "writer_support.h"
 
+#include "common/platform.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

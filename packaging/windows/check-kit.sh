@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# check-kit.sh ZIP ARCH EXPORT_NAMES: checks one Windows kit (scripts/build-windows-kit.sh)
+# without running it: its files, the machine type of every program and DLL, that they
+# are stripped, what each DLL exports and imports (libkavri.dll: exactly the names of
+# EXPORT_NAMES; every libusb function it or kavri.exe imports is exported by the bundled
+# libusb-1.0.dll), and that the MSVC import library links a program with lld-link.
+# ARCH is i686 or x86_64. Leaves the unpacked kit in unpacked-ARCH/ beside ZIP.
+set -euo pipefail
+zip=$1 arch=$2 export_names=$3
+case $arch in
+  i686) pe_format=pei-i386 msvc_target=i686-pc-windows-msvc lld_machine=x86 ;;
+  x86_64) pe_format=pei-x86-64 msvc_target=x86_64-pc-windows-msvc lld_machine=x64 ;;
+esac
+objdump=$arch-w64-mingw32-objdump
+name=$(basename "$zip" .zip)
+unpacked=$(dirname "$zip")/unpacked-$arch
+rm -rf "$unpacked" && mkdir -p "$unpacked"
+unzip -q "$zip" -d "$unpacked"
+kit=$unpacked/$name
+fail() { echo "check-kit.sh: $name: $*" >&2; exit 1; }
+
+# Files: exactly these (and the libusb source package's three files).
+expected="README-windows.txt
+bin/kavri.exe
+bin/libkavri.dll
+bin/libusb-1.0.dll
+driver/kavri-winusb.inf
+examples/Kavri.cs
+examples/acquire.c
+examples/kavri_ctypes.py
+examples/labview-notes.txt
+examples/list_instruments.c
+include/kavri.h
+lib/libkavri.def
+lib/libkavri.dll.a
+lib/libkavri.lib
+licences/gcc-runtime.txt
+licences/libusb-LGPL-2.1.txt
+licences/libusb-copyright.txt
+licences/mingw-w64-runtime.txt"
+actual=$(cd "$kit" && find . -type f ! -path './source/*' | sed 's|^\./||' | LC_ALL=C sort)
+[ "$actual" = "$expected" ] || fail "files differ from the list:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+for part in .dsc .orig.tar .debian.tar; do
+  ls "$kit"/source/libusb/*"$part"* >/dev/null 2>&1 || fail "no libusb source file *$part*"
+done
+grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$kit/licences/libusb-LGPL-2.1.txt" || fail "no LGPL text"
+grep -q "VID_088D" "$kit/driver/kavri-winusb.inf" && grep -q "VID_2F4B" "$kit/driver/kavri-winusb.inf" \
+  || fail "the .inf does not bind both vendor ids"
+
+exports() { "$objdump" -p "$1" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[\s*[0-9]*\] //p' | LC_ALL=C sort; }
+imports() { "$objdump" -p "$1" | sed -n 's/^\s*DLL Name: //p' | LC_ALL=C sort | tr '\n' ' '; }
+# The functions one file imports from one DLL.
+imported_from() {
+  "$objdump" -p "$1" | awk -v dll="$2" '
+    /DLL Name:/ { inside = ($3 == dll) ; next }
+    inside && /^\s*$/ { inside = 0 }
+    inside && $1 ~ /^[0-9a-f]+$/ && NF >= 3 { print $3 }' | LC_ALL=C sort -u
+}
+
+for file in bin/libkavri.dll bin/libusb-1.0.dll bin/kavri.exe; do
+  "$objdump" -f "$kit/$file" | grep -q "file format $pe_format" || fail "$file is not $pe_format"
+  ! "$objdump" -h "$kit/$file" | grep -q '\.debug_' || fail "$file is not stripped"
+done
+
+# libkavri.dll: the listed names, no more, no fewer; imports only the system's C runtime,
+# KERNEL32 and libusb-1.0.dll (by that name).
+diff <(LC_ALL=C sort "$export_names") <(exports "$kit/bin/libkavri.dll") >/dev/null \
+  || fail "libkavri.dll's exports differ from the export list"
+count=$(exports "$kit/bin/libkavri.dll" | wc -l)
+[ "$count" = "$(wc -l < "$export_names")" ] || fail "libkavri.dll exports $count names"
+[ "$(imports "$kit/bin/libkavri.dll")" = "KERNEL32.dll libusb-1.0.dll msvcrt.dll " ] \
+  || fail "libkavri.dll imports $(imports "$kit/bin/libkavri.dll")"
+[ "$(imports "$kit/bin/kavri.exe")" = "KERNEL32.dll libkavri.dll libusb-1.0.dll msvcrt.dll " ] \
+  || fail "kavri.exe imports $(imports "$kit/bin/kavri.exe")"
+[ "$(imports "$kit/bin/libusb-1.0.dll")" = "KERNEL32.dll msvcrt.dll " ] \
+  || fail "libusb-1.0.dll imports $(imports "$kit/bin/libusb-1.0.dll")"
+libusb_exports=$(exports "$kit/bin/libusb-1.0.dll")
+for user in bin/libkavri.dll bin/kavri.exe; do
+  needed=$(imported_from "$kit/$user" libusb-1.0.dll)
+  [ -n "$needed" ] || fail "$user imports nothing from libusb-1.0.dll"
+  missing=$(comm -23 <(echo "$needed") <(echo "$libusb_exports"))
+  [ -z "$missing" ] || fail "the bundled libusb-1.0.dll lacks what $user imports: $missing"
+done
+kavri_exports=$(exports "$kit/bin/libkavri.dll")
+missing=$(comm -23 <(imported_from "$kit/bin/kavri.exe" libkavri.dll) <(echo "$kavri_exports"))
+[ -z "$missing" ] || fail "libkavri.dll lacks what kavri.exe imports: $missing"
+
+# The MSVC import library: a program built for the MSVC ABI (clang, no C runtime) links
+# against it with lld-link and imports from libkavri.dll by the plain names.
+if command -v lld-link >/dev/null && command -v clang >/dev/null; then
+  msvc=$unpacked/msvc
+  mkdir -p "$msvc"
+  cat > "$msvc/open_all.c" <<'C'
+#include <kavri.h>
+/* Opens every zelto instrument and answers how many, as the exit status. */
+int start(void) {
+    int opened = libkavri_open_all_spectrometers(0, 0, -1);
+    int status = 0;
+    int pixels = libkavri_get_raw_spectrum_length(0, &status);
+    libkavri_close_all_spectrometers(0);
+    return pixels > 0 && status == 0 ? opened : 100;
+}
+C
+  clang --target="$msvc_target" -ffreestanding -O1 -I"$kit/include" -c "$msvc/open_all.c" -o "$msvc/open_all.obj"
+  lld-link /nologo /entry:start /subsystem:console /nodefaultlib /machine:"$lld_machine" \
+    "$msvc/open_all.obj" "$kit/lib/libkavri.lib" /out:"$msvc/open_all.exe"
+  [ "$(imported_from "$msvc/open_all.exe" libkavri.dll | tr '\n' ' ')" = \
+    "libkavri_close_all_spectrometers libkavri_get_raw_spectrum_length libkavri_open_all_spectrometers " ] \
+    || fail "a program linked with libkavri.lib imports $(imported_from "$msvc/open_all.exe" libkavri.dll)"
+else
+  echo "check-kit.sh: no lld-link or clang: libkavri.lib not linked" >&2
+fi
+echo "$name: files, machine type, exports ($count), imports and libkavri.lib checked"

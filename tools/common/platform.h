@@ -1,0 +1,86 @@
+// What differs between the tools' POSIX and Windows (mingw-w64) builds, in one place, so
+// that the files of the tools need no #ifdef of their own.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#ifdef _WIN32
+// The POSIX file calls the writers use, on the Windows C runtime. O_CLOEXEC means nothing
+// there (handles are not inherited unless asked for); what a writer's file needs instead
+// is binary mode, so that the bytes and offsets it counts are those on the disk (no
+// "\r\n" for "\n"): both are the flag of a file this process writes on its own.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC O_BINARY
+#endif
+inline ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+    return _write(fd, data, static_cast<unsigned>(size));
+}
+inline int fsync(int fd) { return _commit(fd); }
+inline int fdatasync(int fd) { return _commit(fd); }
+inline int fchmod(int, int) { return 0; }  // no permission bits to set: the folder's rules apply
+#endif
+
+namespace kavri::platform {
+
+// Calls handler on SIGINT and SIGTERM. On Windows: on Ctrl-C and Ctrl-Break (SIGINT and
+// SIGBREAK; a console program gets no SIGTERM). The Windows C runtime puts the default
+// action back before it calls the handler, so there a second Ctrl-C ends the process at
+// once, as the handler asks for elsewhere.
+inline void catch_stop_signals(void (*handler)(int)) {
+#ifdef _WIN32
+    std::signal(SIGINT, handler);
+    std::signal(SIGBREAK, handler);
+#else
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
+// Whether standard error is a terminal (a console window on Windows).
+inline bool stderr_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+// What this build of the tools leaves out, for the end of --help ("" where nothing is).
+inline const char* left_out_of_build() {
+#ifdef KAVRI_TOOLS_LEFT_OUT
+    return KAVRI_TOOLS_LEFT_OUT;
+#else
+    return "";
+#endif
+}
+
+// Renames `from` over `to`, replacing a file that is there (std::rename does not on
+// Windows). Answers 0, or -1 with errno set.
+inline int rename_over(const char* from, const char* to) {
+#ifdef _WIN32
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return 0;
+    errno = EACCES;
+    return -1;
+#else
+    return std::rename(from, to);
+#endif
+}
+
+}  // namespace kavri::platform
