@@ -406,7 +406,7 @@ int run_acquire(const AcquireOptions& options) {
                                         [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
             write_whole_file(options.plot_path, png ? svg_to_png(svg) : svg);
         } catch (const Failure& failure) {
-            progress.message(std::string("kavri: ") + failure.what());
+            progress.message(std::string("kavri: ") + failure.what() + " [" + reason_word(failure.reason()) + "]");
             files_failed = true;
         }
     }
