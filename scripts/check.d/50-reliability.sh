@@ -1,8 +1,8 @@
 # Reliability: the short leak check and the fuzz targets. (The caller-input table and
 # the fault matrix are ordinary suites and run in the stages before.)
-#  1. The soak and the libusb failures over the stand-in libusb, in stage 30's build
-#     (AddressSanitizer): every handle, device list and context given back, no byte
-#     leaked. Configured with stage 30's line, so that this stage also runs on its own.
+#  1. The soak and the libusb failures over the stand-in libusb, built with
+#     AddressSanitizer (only these two and what they link): every handle, device list
+#     and context given back, no byte leaked.
 #  2. The libFuzzer targets (the library's, the number texts', the kavri tool's plot and
 #     text outputs), each run for KAVRI_FUZZ_SECONDS (60; the text parser, a
 #     thousand times faster, a third of it) from its seed corpus in
@@ -12,7 +12,7 @@ set -euo pipefail
 root=${KAVRI_BUILD_ROOT:-build}
 seconds=${KAVRI_FUZZ_SECONDS:-60}
 
-dir=$root/standin
+dir=$root/reliability-leaks
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=ON \
   -DKAVRI_USB_BACKEND=standin -DKAVRI_SIM_BUS=kavri_standin_bus -DKAVRI_FUZZ=OFF \
   -DKAVRI_BUILD_TESTS=ON -DKAVRI_BUILD_TOOLS=ON -DKAVRI_TANGO=OFF
