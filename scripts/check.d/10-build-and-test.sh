@@ -1,9 +1,14 @@
 # The library and its tests, over the umockdev bus.
 set -euo pipefail
 dir=${KAVRI_BUILD_ROOT:-build}/release
-# KAVRI_HDF5, KAVRI_FORMAT_READERS, KAVRI_PNG, KAVRI_PYTHON_TESTS: the HDF5 writer, every
-# format reader, PNG plots and the pytest suites (CLI, Python, view, formats) are required here.
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_VIEW=ON -DKAVRI_HDF5=ON -DKAVRI_FORMAT_READERS=ON \
-  -DKAVRI_PNG=ON -DKAVRI_PYTHON_TESTS=ON
+# Every option this stage depends on is given, so that nothing another stage (or an
+# earlier run) left in the build's cache changes what runs here: KAVRI_HDF5,
+# KAVRI_FORMAT_READERS, KAVRI_PNG, KAVRI_PYTHON_TESTS: the HDF5 writer, every format
+# reader, PNG plots and the pytest suites (CLI, Python, view, formats) are required;
+# KAVRI_TANGO=OFF: the Tango suites are stage 60's (which turns it on in this build).
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKAVRI_USB_BACKEND=system -DKAVRI_SIM_BUS=kavri_umockdev_bus -DKAVRI_SANITIZE=OFF -DKAVRI_FUZZ=OFF \
+  -DKAVRI_BUILD_TESTS=ON -DKAVRI_BUILD_TOOLS=ON -DKAVRI_VIEW=ON -DKAVRI_HDF5=ON -DKAVRI_FORMAT_READERS=ON \
+  -DKAVRI_PNG=ON -DKAVRI_PYTHON_TESTS=ON -DKAVRI_TANGO=OFF
 cmake --build "$dir" -j "$KAVRI_JOBS"
 ctest --test-dir "$dir" --output-on-failure -j "$KAVRI_JOBS"

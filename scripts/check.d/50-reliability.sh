@@ -1,7 +1,8 @@
 # Reliability: the short leak check and the fuzz targets. (The caller-input table and
 # the fault matrix are ordinary suites and run in the stages before.)
 #  1. The soak and the libusb failures over the stand-in libusb, built with
-#     AddressSanitizer: every handle, device list and context given back, no byte leaked.
+#     AddressSanitizer (only these two and what they link): every handle, device list
+#     and context given back, no byte leaked.
 #  2. The libFuzzer targets (the library's, the number texts', the kavri tool's plot and
 #     text outputs), each run for KAVRI_FUZZ_SECONDS (60; the text parser, a
 #     thousand times faster, a third of it) from its seed corpus in
@@ -12,7 +13,9 @@ root=${KAVRI_BUILD_ROOT:-build}
 seconds=${KAVRI_FUZZ_SECONDS:-60}
 
 dir=$root/reliability-leaks
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=ON -DKAVRI_USB_BACKEND=standin
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=ON \
+  -DKAVRI_USB_BACKEND=standin -DKAVRI_SIM_BUS=kavri_standin_bus -DKAVRI_FUZZ=OFF \
+  -DKAVRI_BUILD_TESTS=ON -DKAVRI_BUILD_TOOLS=ON -DKAVRI_TANGO=OFF
 cmake --build "$dir" -j "$KAVRI_JOBS" --target kavri_soak libusb_failure_tests
 ASAN_OPTIONS=detect_leaks=1 G_SLICE=always-malloc "$dir/tests/soak/kavri_soak" 200 2000
 ASAN_OPTIONS=detect_leaks=1 "$dir/tests/faults/libusb_failure_tests"
@@ -25,7 +28,8 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS=-shared-libasan -DCMAKE_SHARED_LINKER_FLAGS=-shared-libasan \
-  -DKAVRI_USB_BACKEND=standin -DKAVRI_FUZZ=ON
+  -DKAVRI_USB_BACKEND=standin -DKAVRI_SIM_BUS=kavri_standin_bus -DKAVRI_SANITIZE=OFF -DKAVRI_FUZZ=ON \
+  -DKAVRI_BUILD_TESTS=ON -DKAVRI_BUILD_TOOLS=ON -DKAVRI_TANGO=OFF
 cmake --build "$dir" -j "$KAVRI_JOBS" --target fuzz_targets
 for seeds in tests/fuzz/corpus/*/; do
   target=$(basename "$seeds")

@@ -310,7 +310,7 @@ def test_get_reads_every_value_the_instrument_reports():
     assert lines[1] == "instrument 0 (ZT-UVN-2048, ZT24A0117)"
     assert re.match(r"  cooler-set-point +-?\d+\.\d$", lines[2])
     assert kavri("get", "integration-time").stderr == (
-        "kavri: no instrument reports its integration-time: it is what was last set\n")
+        "kavri: no instrument reports its integration-time: it is what was last set [not_supported]\n")
 
 
 def test_info_for_several_instruments():

@@ -40,15 +40,18 @@ struct Held {
 };
 
 // What is held once the bus emulation has caught up (it closes its end of a device
-// connection on its own thread, shortly after the library closed the device): the same
-// count 100 ms apart, or `expected`; waits 2 s at most.
+// connection on its own thread, shortly after the library closed the device): `expected`
+// as soon as it is seen, else the same count over three looks 100 ms apart; 10 s at most,
+// which a loaded machine may need (a settled count ends the wait at once).
 Held settled(const Held* expected = nullptr) {
     Held now;
-    for (int i = 0; i < 20; ++i) {
+    int unchanged = 0;
+    for (int i = 0; i < 100; ++i) {
         if (expected && now == *expected) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const Held later;
-        if (!expected && later == now) break;
+        unchanged = later == now ? unchanged + 1 : 0;
+        if (!expected && unchanged == 2) break;
         now = later;
     }
     return now;

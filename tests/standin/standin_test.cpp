@@ -1,6 +1,6 @@
-// The stand-in libusb as a caller of libusb sees it: enumeration, transfers with their
-// waits and faults, the transfer log, the failure switches and the counters; and the
-// library's opening and closing over it, which must leave nothing open behind.
+// What the stand-in libusb adds to the bus contract (tests/bus): the list's own rules, a
+// read without a time limit, the failure switches of libusb itself and the counters; and
+// the library's opening and closing over it, which must leave nothing open behind.
 #include "plain_instrument.h"
 #include "raw_usb_test.h"
 #include "standin.h"
@@ -77,60 +77,6 @@ TEST_F(Standin, KernelDriverQueryAnswersAsThePlatformsLibusb) {
 #endif
 }
 
-TEST_F(Standin, FrameReachesTheModelAndItsReplyComesBackOnItsEndpoint) {
-    auto model = plug<PlainInstrument>(kZeltoVendor);
-    model->set_echo(0x82);
-    open_and_claim();
-    send({0x15, 0x00, 0x7F});
-    std::vector<std::uint8_t> reply(16, 0xEE);
-    int n = 0;
-    EXPECT_EQ(bulk(0x81, reply, &n, 20), LIBUSB_ERROR_TIMEOUT);  // nothing on 0x81
-    EXPECT_EQ(bulk(0x82, reply, &n), 0);
-    ASSERT_EQ(n, 3);
-    EXPECT_EQ(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 3),
-              (std::vector<std::uint8_t>{0x15, 0x00, 0x7F}));
-    EXPECT_EQ(reply[3], 0xEE);  // nothing written past the reply
-    EXPECT_EQ(model->frames(), (std::vector<sim::Bytes>{{0x15, 0x00, 0x7F}}));
-}
-
-TEST_F(Standin, SilentInstrumentMakesTheReadWaitItsWholeTimeout) {
-    auto model = plug<PlainInstrument>(kZeltoVendor);
-    model->set_echo(0x81);
-    Faults f;
-    f.silent = true;
-    model->set_faults(f);
-    open_and_claim();
-    send({1});
-    std::vector<std::uint8_t> reply(4);
-    int n = -1;
-    const auto start = Clock::now();
-    EXPECT_EQ(bulk(0x81, reply, &n, 150), LIBUSB_ERROR_TIMEOUT);
-    EXPECT_GE(Clock::now() - start, 150ms);  // real waiting, never shorter than asked
-    EXPECT_EQ(n, 0);
-    const auto log = model->transfers();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1].endpoint, 0x81);
-    EXPECT_EQ(log[1].requested, 4);
-    EXPECT_EQ(log[1].result, -ENOENT);  // as libusb cancelling the transfer
-    EXPECT_GE(log[1].completed - log[1].submitted, 150ms);
-}
-
-TEST_F(Standin, DelayedReplyArrivesWhenReadyNotBefore) {
-    auto model = plug<PlainInstrument>(kZeltoVendor);
-    model->set_echo(0x81, 120ms);
-    open_and_claim();
-    send({7});
-    std::vector<std::uint8_t> reply(4);
-    int n = -1;
-    EXPECT_EQ(bulk(0x81, reply, &n, 10), LIBUSB_ERROR_TIMEOUT);  // not ready yet
-    EXPECT_EQ(n, 0);
-    EXPECT_EQ(bulk(0x81, reply, &n, 5000), 0);  // the same reply, once ready
-    EXPECT_EQ(n, 1);
-    const auto log = model->transfers();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_GE(log[2].completed - log[0].completed, 120ms);
-}
-
 TEST_F(Standin, ReadWithoutTimeoutWaitsUntilTheReplyIsReady) {
     auto model = plug<PlainInstrument>(kZeltoVendor);
     model->set_echo(0x81, 60ms);
@@ -142,7 +88,8 @@ TEST_F(Standin, ReadWithoutTimeoutWaitsUntilTheReplyIsReady) {
     EXPECT_EQ(n, 1);
 }
 
-// Faults acting on one reply: {name, faults, read buffer, result, bytes delivered, logged}.
+// Faults acting on one reply beyond the bus contract's (tests/bus): {name, faults, read
+// buffer, result, bytes delivered, logged}.
 struct ReplyFaultCase {
     const char* name;
     Faults faults;
@@ -152,9 +99,6 @@ struct ReplyFaultCase {
     int logged_result;
 };
 
-Faults short_reply(int bytes) { Faults f; f.short_reply = bytes; return f; }
-Faults oversized(int bytes) { Faults f; f.oversized_reply = bytes; return f; }
-Faults stalled() { Faults f; f.stall = true; return f; }
 Faults unplugged() { Faults f; f.unplugged = true; return f; }
 
 class StandinReplyFaults : public Standin, public ::testing::WithParamInterface<ReplyFaultCase> {};
@@ -184,16 +128,12 @@ TEST_P(StandinReplyFaults, ReplyIsCutGrownOrRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, StandinReplyFaults,
     ::testing::Values(
-        ReplyFaultCase{"short", short_reply(3), 64, 0, 3, 0},
-        ReplyFaultCase{"oversized_into_exact_buffer", oversized(4), 8, LIBUSB_ERROR_OVERFLOW, 8,
-                       -EOVERFLOW},
         ReplyFaultCase{"longer_than_asked", Faults{}, 5, LIBUSB_ERROR_OVERFLOW, 5, -EOVERFLOW},
-        ReplyFaultCase{"oversized_into_large_buffer", oversized(4), 64, 0, 12, 0},
-        ReplyFaultCase{"stall", stalled(), 64, LIBUSB_ERROR_PIPE, 0, -EPIPE},
         ReplyFaultCase{"unplugged", unplugged(), 64, LIBUSB_ERROR_NO_DEVICE, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Faults acting on opening, claiming and writing: {name, faults, open, claim, write}.
+// A device unplugged between listing and opening (refused opens, busy interfaces and
+// stalls are the bus contract's): {name, faults, open, claim, write}.
 struct DeviceFaultCase {
     const char* name;
     Faults faults;
@@ -229,10 +169,7 @@ TEST_P(StandinDeviceFaults, OpenClaimAndWriteAnswerTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, StandinDeviceFaults,
     ::testing::Values(DeviceFaultCase{"none", Faults{}, 0, 0, 0},
-                      DeviceFaultCase{"refuse_open", refusing(), LIBUSB_ERROR_ACCESS, 0, 0},
-                      DeviceFaultCase{"unplugged", unplugged(), LIBUSB_ERROR_NO_DEVICE, 0, 0},
-                      DeviceFaultCase{"interface_busy", busy(), 0, LIBUSB_ERROR_BUSY, 0},
-                      DeviceFaultCase{"stall", stalled(), 0, 0, LIBUSB_ERROR_PIPE}),
+                      DeviceFaultCase{"unplugged", unplugged(), LIBUSB_ERROR_NO_DEVICE, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Standin, ClaimingAnotherInterfaceFails) {
@@ -258,45 +195,6 @@ TEST_F(Standin, DetachEndsAPendingReadAtOnce) {
     std::vector<std::uint8_t> frame{1};
     int n = -1;
     EXPECT_EQ(bulk(0x01, frame, &n), LIBUSB_ERROR_NO_DEVICE);
-}
-
-TEST_F(Standin, UnplugsItselfAfterCountedTransfers) {
-    auto model = plug<PlainInstrument>(kZeltoVendor);
-    model->set_echo(0x81);
-    Faults f;
-    f.unplug_after_transfers = 2;
-    model->set_faults(f);
-    open_and_claim();
-    std::vector<std::uint8_t> frame{1};
-    std::vector<std::uint8_t> reply(4);
-    int n = 0;
-    EXPECT_EQ(bulk(0x01, frame, &n), 0);
-    EXPECT_EQ(bulk(0x81, reply, &n), 0);
-    EXPECT_EQ(bulk(0x01, frame, &n), LIBUSB_ERROR_NO_DEVICE);
-    EXPECT_EQ(listed_products(), std::vector<int>{});
-}
-
-TEST_F(Standin, TransfersAreLoggedInOrderWithTheirTimes) {
-    auto model = plug<PlainInstrument>(kZeltoVendor);
-    model->set_echo(0x81);
-    open_and_claim();
-    const auto before = Clock::now();
-    send({9, 8, 7});
-    std::vector<std::uint8_t> reply(16);
-    int n = 0;
-    ASSERT_EQ(bulk(0x81, reply, &n), 0);
-    const auto log = model->transfers();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].endpoint, 0x01);
-    EXPECT_EQ(log[0].requested, 3);
-    EXPECT_EQ(log[0].data, (sim::Bytes{9, 8, 7}));
-    EXPECT_EQ(log[1].endpoint, 0x81);
-    EXPECT_EQ(log[1].requested, 16);
-    EXPECT_EQ(log[1].data, (sim::Bytes{9, 8, 7}));
-    EXPECT_EQ(log[1].result, 0);
-    EXPECT_LE(before, log[0].submitted);
-    EXPECT_LE(log[0].completed, log[1].submitted);
-    EXPECT_LE(log[1].submitted, log[1].completed);
 }
 
 TEST_F(Standin, HandleUsedAfterCloseIsRefusedAndCounted) {

@@ -50,24 +50,23 @@ std::optional<long long> parse_whole(const std::string& text) {
 
 long long whole_argument(const std::string& what, const std::string& text) {
     const auto value = parse_whole(text);
-    if (!value) throw Failure(what + " '" + text + "' is not a whole number (decimal digits, or a form like 1e6)", exit_usage);
+    if (!value) throw Failure(Reason::invalid_value, what + " '" + text + "' is not a whole number (decimal digits, or a form like 1e6)");
     return *value;
 }
 
 double finite_argument(const std::string& what, const std::string& text) {
     const auto value = parse_finite(text);
-    if (!value) throw Failure(what + " '" + text + "' is not a finite decimal number", exit_usage);
+    if (!value) throw Failure(Reason::invalid_value, what + " '" + text + "' is not a finite decimal number");
     return *value;
 }
 
 int index_argument(const std::string& text) {
     const auto value = parse_whole(text);
     if (!value) {
-        throw Failure("instrument index '" + text + "' is not a whole number ('kavri list' shows the indices)",
-                      exit_usage);
+        throw Failure(Reason::invalid_value, "instrument index '" + text + "' is not a whole number ('kavri list' shows the indices)");
     }
-    if (*value < 0) throw Failure("instrument index " + text + " is negative: indices count from 0", exit_usage);
-    if (*value > 1'000'000) throw Failure("instrument index " + text + " is beyond any instrument", exit_no_instrument);
+    if (*value < 0) throw Failure(Reason::invalid_value, "instrument index " + text + " is negative: indices count from 0");
+    if (*value > 1'000'000) throw Failure(Reason::no_such_instrument, "instrument index " + text + " is beyond any instrument");
     return static_cast<int>(*value);
 }
 
@@ -78,16 +77,16 @@ long long microseconds_argument(const std::string& what, const std::string& text
     else if (unit == "ms") scale = 1e3;
     else if (unit == "s") scale = 1e6;
     else if (unit == "min") scale = 60e6;
-    else throw Failure(what + " '" + text + "': the unit must be us, ms, s or min (no unit: microseconds)", exit_usage);
+    else throw Failure(Reason::invalid_value, what + " '" + text + "': the unit must be us, ms, s or min (no unit: microseconds)");
     const auto value = parse_finite(number);
-    if (!value) throw Failure(what + " '" + text + "' is not a number of microseconds (or ms, s, min)", exit_usage);
+    if (!value) throw Failure(Reason::invalid_value, what + " '" + text + "' is not a number of microseconds (or ms, s, min)");
     const double micro = *value * scale;
     // Far beyond any limit: the caller's range check says so.
     if (std::abs(micro) > whole_limit) return micro > 0 ? static_cast<long long>(whole_limit) : -static_cast<long long>(whole_limit);
     // Below a nanosecond off: what a decimal fraction of ms or s leaves after scaling.
     const double rounded = std::round(micro);
     if (std::abs(micro - rounded) > 1e-3) {
-        throw Failure(what + " '" + text + "' is not a whole number of microseconds", exit_usage);
+        throw Failure(Reason::invalid_value, what + " '" + text + "' is not a whole number of microseconds");
     }
     return static_cast<long long>(rounded);
 }
@@ -99,10 +98,10 @@ double seconds_argument(const std::string& what, const std::string& text) {
     else if (unit.empty() || unit == "s") scale = 1.0;
     else if (unit == "min") scale = 60.0;
     else if (unit == "h") scale = 3600.0;
-    else throw Failure(what + " '" + text + "': the unit must be ms, s, min or h (no unit: seconds)", exit_usage);
+    else throw Failure(Reason::invalid_value, what + " '" + text + "': the unit must be ms, s, min or h (no unit: seconds)");
     const auto value = parse_finite(number);
-    if (!value) throw Failure(what + " '" + text + "' is not a number of seconds (or ms, min, h)", exit_usage);
-    if (*value < 0.0) throw Failure(what + " " + text + " is negative", exit_usage);
+    if (!value) throw Failure(Reason::invalid_value, what + " '" + text + "' is not a number of seconds (or ms, min, h)");
+    if (*value < 0.0) throw Failure(Reason::out_of_range, what + " " + text + " is negative");
     return *value * scale;
 }
 
@@ -111,9 +110,8 @@ long long bounded_argument(const std::string& what, const std::string& text, lon
     const long long value = whole_argument(what, text);
     if (value < lowest || value > highest) {
         const std::string suffix = unit.empty() ? "" : " " + unit;
-        throw Failure(what + " " + text + " is out of range: " + std::to_string(lowest) + " to " +
-                          std::to_string(highest) + suffix,
-                      exit_usage);
+        throw Failure(Reason::out_of_range, what + " " + text + " is out of range: " + std::to_string(lowest) + " to " +
+                          std::to_string(highest) + suffix);
     }
     return value;
 }

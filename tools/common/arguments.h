@@ -18,7 +18,7 @@ std::optional<long long> parse_whole(const std::string& text);
 // A finite decimal number ("-5", "12.5", "1e3"). Nothing for nan, inf, hex and trailing text.
 std::optional<double> parse_finite(const std::string& text);
 
-// Each throws Failure(exit_usage) naming `what` and the text when it does not read:
+// Each throws Failure (invalid_value or out_of_range) naming `what` and the text when it does not read:
 //   whole_argument("GPIO line", "abc") -> "GPIO line 'abc' is not a whole number"
 long long whole_argument(const std::string& what, const std::string& text);
 double finite_argument(const std::string& what, const std::string& text);

@@ -47,7 +47,7 @@ void require_instruments(const Instruments& instruments) {
     if (!instruments.opening_problems().empty()) {
         message += ": spectrometers are on the bus but could not be opened:\n" + instruments.opening_problems();
     }
-    throw Failure(message, exit_no_instrument);
+    throw Failure(Reason::no_such_instrument, message);
 }
 
 namespace {
@@ -55,9 +55,8 @@ namespace {
 int checked_index(const std::string& text, const Instruments& instruments) {
     const int index = index_argument(text);
     if (index < instruments.count()) return index;
-    throw Failure("no instrument at index " + std::to_string(index) + " (" + std::to_string(instruments.count()) +
-                      " found: indices 0 to " + std::to_string(instruments.count() - 1) + ")",
-                  exit_no_instrument);
+    throw Failure(Reason::no_such_instrument, "no instrument at index " + std::to_string(index) + " (" + std::to_string(instruments.count()) +
+                      " found: indices 0 to " + std::to_string(instruments.count() - 1) + ")");
 }
 
 }  // namespace
@@ -78,7 +77,7 @@ std::vector<int> resolve(const Selection& selection, const Instruments& instrume
     for (const auto& text : selection.indices) add(checked_index(text, instruments));
     for (const auto& serial : selection.serials) {
         const auto found = instruments.find_serial(serial);
-        if (!found) throw Failure("no instrument with serial number " + serial, exit_no_instrument);
+        if (!found) throw Failure(Reason::no_such_instrument, "no instrument with serial number " + serial);
         add(*found);
     }
     if (chosen.empty()) add(0);
@@ -87,8 +86,8 @@ std::vector<int> resolve(const Selection& selection, const Instruments& instrume
 
 int resolve_one(const Selection& selection, const Instruments& instruments) {
     const auto chosen = resolve(selection, instruments);
-    if (chosen.size() > 1) throw Failure("this command acts on one instrument; " + std::to_string(chosen.size()) +
-                                             " were named", exit_usage);
+    if (chosen.size() > 1) throw Failure(Reason::usage, "this command acts on one instrument; " + std::to_string(chosen.size()) +
+                                             " were named");
     return chosen.front();
 }
 

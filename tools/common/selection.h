@@ -32,7 +32,7 @@ void check_selection(const Selection& selection);
 // when that takes longer than a second (an instrument that does not answer).
 std::unique_ptr<acquisition::Instruments> open_instruments();
 
-// Throws Failure(exit_no_instrument) when there are no instruments, with
+// Throws Failure(no_such_instrument) when there are no instruments, with
 // the reason when spectrometers on the bus could not be opened (permission, busy).
 void require_instruments(const acquisition::Instruments& instruments);
 
@@ -40,7 +40,7 @@ void require_instruments(const acquisition::Instruments& instruments);
 // the index or serial number that names no instrument.
 std::vector<int> resolve(const Selection& selection, const acquisition::Instruments& instruments);
 
-// The one instrument chosen; throws Failure(exit_usage) when more were named.
+// The one instrument chosen; throws Failure(usage) when more were named.
 int resolve_one(const Selection& selection, const acquisition::Instruments& instruments);
 
 }  // namespace kavri::cli

@@ -68,9 +68,8 @@ Plans read_plans(const AcquireOptions& options) {
         // The field limits check the range, per family, once the instruments are known.
         const long long us = microseconds_argument("integration time", options.integration);
         if (us < std::numeric_limits<int>::min() || us > std::numeric_limits<int>::max()) {
-            throw Failure("integration time " + options.integration + " is out of range: " +
-                              limit_text(*field_limit("integration_time_us", Family::zelto)),
-                          exit_usage);
+            throw Failure(Reason::out_of_range, "integration time " + options.integration + " is out of range: " +
+                              limit_text(*field_limit("integration_time_us", Family::zelto)));
         }
         p.settings.integration_time_us = static_cast<int>(us);
     }
@@ -84,7 +83,7 @@ Plans read_plans(const AcquireOptions& options) {
     p.settings.trigger_mode = whole_setting("--trigger-mode", options.trigger_mode);
 
     if (options.continuous) {
-        if (!options.count.empty()) throw Failure("--count and --continuous exclude each other", exit_usage);
+        if (!options.count.empty()) throw Failure(Reason::usage, "--count and --continuous exclude each other");
         p.plan.count.reset();
         p.plan.recover = !options.no_recover;
     } else {
@@ -103,10 +102,9 @@ Plans read_plans(const AcquireOptions& options) {
     p.kind = *kind_from_name(options.kind);
     p.output = *output_from_name(options.output);
     if (p.output != Output::counts && options.reference_file.empty()) {
-        throw Failure("--output " + options.output + " needs --reference FILE: the light without the sample",
-                      exit_usage);
+        throw Failure(Reason::usage, "--output " + options.output + " needs --reference FILE: the light without the sample");
     }
-    if (options.dark && !options.dark_file.empty()) throw Failure("--dark and --dark-file exclude each other", exit_usage);
+    if (options.dark && !options.dark_file.empty()) throw Failure(Reason::usage, "--dark and --dark-file exclude each other");
     return p;
 }
 
@@ -141,9 +139,8 @@ void check_outputs(const AcquireOptions& options) {
         // HDF5 needs a file it can seek in.
         require_extension(r.option, *r.path, r.format_text, r.extensions, r.format != Format::hdf5);
         if (!format_available(r.format)) {
-            throw Failure("cannot write " + *r.path + ": this kavri was built without " + r.format_text +
-                              " support (build it with -DKAVRI_HDF5=ON and libhdf5-dev)",
-                          exit_usage);
+            throw Failure(Reason::not_supported, "cannot write " + *r.path + ": this kavri was built without " + r.format_text +
+                              " support (build it with -DKAVRI_HDF5=ON and libhdf5-dev)");
         }
         to_stdout += *r.path == "-" ? 1 : 0;
     }
@@ -155,9 +152,9 @@ void check_outputs(const AcquireOptions& options) {
                               {".svg"}, false);
         }
     }
-    if (to_stdout > 1) throw Failure("only one output can go to standard output (-)", exit_usage);
+    if (to_stdout > 1) throw Failure(Reason::usage, "only one output can go to standard output (-)");
     if (options.json && to_stdout > 0) {
-        throw Failure("--json prints to standard output; name a file for the other output", exit_usage);
+        throw Failure(Reason::usage, "--json prints to standard output; name a file for the other output");
     }
 }
 
@@ -170,7 +167,7 @@ std::vector<std::unique_ptr<RecordWriter>> open_writers(const AcquireOptions& op
         try {
             writers.push_back(make_writer(r.format, *r.path, writer_options));
         } catch (const std::runtime_error& error) {
-            throw Failure(error.what());
+            throw Failure(Reason::file_failed, error.what());
         }
     }
     return writers;
@@ -203,7 +200,7 @@ Corrections corrections_for(const AcquireOptions& options, const Plans& p, const
         }
         check_corrections(c, info);
     } catch (const std::exception& error) {
-        throw Failure(error.what(), exit_usage);
+        throw Failure(Reason::invalid_value, error.what());
     }
     return c;
 }
@@ -323,8 +320,7 @@ int run_acquire(const AcquireOptions& options) {
             try {
                 check_settings(p.settings, instruments.family(n));
             } catch (const OutOfRange& refused) {
-                throw Failure(std::string(refused.what()) + "; nothing was sent to " + instruments.label(n),
-                              exit_usage);
+                throw Failure(Reason::out_of_range, std::string(refused.what()) + "; nothing was sent to " + instruments.label(n));
             }
             channel.corrections = corrections_for(options, p, *tally.info);
         } else {
@@ -410,7 +406,7 @@ int run_acquire(const AcquireOptions& options) {
                                         [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
             write_whole_file(options.plot_path, png ? svg_to_png(svg) : svg);
         } catch (const Failure& failure) {
-            progress.message(std::string("kavri: ") + failure.what());
+            progress.message(std::string("kavri: ") + failure.what() + " [" + reason_word(failure.reason()) + "]");
             files_failed = true;
         }
     }

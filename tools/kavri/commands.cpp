@@ -47,7 +47,7 @@ void require_field(Instruments& instruments, int n, const std::string& field, do
     try {
         require_within(field, instruments.family(n), value);
     } catch (const OutOfRange& refused) {
-        throw Failure(std::string(refused.what()) + "; nothing was sent to " + instruments.label(n), exit_usage);
+        throw Failure(Reason::out_of_range, std::string(refused.what()) + "; nothing was sent to " + instruments.label(n));
     }
 }
 
@@ -235,9 +235,8 @@ int slot_number(Instruments& instruments, int n, const std::string& text) {
         require_within("eeprom_slot", instruments.family(n), static_cast<double>(slot));
     } catch (const OutOfRange&) {
         const auto limit = field_limit("eeprom_slot", instruments.family(n));
-        throw Failure(instruments.label(n) + " has no slot " + text + " (" + family_name(instruments.family(n)) +
-                          " family: slots " + limit_text(*limit) + ")",
-                      exit_usage);
+        throw Failure(Reason::out_of_range, instruments.label(n) + " has no slot " + text + " (" + family_name(instruments.family(n)) +
+                          " family: slots " + limit_text(*limit) + ")");
     }
     return static_cast<int>(slot);
 }
@@ -292,7 +291,7 @@ std::string image_line(int slot, const SlotBytes& bytes) {
 }
 
 int success_or_refused(int result, Instruments& instruments, int n, const std::string& what) {
-    if (result == 0) throw Failure(instruments.label(n) + ": the library refused " + what);
+    if (result == 0) throw Failure(Reason::out_of_range, instruments.label(n) + ": the library refused " + what);
     return result;
 }
 
@@ -321,7 +320,7 @@ int run_list(const ListOptions& options) {
         }
         // Keep listing the others; the run still ends with a failure.
         ++failures;
-        std::cerr << "kavri: " << instruments.identity_error(n) << "\n";
+        report(std::cerr, Reason::transfer_failed, instruments.identity_error(n));
         listed.push_back({{"index", n}, {"family", family_name(instruments.family(n))},
                           {"error", instruments.identity_error(n)}});
         if (!options.json) std::cout << n << "  " << family_name(instruments.family(n)) << "  (not answering)\n";
@@ -335,8 +334,7 @@ int run_list(const ListOptions& options) {
         try {
             require_instruments(instruments);
         } catch (const Failure& failure) {
-            std::cerr << "kavri: " << failure.what() << "\n";
-            return failure.exit_code();
+            return report(std::cerr, failure);
         }
     }
     if (!instruments.opening_problems().empty()) std::cerr << "kavri: " << instruments.opening_problems() << "\n";
@@ -365,9 +363,9 @@ int run_get(const GetOptions& options) {
         const auto found = std::find_if(table.begin(), table.end(), [&](const Readable& r) { return name == r.name; });
         if (found == table.end()) {
             if (name == "integration-time" || name == "trigger-mode") {
-                throw Failure("no instrument reports its " + name + ": it is what was last set", exit_usage);
+                throw Failure(Reason::not_supported, "no instrument reports its " + name + ": it is what was last set");
             }
-            throw Failure("no value named '" + name + "'; 'kavri get --help' lists them", exit_usage);
+            throw Failure(Reason::usage, "no value named '" + name + "'; 'kavri get --help' lists them");
         }
         wanted.push_back(&*found);
     }
@@ -388,14 +386,13 @@ int run_get(const GetOptions& options) {
         }
         for (const auto* r : reading) {
             if (!(zelto ? r->zelto : r->ocean)) {
-                throw Failure(instruments.label(n) + " cannot report its " + r->what + ": " +
-                                  family_name(instruments.family(n)) + " instruments have no query for it",
-                              exit_usage);
+                throw Failure(Reason::not_supported, instruments.label(n) + " cannot report its " + r->what + ": " +
+                                  family_name(instruments.family(n)) + " instruments have no query for it");
             }
             try {
                 values[r->name] = r->read(instruments, n, options);
             } catch (const InstrumentError& error) {
-                std::cerr << "kavri: " << error.what() << "\n";
+                report(std::cerr, reason_of(error), error.what());
                 values[r->name] = nullptr;
                 failed = true;
             }
@@ -465,20 +462,18 @@ int run_eeprom_write(const EepromOptions& options) {
     // The terminator goes along, so that a shorter text does not end in the old one.
     const double most = field_limit("eeprom_write_bytes", instruments.family(n))->highest;
     if (static_cast<double>(options.text.size() + 1) > most) {
-        throw Failure("the text is " + std::to_string(options.text.size()) + " bytes long; a slot takes at most " +
+        throw Failure(Reason::out_of_range, "the text is " + std::to_string(options.text.size()) + " bytes long; a slot takes at most " +
                           std::to_string(static_cast<int>(most) - 1) + " (with its terminator, " +
-                          std::to_string(static_cast<int>(most)) + " bytes)",
-                      exit_usage);
+                          std::to_string(static_cast<int>(most)) + " bytes)");
     }
     for (const char c : options.text) {
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-            throw Failure("the text must be printable ASCII", exit_usage);
+            throw Failure(Reason::invalid_value, "the text must be printable ASCII");
         }
     }
     if (!options.yes) {
-        throw Failure("writing EEPROM slot " + std::to_string(slot) + " of " + instruments.label(n) +
-                          " can ruin its calibration; add --yes to write it",
-                      exit_usage);
+        throw Failure(Reason::usage, "writing EEPROM slot " + std::to_string(slot) + " of " + instruments.label(n) +
+                          " can ruin its calibration; add --yes to write it");
     }
     std::string data = options.text;
     data.push_back('\0');
@@ -490,7 +485,7 @@ int run_eeprom_write(const EepromOptions& options) {
     }
     const std::string stored = slot_text(read_slot(instruments, n, slot));
     if (stored != "\"" + options.text + "\"") {
-        throw Failure(instruments.label(n) + ": slot " + std::to_string(slot) + " reads " + stored + " after writing");
+        throw Failure(Reason::transfer_failed, instruments.label(n) + ": slot " + std::to_string(slot) + " reads " + stored + " after writing");
     }
     std::cout << "slot " << slot << " of instrument " << n << " now holds " << stored << "\n";
     return exit_ok;
@@ -553,7 +548,7 @@ int run_set_shutter(const SetOptions& options) {
     // open or closed: nothing that could be out of range (and Ocean-compatible instruments
     // move theirs through the brevon set, which the limits table does not list).
     for (int n : opened.chosen) {
-        if (!instruments.set_shutter_open(n, open)) throw Failure(instruments.label(n) + " has no shutter");
+        if (!instruments.set_shutter_open(n, open)) throw Failure(Reason::not_supported, instruments.label(n) + " has no shutter");
         std::cout << "instrument " << n << ": shutter " << (open ? "open" : "closed") << "\n";
     }
     return exit_ok;

@@ -3,50 +3,69 @@
 #include "commands.h"
 #include "common/errors.h"
 #include "common/platform.h"
-#include "png.h"
 #include "common/selection.h"
+#include "png.h"
 #include "view/view_command.h"
 
+#include "acquisition/field_limits.h"
 #include "acquisition/instruments.h"
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <vector>
 
 using namespace kavri::cli;
 
-int main(int argc, char** argv) {
-    CLI::App app{"kavri: drive USB spectrometers of the zelto and Ocean-compatible families.\n"
-                 "Run a command with --help for its options. Every command chooses instruments the same way:\n"
-                 "-i INDEX, --serial SERIAL (where it acts on several: more than once, or --all); none: instrument 0.\n"
-                 "Exit codes: 0 success, 1 an instrument, a transfer or a file failed, 2 wrong command line or a\n"
-                 "value refused, 3 no instrument (at that index), 130 a run stopped by Ctrl-C before its end."};
-    app.set_version_flag("--version", KAVRI_VERSION);
-    app.footer(kavri::platform::left_out_of_build());
-    app.require_subcommand(1);
+namespace {
 
-    ListOptions list_options;
+// A subcommand and what runs it once the command line named it.
+struct Command {
+    CLI::App* parsed;
+    std::function<int()> run;
+};
+using Commands = std::vector<Command>;
+
+// A command keeps its options alive; subcommands of one group (eeprom, set) share theirs.
+template <typename Options>
+void add_run(Commands& commands, CLI::App* parsed, std::shared_ptr<Options> options, int (*run)(const Options&)) {
+    commands.push_back({parsed, [options, run] { return run(*options); }});
+}
+
+template <typename Options>
+Options& command(Commands& commands, CLI::App* parsed, int (*run)(const Options&)) {
+    auto options = std::make_shared<Options>();
+    add_run(commands, parsed, options, run);
+    return *options;
+}
+
+void add_list_info_get(CLI::App& app, Commands& commands) {
     auto* list = app.add_subcommand("list", "One line per instrument: index, family, model, serial number, "
                                             "pixels, wavelength range");
+    auto& list_options = command<ListOptions>(commands, list, run_list);
     list->add_flag("--json", list_options.json, "Print JSON instead of text");
 
-    InfoOptions info_options;
     auto* info = app.add_subcommand("info", "Identity, firmware versions, wavelength range and cooler");
+    auto& info_options = command<InfoOptions>(commands, info, run_info);
     add_selection(info, info_options.selection, true, true);
     info->add_flag("--json", info_options.json, "Print JSON instead of text");
 
-    GetOptions get_options;
     auto* get = app.add_subcommand("get", "Read values from instruments (none named: every value it reports)");
+    auto& get_options = command<GetOptions>(commands, get, run_get);
     get->add_option("NAME", get_options.names, "Values to read:\n" + readable_value_names());
     add_selection(get, get_options.selection, false, true);
     get->add_option("--selector", get_options.selector, "gpio-input: the input to read (zelto instruments)")
         ->capture_default_str();
     get->add_option("--line", get_options.line, "gpio: the line to read")->capture_default_str();
     get->add_flag("--json", get_options.json, "Print JSON instead of text");
+}
 
-    AcquireOptions a;
+void add_acquire(CLI::App& app, Commands& commands) {
     auto* acquire = app.add_subcommand(
         "acquire", "Acquire spectra: every spectrum is written to the files as it arrives; then a summary and a plot");
+    auto& a = command<AcquireOptions>(commands, acquire, run_acquire);
     add_selection(acquire, a.selection, true, true);
     acquire->add_option("-t,--integration-time,--integration-us", a.integration,
                         "Integration time: microseconds, or with a unit (100ms, 1.5s)");
@@ -85,9 +104,12 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 100))
         ->capture_default_str();
     acquire->add_flag("--json", a.json, "Print the summary (and the spectra of a counted run) as JSON instead of text");
+}
 
-    EepromOptions e;
+void add_eeprom(CLI::App& app, Commands& commands) {
     auto* eeprom = app.add_subcommand("eeprom", "Read, dump or write EEPROM slots");
+    const auto e_shared = std::make_shared<EepromOptions>();
+    auto& e = *e_shared;
     eeprom->require_subcommand(1);
     auto* eeprom_read = eeprom->add_subcommand("read", "Print one slot");
     eeprom_read->add_option("SLOT", e.slot, "Slot number")->required();
@@ -103,9 +125,15 @@ int main(int argc, char** argv) {
     eeprom_write->add_option("TEXT", e.text, "Text to store")->required();
     eeprom_write->add_flag("--yes", e.yes, "Really write");
     add_selection(eeprom_write, e.selection, false, false);
+    add_run(commands, eeprom_read, e_shared, run_eeprom_read);
+    add_run(commands, eeprom_dump, e_shared, run_eeprom_dump);
+    add_run(commands, eeprom_write, e_shared, run_eeprom_write);
+}
 
-    SetOptions s;
+void add_set(CLI::App& app, Commands& commands) {
     auto* set = app.add_subcommand("set", "Switch the cooler, laser, shutter, a GPIO line or the trigger mode");
+    const auto s_shared = std::make_shared<SetOptions>();
+    auto& s = *s_shared;
     set->require_subcommand(1);
     auto* set_cooler = set->add_subcommand("cooler", "Set the cooler temperature");
     set_cooler->add_option("CELSIUS", s.value, "Temperature in degrees Celsius")->required();
@@ -125,40 +153,71 @@ int main(int argc, char** argv) {
     auto* set_trigger = set->add_subcommand("trigger-mode", "Set the trigger mode");
     set_trigger->add_option("MODE", s.value, "Trigger mode (its meaning is the instrument's)")->required();
     add_selection(set_trigger, s.selection, false, true);
+    add_run(commands, set_cooler, s_shared, run_set_cooler);
+    add_run(commands, set_laser, s_shared, run_set_laser);
+    add_run(commands, set_shutter, s_shared, run_set_shutter);
+    add_run(commands, set_gpio, s_shared, run_set_gpio);
+    add_run(commands, set_trigger, s_shared, run_set_trigger_mode);
+}
 
-    kavri::view::ViewOptions view_options;
-    auto* view = kavri::view::add_view_command(app, view_options);
+void add_view(CLI::App& app, Commands& commands) {
+    auto options = std::make_shared<kavri::view::ViewOptions>();
+    auto* view = kavri::view::add_view_command(app, *options);
+    commands.push_back({view, [options] { return kavri::view::run_view(*options); }});
+}
+
+// A command line CLI11 refused, in the words of every other failure: a value a check
+// refused is an invalid value, anything else a wrong command line.
+std::string parse_failure(const CLI::App*, const CLI::Error& error) {
+    const Reason reason = dynamic_cast<const CLI::ValidationError*>(&error) ? Reason::invalid_value : Reason::usage;
+    return "kavri: " + std::string(error.what()) + " [" + kavri::acquisition::reason_word(reason) +
+           "]\nRun with --help for more information.\n";
+}
+
+// Runs the command the line named; every failure ends here with its reason.
+int run_named(const Commands& commands) {
+    try {
+        for (const auto& c : commands) {
+            if (*c.parsed) return c.run();
+        }
+        return report(std::cerr, Failure(Reason::usage, "no command given; --help lists them"));
+    } catch (const Failure& failure) {
+        return report(std::cerr, failure);
+    } catch (const kavri::acquisition::OutOfRange& refused) {
+        return report(std::cerr, Failure(Reason::out_of_range, refused.what()));
+    } catch (const kavri::acquisition::InstrumentError& error) {
+        return report(std::cerr, Failure(reason_of(error), error.what()));
+    } catch (const std::exception& error) {
+        return report(std::cerr, Failure(Reason::internal, error.what()));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"kavri: drive USB spectrometers of the zelto and Ocean-compatible families.\n"
+                 "Run a command with --help for its options. Every command chooses instruments the same way:\n"
+                 "-i INDEX, --serial SERIAL (where it acts on several: more than once, or --all); none: instrument 0.\n"
+                 "A failure ends with its reason in brackets (docs/errors.md), which sets the exit code: 0 success,\n"
+                 "1 an instrument, a transfer or a file failed, 2 a wrong command line or a value refused,\n"
+                 "3 no such instrument, 130 a run stopped by Ctrl-C before its end."};
+    app.set_version_flag("--version", KAVRI_VERSION);
+    app.footer(kavri::platform::left_out_of_build());
+    app.failure_message(parse_failure);  // before the subcommands, which copy it
+    app.require_subcommand(1);
+
+    Commands commands;
+    add_list_info_get(app, commands);
+    add_acquire(app, commands);
+    add_eeprom(app, commands);
+    add_set(app, commands);
+    add_view(app, commands);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
-        return code == 0 ? exit_ok : exit_usage;
+        return code == 0 ? exit_ok : kavri::acquisition::reason_row(Reason::usage).exit_code;
     }
-
-    try {
-        if (*list) return run_list(list_options);
-        if (*info) return run_info(info_options);
-        if (*get) return run_get(get_options);
-        if (*acquire) return run_acquire(a);
-        if (*eeprom_read) return run_eeprom_read(e);
-        if (*eeprom_dump) return run_eeprom_dump(e);
-        if (*eeprom_write) return run_eeprom_write(e);
-        if (*set_cooler) return run_set_cooler(s);
-        if (*set_laser) return run_set_laser(s);
-        if (*set_shutter) return run_set_shutter(s);
-        if (*set_gpio) return run_set_gpio(s);
-        if (*set_trigger) return run_set_trigger_mode(s);
-        if (*view) return kavri::view::run_view(view_options);
-    } catch (const Failure& failure) {
-        std::cerr << "kavri: " << failure.what() << "\n";
-        return failure.exit_code();
-    } catch (const kavri::acquisition::OutOfRange& refused) {
-        std::cerr << "kavri: " << refused.what() << "\n";
-        return exit_usage;
-    } catch (const std::exception& error) {
-        std::cerr << "kavri: " << error.what() << "\n";
-        return exit_failure;
-    }
-    return exit_usage;
+    return run_named(commands);
 }

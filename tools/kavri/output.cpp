@@ -30,9 +30,8 @@ void require_extension(const std::string& option, const std::string& path, const
         if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) return;
         allowed += (allowed.empty() ? "" : " or ") + ending;
     }
-    throw Failure("cannot write " + path + ": " + option + " writes " + format + " (" + allowed + ")" +
-                      (stdout_allowed ? ", or - for standard output" : ""),
-                  exit_usage);
+    throw Failure(Reason::usage, "cannot write " + path + ": " + option + " writes " + format + " (" + allowed + ")" +
+                      (stdout_allowed ? ", or - for standard output" : ""));
 }
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
@@ -41,7 +40,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
         return;
     }
     file_ = std::fopen(path.c_str(), "w");
-    if (!file_) throw Failure(file_error("cannot write", path, errno));
+    if (!file_) throw Failure(Reason::file_failed, file_error("cannot write", path, errno));
 }
 
 OutputFile::~OutputFile() {
@@ -50,7 +49,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::fail(const std::string& doing) {
     const int error = errno;
-    throw Failure(file_error(doing, path_ == "-" ? "standard output" : path_, error));
+    throw Failure(Reason::file_failed, file_error(doing, path_ == "-" ? "standard output" : path_, error));
 }
 
 void OutputFile::write(const std::string& text) {
@@ -88,12 +87,12 @@ void write_whole_file(const std::string& path, const std::string& content) {
     } catch (const Failure&) {
         const int error = errno;
         std::remove(temporary.c_str());
-        throw Failure(file_error("cannot write", path, error));
+        throw Failure(Reason::file_failed, file_error("cannot write", path, error));
     }
     if (platform::rename_over(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         std::remove(temporary.c_str());
-        throw Failure(file_error("cannot write", path, error));
+        throw Failure(Reason::file_failed, file_error("cannot write", path, error));
     }
 }
 

@@ -8,7 +8,7 @@
 
 namespace kavri::cli {
 
-// Throws Failure(exit_usage) unless `path` is "-" (when `stdout_allowed`) or ends in one
+// Throws Failure(usage) unless `path` is "-" (when `stdout_allowed`) or ends in one
 // of `extensions` (".csv", ...; any case): "cannot write spectra.png: --csv writes CSV
 // (.csv or .txt), or - for standard output".
 void require_extension(const std::string& option, const std::string& path, const std::string& format,

@@ -24,7 +24,7 @@ cairo_status_t append(void* closure, const unsigned char* data, unsigned int len
 [[noreturn]] void fail(GError* error) {
     const std::string cause = error ? error->message : "unknown cause";
     if (error) g_error_free(error);
-    throw Failure("cannot render the plot as PNG: " + cause);
+    throw Failure(Reason::file_failed, "cannot render the plot as PNG: " + cause);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ std::string svg_to_png(const std::string& svg) {
 
     std::string png;
     if (cairo_surface_write_to_png_stream(surface.get(), append, &png) != CAIRO_STATUS_SUCCESS) {
-        throw Failure("cannot render the plot as PNG: cairo could not encode it");
+        throw Failure(Reason::file_failed, "cannot render the plot as PNG: cairo could not encode it");
     }
     return png;
 }
@@ -60,7 +60,7 @@ std::string svg_to_png(const std::string& svg) {
 bool png_available() { return false; }
 
 std::string svg_to_png(const std::string&) {
-    throw Failure("this kavri was built without PNG output (build with -DKAVRI_PNG=ON; it needs librsvg2-dev)");
+    throw Failure(Reason::not_supported, "this kavri was built without PNG output (build with -DKAVRI_PNG=ON; it needs librsvg2-dev)");
 }
 
 #endif

@@ -41,8 +41,7 @@ LiveSource::LiveSource(acquisition::Instruments& instruments, const std::vector<
         channels.push_back(std::move(channel));
     }
     if (views_.empty()) {
-        throw cli::Failure("no instrument to show: " + (chosen.empty() ? std::string("none found") : left_out()),
-                           cli::exit_failure);
+        throw cli::Failure(cli::Reason::no_such_instrument, "no instrument to show: " + (chosen.empty() ? std::string("none found") : left_out()));
     }
     acquisition::Plan plan;
     plan.count.reset();           // until the view stops

@@ -6,7 +6,7 @@
 namespace kavri::view {
 
 int run_view(const ViewOptions&) {
-    throw cli::Failure(std::string(KAVRI_VIEW_UNAVAILABLE) +
+    throw cli::Failure(cli::Reason::not_supported, std::string(KAVRI_VIEW_UNAVAILABLE) +
                        "; build with -DKAVRI_VIEW=ON after scripts/install-deps.sh view");
 }
 

@@ -26,14 +26,14 @@ ServerOptions parse_listen(const std::string& listen) {
     const auto colon = listen.rfind(':');
     const bool bracketed = !listen.empty() && listen.front() == '[';
     if (colon == std::string::npos || colon == 0 || (bracketed && listen[colon - 1] != ']')) {
-        throw cli::Failure("--listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:0", cli::exit_usage);
+        throw cli::Failure(cli::Reason::invalid_value, "--listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:0");
     }
     const std::string port_text = listen.substr(colon + 1);
     ServerOptions options;
     options.host = listen.substr(0, colon);
     if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(port_text) > 65535) {
-        throw cli::Failure("--listen: the port must be a number from 0 to 65535", cli::exit_usage);
+        throw cli::Failure(cli::Reason::out_of_range, "--listen: the port must be a number from 0 to 65535");
     }
     options.port = std::stoi(port_text);
     return options;

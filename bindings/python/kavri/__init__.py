@@ -20,12 +20,22 @@ import pathlib as _pathlib
 
 from ._bus import BusDevice, bus_devices
 from ._errors import (
+    BusyError,
     IncompleteSpectrumError,
     IncompleteSpectrumWarning,
+    InvalidTypeError,
+    InvalidValueError,
     KavriError,
+    NoSuchInstrumentError,
     NotConnectedError,
+    NotSupportedError,
+    OutOfRangeError,
+    PermissionDeniedError,
+    TransferError,
+    WrongStateError,
     libusb_error_name,
 )
+from ._reasons import REASONS
 from ._library import ENVIRONMENT_VARIABLE, set_library_path
 from ._records import SpectrumRecord
 from ._spectrometer import (
@@ -43,12 +53,22 @@ from ._spectrometer import (
 
 __all__ = [
     "BusDevice",
+    "BusyError",
     "ENVIRONMENT_VARIABLE",
     "FailedSpectrometer",
     "IncompleteSpectrumError",
     "IncompleteSpectrumWarning",
+    "InvalidTypeError",
+    "InvalidValueError",
     "KavriError",
+    "NoSuchInstrumentError",
     "NotConnectedError",
+    "NotSupportedError",
+    "OutOfRangeError",
+    "PermissionDeniedError",
+    "REASONS",
+    "TransferError",
+    "WrongStateError",
     "OUTPUTS",
     "SETTING_DEFAULTS",
     "SPECTRUM_KINDS",

@@ -1,6 +1,8 @@
-"""The exceptions and warnings of the package, and libusb's error names."""
+"""The exceptions and warnings of the package. Each exception carries `reason`, the word
+of reasons.json that the kavri tool, the live view and the Tango server report for the
+same failure; the class follows the reason (the table's "python" column)."""
 
-from ._reasons import libusb_error_name
+from ._reasons import libusb_error_name, reason_for_status
 
 LIBUSB_ERROR_ACCESS = -3
 LIBUSB_ERROR_NO_DEVICE = -4
@@ -10,10 +12,13 @@ LIBUSB_ERROR_BUSY = -6
 class KavriError(Exception):
     """A failed instrument operation.
 
+    `reason` is the word of the failure ("transfer_failed", "out_of_range", ...).
     `status` is the libusb error code of the first failed transfer and `error_name` its
     name (for example "LIBUSB_ERROR_TIMEOUT"); both are None when no transfer failed,
     for example when there is no instrument at the index asked for.
     """
+
+    reason = "internal"
 
     def __init__(self, message, status=None, index=None):
         self.status = status
@@ -21,21 +26,93 @@ class KavriError(Exception):
         self.error_name = libusb_error_name(status) if status else None
         if self.error_name:
             message += ": %s (%d)" % (self.error_name, status)
+            if type(self) is KavriError:
+                self.reason = reason_for_status(status)
         super().__init__(message)
+
+
+class NoSuchInstrumentError(KavriError):
+    """Nothing at the index or with the serial number asked for."""
+
+    reason = "no_such_instrument"
 
 
 class NotConnectedError(KavriError):
     """The instrument is not open: it was unplugged, or not found when the package last
     opened the instruments. Spectrometer.reconnect() looks for it again."""
 
+    reason = "not_connected"
+
+
+class OutOfRangeError(KavriError, ValueError):
+    """A value outside what the setting or the instrument takes."""
+
+    reason = "out_of_range"
+
+
+class InvalidValueError(KavriError, ValueError):
+    """A value that is empty, malformed or not a number where one is needed."""
+
+    reason = "invalid_value"
+
+
+class InvalidTypeError(InvalidValueError, TypeError):
+    """A value of a type the setting cannot take (an InvalidValueError that is also the
+    TypeError callers caught before)."""
+
+
+class NotSupportedError(KavriError):
+    """The instrument's family has no such setting or operation."""
+
+    reason = "not_supported"
+
+
+class WrongStateError(KavriError):
+    """The request does not fit what is in force: no dark or reference spectrum taken, or
+    one taken with other settings."""
+
+    reason = "wrong_state"
+
 
 class IncompleteSpectrumError(KavriError):
     """Fewer values arrived than the instrument has pixels. `record` holds what did
     arrive (the missing values are NaN)."""
 
+    reason = "incomplete_spectrum"
+
     def __init__(self, message, record):
         super().__init__(message, index=record.index)
         self.record = record
+
+
+class TransferError(KavriError):
+    """A USB transfer failed; `error_name` says how."""
+
+    reason = "transfer_failed"
+
+
+class BusyError(KavriError):
+    """The instrument is taken by another program (or a kernel driver)."""
+
+    reason = "busy"
+
+
+class PermissionDeniedError(KavriError):
+    """The operating system refused access to the instrument (udev rules, group plugdev)."""
+
+    reason = "permission_denied"
+
+
+_CLASSES = {cls.reason: cls for cls in (
+    KavriError, NoSuchInstrumentError, NotConnectedError, OutOfRangeError, InvalidValueError,
+    NotSupportedError, WrongStateError, IncompleteSpectrumError, TransferError, BusyError,
+    PermissionDeniedError)}
+
+
+def transfer_error(message, status, index=None):
+    """The exception for a failed transfer: NotConnectedError for a device that is gone,
+    PermissionDeniedError, BusyError, TransferError for the rest."""
+    return _CLASSES[reason_for_status(status)](message, status, index)
 
 
 class IncompleteSpectrumWarning(UserWarning):

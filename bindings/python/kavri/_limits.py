@@ -7,6 +7,8 @@ import numbers
 import operator
 import pathlib
 
+from ._errors import InvalidTypeError, InvalidValueError, OutOfRangeError
+
 _FIELDS = json.loads((pathlib.Path(__file__).resolve().parent / "field_limits.json").read_text())["fields"]
 
 
@@ -22,35 +24,36 @@ def bounds(field, family):
 
 def whole_number(value, name):
     """value as an int. Takes every integral type (int, numpy integers) and floats with a
-    whole value (1e6); refuses with ValueError strings, booleans (True is a slip, not a
-    count), non-integral and non-finite floats; with TypeError anything else."""
+    whole value (1e6); refuses with InvalidValueError (a ValueError) strings, booleans
+    (True is a slip, not a count), non-integral and non-finite floats; with
+    InvalidTypeError (a TypeError too) anything else."""
     if isinstance(value, (str, bytes, bytearray)):
-        raise ValueError("%s must be a number, not the text %r" % (name, value))
+        raise InvalidValueError("%s must be a number, not the text %r" % (name, value))
     if isinstance(value, bool) or getattr(getattr(value, "dtype", None), "kind", None) == "b":
-        raise ValueError("%s must be a number, not %r" % (name, value))
+        raise InvalidValueError("%s must be a number, not %r" % (name, value))
     try:
         return operator.index(value)
     except TypeError:
         pass
     if not isinstance(value, numbers.Real):
-        raise TypeError("%s must be a whole number, not %s" % (name, type(value).__name__))
+        raise InvalidTypeError("%s must be a whole number, not %s" % (name, type(value).__name__))
     real = float(value)
     if not math.isfinite(real):
-        raise ValueError("%s must be a finite number, not %r" % (name, value))
+        raise InvalidValueError("%s must be a finite number, not %r" % (name, value))
     if not real.is_integer():
-        raise ValueError("%s must be a whole number, not %r" % (name, value))
+        raise InvalidValueError("%s must be a whole number, not %r" % (name, value))
     return int(real)
 
 
 def finite_number(value, name):
-    """value as a float; refuses texts, booleans, NaN and infinities with ValueError."""
+    """value as a float; refuses texts, booleans, NaN and infinities with InvalidValueError."""
     if isinstance(value, (str, bytes, bytearray)) or isinstance(value, bool):
-        raise ValueError("%s must be a number, not %r" % (name, value))
+        raise InvalidValueError("%s must be a number, not %r" % (name, value))
     if not isinstance(value, numbers.Real):
-        raise TypeError("%s must be a number, not %s" % (name, type(value).__name__))
+        raise InvalidTypeError("%s must be a number, not %s" % (name, type(value).__name__))
     real = float(value)
     if not math.isfinite(real):
-        raise ValueError("%s must be a finite number, not %r" % (name, value))
+        raise InvalidValueError("%s must be a finite number, not %r" % (name, value))
     return real
 
 
@@ -60,12 +63,13 @@ def _range_text(field, low, high):
 
 
 def checked(field, family, value):
-    """value converted and checked against the field's range for the family. The caller
-    has made sure that the family has the field."""
+    """value converted and checked against the field's range for the family
+    (OutOfRangeError, a ValueError, outside it). The caller has made sure that the family
+    has the field."""
     low, high = _FIELDS[field][family]
     name = what(field)
     number = finite_number(value, name) if isinstance(low, float) else whole_number(value, name)
     if not low <= number <= high:
-        raise ValueError("%s must be %s on %s instruments, not %r"
+        raise OutOfRangeError("%s must be %s on %s instruments, not %r"
                          % (name, _range_text(field, low, high), family, value))
     return number

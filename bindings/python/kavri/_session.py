@@ -23,7 +23,7 @@ import ctypes
 import threading
 
 from . import _bus
-from ._errors import LIBUSB_ERROR_NO_DEVICE, KavriError, NotConnectedError
+from ._errors import LIBUSB_ERROR_NO_DEVICE, KavriError, NotConnectedError, transfer_error
 from ._library import library
 
 FAMILY_CODES = {"zelto": 0, "ocean": 2}  # ocean: the brevon set (model names from the identity)
@@ -116,12 +116,12 @@ def printable(raw):
 
 
 def call(index, what, function, *arguments):
-    """One entry point on a device index; KavriError when a transfer failed. The caller
+    """One entry point on a device index; transfer_error() when a transfer failed. The caller
     holds the lock that keeps the index valid."""
     status = ctypes.c_int(0)
     result = function(index, ctypes.byref(status), *arguments)
     if status.value != 0:
-        raise KavriError("instrument %d: %s failed" % (index, what), status.value, index)
+        raise transfer_error("instrument %d: %s failed" % (index, what), status.value, index)
     return result
 
 
@@ -190,7 +190,7 @@ class Instrument:
         """The error of a call, naming the instrument; an unplugged instrument is marked."""
         if error.status == LIBUSB_ERROR_NO_DEVICE:
             self.lost = True
-        return KavriError("%s: %s failed" % (self.label, what), error.status, self.index)
+        return transfer_error("%s: %s failed" % (self.label, what), error.status, self.index)
 
 
 class Slot:

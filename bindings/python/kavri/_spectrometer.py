@@ -11,7 +11,8 @@ import weakref
 from dataclasses import dataclass
 
 from . import _limits, _records, _session
-from ._errors import IncompleteSpectrumError, IncompleteSpectrumWarning, KavriError
+from ._errors import (IncompleteSpectrumError, IncompleteSpectrumWarning, InvalidValueError, KavriError,
+                      NoSuchInstrumentError, NotSupportedError, OutOfRangeError, TransferError, WrongStateError)
 from ._library import library
 from ._session import lock, state
 
@@ -90,13 +91,13 @@ def _read_identity(instrument, index):
     model = _session.printable(buffer.raw).partition("~")[0]
     pixels = instrument.call_held(index, "reading the pixel count", lib.libkavri_get_raw_spectrum_length)
     if pixels <= 0:
-        raise KavriError("%s reports no pixels" % instrument.label, index=index)
+        raise TransferError("%s reports no pixels" % instrument.label, index=index)
     table = (ctypes.c_double * pixels)()
     written = instrument.call_held(index, "reading the wavelength calibration", lib.libkavri_get_wavelengths,
                                    table, pixels)
     if written != pixels:
-        raise KavriError("%s: the wavelength calibration gave %d of %d values"
-                         % (instrument.label, written, pixels), index=index)
+        raise TransferError("%s: the wavelength calibration gave %d of %d values"
+                            % (instrument.label, written, pixels), index=index)
     return _Identity(model, pixels, _records.read_only(table))
 
 
@@ -158,13 +159,13 @@ def _find_locked(index, serial_number):
         if found is not None:
             return found
         if not state.slots:
-            raise KavriError(_session.no_instrument_text() + " (looking for serial number %r)" % serial_number)
-        raise KavriError("no instrument with serial number %r (%d found)" % (serial_number, len(state.slots)))
+            raise NoSuchInstrumentError(_session.no_instrument_text() + " (looking for serial number %r)" % serial_number)
+        raise NoSuchInstrumentError("no instrument with serial number %r (%d found)" % (serial_number, len(state.slots)))
     slots = state.slots
     if not 0 <= index < len(slots):
         if not slots:
-            raise KavriError(_session.no_instrument_text(), index=index)
-        raise KavriError("no instrument at index %d (%d found)" % (index, len(slots)), index=index)
+            raise NoSuchInstrumentError(_session.no_instrument_text(), index=index)
+        raise NoSuchInstrumentError("no instrument at index %d (%d found)" % (index, len(slots)), index=index)
     slot = slots[index]
     if slot.error is not None:
         try:
@@ -242,7 +243,7 @@ def bus_changed():
 
 def _check_kind(kind):
     if kind not in SPECTRUM_KINDS:
-        raise ValueError("kind must be one of " + ", ".join(SPECTRUM_KINDS))
+        raise InvalidValueError("kind must be one of " + ", ".join(SPECTRUM_KINDS))
 
 
 def _on_off(value, name):
@@ -251,7 +252,7 @@ def _on_off(value, name):
         return int(value)
     number = _limits.whole_number(value, name)
     if number not in (0, 1):
-        raise ValueError("%s must be True, False, 0 or 1, not %r" % (name, value))
+        raise InvalidValueError("%s must be True, False, 0 or 1, not %r" % (name, value))
     return number
 
 
@@ -273,7 +274,7 @@ class Spectrometer:
         if serial_number is None:
             index = _limits.whole_number(index, "instrument index")
         elif not isinstance(serial_number, str):
-            raise ValueError("serial number must be a text, not %r" % (serial_number,))
+            raise InvalidValueError("serial number must be a text, not %r" % (serial_number,))
         with lock.exclusive():
             try:
                 _session.ensure_open_locked()
@@ -295,7 +296,7 @@ class Spectrometer:
     @incomplete.setter
     def incomplete(self, policy):
         if policy not in _INCOMPLETE_POLICIES:
-            raise ValueError("incomplete must be one of " + ", ".join(_INCOMPLETE_POLICIES))
+            raise InvalidValueError("incomplete must be one of " + ", ".join(_INCOMPLETE_POLICIES))
         self._incomplete = policy
 
     @classmethod
@@ -329,7 +330,7 @@ class Spectrometer:
 
     def _refuse_missing(self, field):
         if _limits.bounds(field, self.family) is None:
-            raise KavriError("%s has no %s" % (self._instrument.label, _limits.what(field)))
+            raise NotSupportedError("%s has no %s" % (self._instrument.label, _limits.what(field)))
 
     # --- identity and connection ---
     family = property(lambda self: self._instrument.family)
@@ -465,11 +466,11 @@ class Spectrometer:
         """The dark or reference spectrum for a record's settings and kind."""
         taken = getattr(self, "_" + which)
         if taken is None:
-            raise KavriError("%s: no %s spectrum: call take_%s() first" % (self._instrument.label, which, which))
+            raise WrongStateError("%s: no %s spectrum: call take_%s() first" % (self._instrument.label, which, which))
         wanted = _correction_key(record)
         if taken[0] != wanted:
-            raise KavriError("%s: the %s spectrum was taken at %s, the spectrum is %s: take a new one"
-                             % (self._instrument.label, which, _describe(taken[0]), _describe(wanted)))
+            raise WrongStateError("%s: the %s spectrum was taken at %s, the spectrum is %s: take a new one"
+                                  % (self._instrument.label, which, _describe(taken[0]), _describe(wanted)))
         return taken[1]
 
     def _measure(self, kind, correct_dark, output):
@@ -536,13 +537,13 @@ class Spectrometer:
         if count is not None:
             count = _limits.whole_number(count, "count")
             if count < 0:
-                raise ValueError("count must be 0 or more, not %r" % (count,))
+                raise OutOfRangeError("count must be 0 or more, not %r" % (count,))
         interval_s = _limits.finite_number(interval_s, "interval")
         if interval_s < 0:
-            raise ValueError("interval must be 0 s or more, not %r" % (interval_s,))
+            raise OutOfRangeError("interval must be 0 s or more, not %r" % (interval_s,))
         _check_kind(kind)
         if output not in OUTPUTS:
-            raise ValueError("output must be one of " + ", ".join(OUTPUTS))
+            raise InvalidValueError("output must be one of " + ", ".join(OUTPUTS))
         self._live
         records = self._records(count, interval_s, kind, correct_dark, output, stop)
         if callback is None:
@@ -605,7 +606,7 @@ class Spectrometer:
     def set_cooler_temperature(self, celsius):
         celsius = _limits.checked("cooler_celsius", self.family, celsius)
         if not self._call("setting the cooler temperature", "libkavri_set_tec_temperature", celsius):
-            raise KavriError("%s refused the cooler temperature %r" % (self._instrument.label, celsius))
+            raise OutOfRangeError("%s refused the cooler temperature %r" % (self._instrument.label, celsius))
 
     def cooler_set_point(self):
         return self._call("reading the cooler set point", "libkavri_read_tec_set_point")
@@ -621,7 +622,7 @@ class Spectrometer:
         if _limits.bounds("laser_channel", family) is not None:
             channel = _limits.checked("laser_channel", family, channel)
         elif _limits.whole_number(channel, "laser channel") != 0:
-            raise ValueError("laser channel must be 0 on %s instruments, not %r" % (family, channel))
+            raise OutOfRangeError("laser channel must be 0 on %s instruments, not %r" % (family, channel))
         on = _on_off(on, "laser switch")
         if power is not None:
             power = _limits.checked("laser_power", family, power)
@@ -666,12 +667,12 @@ class Spectrometer:
             try:
                 data = data.encode("ascii") + b"\0"
             except UnicodeEncodeError:
-                raise ValueError("EEPROM texts must be ASCII, not %r" % data) from None
+                raise InvalidValueError("EEPROM texts must be ASCII, not %r" % data) from None
         data = memoryview(data).tobytes()  # bytes-like only: bytes(5) would be five zero bytes
         low, high = _limits.bounds("eeprom_write_bytes", family)
         if not low <= len(data) <= high:
-            raise ValueError("an EEPROM slot write takes %d to %d bytes on %s instruments, not %d"
-                             % (low, high, family, len(data)))
+            raise OutOfRangeError("an EEPROM slot write takes %d to %d bytes on %s instruments, not %d"
+                                  % (low, high, family, len(data)))
         if not self._call("writing EEPROM slot %d" % slot, "libkavri_write_eeprom_slot", slot, data, len(data)):
             raise KavriError("%s refused the write of EEPROM slot %d" % (self._instrument.label, slot))
         with lock.exclusive():
@@ -682,7 +683,7 @@ class Spectrometer:
     def flush_eeprom(self):
         """Makes a zelto instrument keep the slots written (over a power cycle)."""
         if not self._call("flushing the EEPROM", "libkavri_flush_all_eeprom"):
-            raise KavriError("%s has no EEPROM flush command" % self._instrument.label)
+            raise NotSupportedError("%s has no EEPROM flush command" % self._instrument.label)
 
 
 def _correction_key(record):

@@ -1,0 +1,55 @@
+"""Asks one front end reached from Python for a setting it must refuse, under kavri-sim
+(which presents the simulated instruments to this process), and prints what came back
+as one JSON line: {"reason": ..., "class": ...}.
+
+    refuse.py python|tango integration_time|dark_correction
+"""
+
+import json
+import sys
+import time
+
+import kavri
+
+
+def python(case):
+    with kavri.Spectrometer(0) as spectrometer:
+        try:
+            if case == "integration_time":
+                spectrometer.integration_time_us = 0
+            else:
+                spectrometer.spectrum(correct_dark=True)  # no dark spectrum taken
+        except kavri.KavriError as error:
+            bases = [cls.__name__ for cls in type(error).__mro__ if cls.__module__ == "builtins"]
+            return {"reason": error.reason, "class": type(error).__name__, "bases": bases}
+    return {"reason": None}
+
+
+def tango(case):
+    import tango as pytango
+    from tango.test_context import DeviceTestContext
+
+    from kavri_tango.device import KavriSpectrometer
+
+    # The server in this process on a port the ORB picks (port 0), on loopback; the client
+    # reaches it over the real network stack.
+    with DeviceTestContext(KavriSpectrometer, device_name="kavri/spectrometer/ZT24A0117", host="127.0.0.1",
+                           port=0, process=False) as proxy:
+        deadline = time.monotonic() + 30
+        while proxy.state() != pytango.DevState.ON:
+            if time.monotonic() > deadline:
+                raise AssertionError("the device did not come up: " + proxy.status())
+            time.sleep(0.05)
+        try:
+            if case == "integration_time":
+                proxy.write_attribute("IntegrationTime", 0)
+            else:
+                proxy.write_attribute("DarkCorrection", True)  # no TakeDark before
+        except pytango.DevFailed as failure:
+            return {"reason": failure.args[0].reason, "class": "DevFailed"}
+    return {"reason": None}
+
+
+if __name__ == "__main__":
+    front_end, case = sys.argv[1:]
+    print(json.dumps({"python": python, "tango": tango}[front_end](case)), flush=True)
