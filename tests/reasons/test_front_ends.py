@@ -32,6 +32,10 @@ CASES = {
         "reason": "out_of_range",
         "cli": ["acquire", "-i", "0", "-t", "0", "-n", "1"],
         "view": {"integration_time_us": 0},
+        # Tango refuses a write outside the attribute's min_value/max_value itself, before
+        # the device sees it, with its own reason (docs/errors.md): what Tango GUIs and
+        # clients expect, and the limits a user narrowed stay in force that way.
+        "tango": "API_WAttrOutsideLimit",
     },
     "dark_correction": {
         "reason": "wrong_state",
@@ -90,7 +94,7 @@ def test_the_view_answers_error_reason_and_status(view, case):
 def test_tango_refuses_with_the_reason_word(case):
     result = under_sim(sys.executable, str(HERE / "refuse.py"), "tango", case)
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout.splitlines()[-1])["reason"] == CASES[case]["reason"]
+    assert json.loads(result.stdout.splitlines()[-1])["reason"] == CASES[case].get("tango", CASES[case]["reason"])
 
 
 def test_every_python_class_of_the_table_exists_and_carries_its_word():
