@@ -1,5 +1,6 @@
 // kavri: list USB spectrometers, read their identity, settings and EEPROM, acquire
 // spectra into files and a plot, and switch their accessories.
+#include "calibrate.h"
 #include "commands.h"
 #include "common/errors.h"
 #include "png.h"
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
     set_trigger->add_option("MODE", s.value, "Trigger mode (its meaning is the instrument's)")->required();
     add_selection(set_trigger, s.selection, false, true);
 
+    CalibrateOptions calibrate_options;
+    auto* calibrate = add_calibrate_command(app, calibrate_options);
+
     kavri::view::ViewOptions view_options;
     auto* view = kavri::view::add_view_command(app, view_options);
 
@@ -147,6 +151,7 @@ int main(int argc, char** argv) {
         if (*set_shutter) return run_set_shutter(s);
         if (*set_gpio) return run_set_gpio(s);
         if (*set_trigger) return run_set_trigger_mode(s);
+        if (*calibrate) return run_calibrate(calibrate_options);
         if (*view) return kavri::view::run_view(view_options);
     } catch (const Failure& failure) {
         std::cerr << "kavri: " << failure.what() << "\n";
