@@ -121,7 +121,26 @@ ZeltoSettings ZeltoInstrument::settings() const {
     return settings_;
 }
 
-std::vector<double> ZeltoInstrument::wavelengths_nm() const { return wavelengths_; }
+std::vector<double> ZeltoInstrument::wavelengths_nm() const {
+    std::lock_guard lock(mutex_);
+    return wavelengths_;
+}
+
+void ZeltoInstrument::set_optics(std::vector<double> wavelength_nm) {
+    std::lock_guard lock(mutex_);
+    wavelength_nm.resize(wavelengths_.size(), wavelength_nm.empty() ? 0.0 : wavelength_nm.back());
+    wavelengths_ = std::move(wavelength_nm);
+}
+
+std::vector<LampLine> ZeltoInstrument::lamp_lines() const {
+    std::lock_guard lock(mutex_);
+    return lamp_.lines();
+}
+
+void ZeltoInstrument::set_lamp_lines(std::vector<LampLine> lines) {
+    std::lock_guard lock(mutex_);
+    lamp_.set_lines(std::move(lines));
+}
 
 void ZeltoInstrument::set_gpio_input(std::uint8_t selector, std::uint16_t value) {
     std::lock_guard lock(mutex_);

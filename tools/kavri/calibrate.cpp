@@ -198,6 +198,15 @@ SavedSlots read_saved_slots(const std::string& path) {
     return saved;
 }
 
+// The table the library computes now (after a re-open: from the slots, into its cache).
+std::vector<double> library_table_now(Instruments& instruments, int n, int pixel_count) {
+    std::vector<double> table(static_cast<std::size_t>(pixel_count), 0.0);
+    instruments.call(n, "reading the wavelengths", [&](int index, int* status) {
+        return libkavri_get_wavelengths(index, status, table.data(), pixel_count);
+    });
+    return table;
+}
+
 // Writes the slots, reads them back and re-opens the instrument. Throws what failed.
 void store_slots(Instruments& instruments, int n, const std::map<int, std::vector<unsigned char>>& slots) {
     for (const auto& [slot, bytes] : slots) write_slot(instruments, n, slot, bytes);
@@ -472,7 +481,7 @@ int run_restore(const CalibrateOptions& options) {
     std::cout << "restored slots";
     for (const auto& [slot, bytes] : slots) std::cout << " " << slot;
     std::cout << " of " << instruments.label(n) << " from " << options.restore << "; now "
-              << range_text(instruments.info(n)->wavelengths_nm) << "\n";
+              << range_text(library_table_now(instruments, n, id.pixel_count)) << "\n";
     return exit_ok;
 }
 
@@ -650,7 +659,7 @@ int run_calibrate(const CalibrateOptions& options) {
     std::string problem;
     try {
         store_slots(instruments, n, texts);
-        const auto& table_now = instruments.info(n)->wavelengths_nm;
+        const auto table_now = library_table_now(instruments, n, info->pixel_count);
         double largest = table_now.size() == after_table.size() ? 0.0 : INFINITY;
         for (std::size_t i = 0; i < table_now.size() && i < after_table.size(); ++i) {
             largest = std::max(largest, std::abs(table_now[i] - after_table[i]));
@@ -664,7 +673,7 @@ int run_calibrate(const CalibrateOptions& options) {
     if (problem.empty()) {
         std::cout << "wrote the new calibration to " << instruments.label(n) << " (slots";
         for (int slot : slots) std::cout << " " << slot;
-        std::cout << "); read back and re-opened: " << range_text(instruments.info(n)->wavelengths_nm)
+        std::cout << "); read back and re-opened: " << range_text(library_table_now(instruments, n, info->pixel_count))
                   << "; the old slots are in " << backup << " (kavri calibrate --restore " << backup << ")\n";
         return exit_ok;
     }
