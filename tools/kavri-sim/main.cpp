@@ -63,6 +63,8 @@ const char kUsage[] =
     "  --missing INDEX=NM         the lamp line nearest NM (within 1 nm) is not shown\n"
     "  --optics INDEX=C0,C1,...   where the light falls: pixel i sees C0 + C1 i + ... + C5 i^5 nm\n"
     "                             whatever the EEPROM says (2 to 6 coefficients)\n"
+    "  --slot-write-log FILE      when COMMAND ends, list every EEPROM slot write the\n"
+    "                             instruments received in FILE (\"INDEX SLOT hex bytes\")\n"
     "  --optics-offset INDEX=SHIFT[,STRETCH]\n"
     "                             the same, as the EEPROM's wavelengths times STRETCH plus\n"
     "                             SHIFT nm (the EEPROM read after --eeprom)\n"
@@ -102,6 +104,7 @@ struct Options {
         std::vector<double> optics_offset;  // shift, stretch
     };
     std::map<int, Light> light;
+    std::string slot_write_log;
 };
 
 // "1.5,0.997" into numbers (C locale); false for anything else.
@@ -181,6 +184,8 @@ int parse(int argc, char** argv, Options& o) {
             o.faults.push_back({index, arg, [arg, n = *n](kavri::sim::Faults& f) {
                                     (arg == "--short-reply" ? f.short_reply : f.unplug_after_transfers) = n;
                                 }});
+        } else if (arg == "--slot-write-log") {
+            o.slot_write_log = value;
         } else if (arg == "--lamp") {
             if (!split_pair(value, index, rest)) return usage_error("--lamp takes INDEX=NAME or INDEX=FILE");
             o.light[index].lamp = rest;
@@ -295,6 +300,27 @@ int set_light(const Options::Light& light, Instrument& in) {
     }
     if (!optics.empty()) in.set_optics(std::move(optics));
     return -1;
+}
+
+// Every slot write frame the instruments took: zelto 5B LO HI DATA, Ocean-compatible 06 SLOT DATA.
+void write_slot_log(const std::string& path, const std::vector<std::shared_ptr<Instrument>>& instruments) {
+    std::ofstream log(path);
+    for (std::size_t i = 0; i < instruments.size(); ++i) {
+        const bool zelto = instruments[i]->vendor_id() == kavri::sim::ZeltoInstrument::kVendorId;
+        for (const auto& frame : instruments[i]->frames()) {
+            const std::size_t head = zelto ? 3 : 2;
+            if (frame.size() < head || frame[0] != (zelto ? 0x5B : 0x06)) continue;
+            const int slot = zelto ? frame[1] | (frame[2] << 8) : frame[1];
+            log << i << " " << slot;
+            char pair[4];
+            for (std::size_t k = head; k < frame.size(); ++k) {
+                std::snprintf(pair, sizeof pair, " %02x", frame[k]);
+                log << pair;
+            }
+            log << "\n";
+        }
+    }
+    if (!log) std::fprintf(stderr, "kavri-sim: cannot write %s\n", path.c_str());
 }
 
 // Applies EEPROM files and faults. Answers -1 on success, otherwise the exit code.
@@ -443,6 +469,7 @@ int main(int argc, char** argv) {
         }
     }
     control_server.stop();
+    if (!options.slot_write_log.empty()) write_slot_log(options.slot_write_log, instruments);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;

@@ -623,8 +623,10 @@ int run_calibrate(const CalibrateOptions& options) {
     }
     std::cout.flush();
 
+    // With --json the standard output holds the JSON alone.
+    std::ostream& say = options.json ? std::cerr : std::cout;
     if (!options.write) {
-        if (!options.json) std::cout << "not written: --write stores the new calibration\n";
+        if (!options.json) say << "not written: --write stores the new calibration\n";
         return exit_ok;
     }
     if (!failures.empty() && !options.force) {
@@ -671,9 +673,9 @@ int run_calibrate(const CalibrateOptions& options) {
         problem = error.what();
     }
     if (problem.empty()) {
-        std::cout << "wrote the new calibration to " << instruments.label(n) << " (slots";
-        for (int slot : slots) std::cout << " " << slot;
-        std::cout << "); read back and re-opened: " << range_text(library_table_now(instruments, n, info->pixel_count))
+        say << "wrote the new calibration to " << instruments.label(n) << " (slots";
+        for (int slot : slots) say << " " << slot;
+        say << "); read back and re-opened: " << range_text(library_table_now(instruments, n, info->pixel_count))
                   << "; the old slots are in " << backup << " (kavri calibrate --restore " << backup << ")\n";
         return exit_ok;
     }
