@@ -17,6 +17,7 @@ the whole interface.
 """
 
 from ._bus import BusDevice, bus_devices
+from .calibrate import CalibrationError, calibrate
 from ._errors import (
     IncompleteSpectrumError,
     IncompleteSpectrumWarning,
@@ -41,6 +42,7 @@ from ._spectrometer import (
 
 __all__ = [
     "BusDevice",
+    "CalibrationError",
     "ENVIRONMENT_VARIABLE",
     "FailedSpectrometer",
     "IncompleteSpectrumError",
@@ -55,6 +57,7 @@ __all__ = [
     "SpectrometerList",
     "SpectrumRecord",
     "bus_changed",
+    "calibrate",
     "bus_devices",
     "libusb_error_name",
     "list_spectrometers",
