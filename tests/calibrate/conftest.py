@@ -29,7 +29,7 @@ def isolated_lines(name="hg-ar", width_nm=2.85):
     """The lines no neighbour merges with at the simulated resolution (the rule the fit uses)."""
     lines = reference_lines(name)
     return [nm for nm, strength in lines
-            if not any(other != nm and abs(other - nm) < 1.5 * width_nm and s >= 0.2 * strength
+            if not any(other != nm and abs(other - nm) < 1.5 * width_nm and s >= 0.1 * strength
                        for other, s in lines)]
 
 

@@ -296,7 +296,7 @@ Fit fit_calibration(std::span<const double> counts, std::span<const double> curr
         for (const auto& other : table.lines) {
             if (other.nm == line.reference.nm && other.label == line.reference.label) continue;
             const bool close = std::abs(other.nm - line.reference.nm) < 1.5 * fit.median_fwhm_nm;
-            const bool strong = line.reference.intensity <= 0.0 || other.intensity >= 0.2 * line.reference.intensity;
+            const bool strong = line.reference.intensity <= 0.0 || other.intensity >= 0.1 * line.reference.intensity;
             if (close && strong) line.fate = LineFate::blended;
         }
     }
@@ -340,13 +340,24 @@ Fit fit_calibration(std::span<const double> counts, std::span<const double> curr
     std::size_t best_count = 0;
     double best_spread = std::numeric_limits<double>::infinity();
     std::vector<double> predicted(usable.size());
+    // A correction's score: the peaks with a line within the tolerance, then the smaller
+    // sum of their squared distances.
     auto score = [&](double a, double b) {
-        for (std::size_t u = 0; u < usable.size(); ++u) predicted[u] = a + b * before_nm[u];
-        const auto matches = match_lines(predicted, lines_nm, tolerance);
+        std::size_t count = 0;
         double spread = 0.0;
-        for (const auto& m : matches) spread += std::pow(predicted[m.peak] - lines_nm[m.line], 2);
-        if (matches.size() > best_count || (matches.size() == best_count && spread < best_spread)) {
-            best_count = matches.size();
+        for (std::size_t u = 0; u < usable.size(); ++u) {
+            const double at = a + b * before_nm[u];
+            const auto above = std::lower_bound(lines_nm.begin(), lines_nm.end(), at);
+            double nearest = std::numeric_limits<double>::infinity();
+            if (above != lines_nm.end()) nearest = *above - at;
+            if (above != lines_nm.begin()) nearest = std::min(nearest, at - *(above - 1));
+            if (nearest <= tolerance) {
+                ++count;
+                spread += nearest * nearest;
+            }
+        }
+        if (count > best_count || (count == best_count && spread < best_spread)) {
+            best_count = count;
             best_spread = spread;
             best_a = a;
             best_b = b;

@@ -5,7 +5,7 @@
 //    the counts fitted by a parabola, weighted by the counts squared), or by the centroid
 //    of those pixels. A peak with a pixel at saturation is kept aside, never matched.
 // 2. Reference lines that would merge with a neighbour at this resolution (closer than
-//    1.5 peak widths, the neighbour at least a fifth as strong) are left out: their
+//    1.5 peak widths, the neighbour at least a tenth as strong) are left out: their
 //    peak is no one line's.
 // 3. Matching: the current calibration is off by a shift and a stretch at most (options);
 //    every two peak-to-line pairs within those bounds propose a linear correction, and

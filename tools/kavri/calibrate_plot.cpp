@@ -12,7 +12,7 @@ namespace kavri::cli {
 namespace {
 
 constexpr double width = 1000.0;
-constexpr double left = 70.0, right = width - 28.0;
+constexpr double left = 88.0, right = width - 28.0;  // as the spectrum panel above
 constexpr double residual_height = 240.0;
 constexpr const char* font = "font-family=\"DejaVu Sans, Arial, sans-serif\"";
 

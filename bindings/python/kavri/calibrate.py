@@ -354,7 +354,7 @@ def fit_spectrum(counts, wavelengths, table, order=3, method="gaussian", max_shi
             if other.nm == line.nm and other.label == line.label:
                 continue
             close = abs(other.nm - line.nm) < 1.5 * median_fwhm
-            strong = line.intensity <= 0.0 or other.intensity >= 0.2 * line.intensity
+            strong = line.intensity <= 0.0 or other.intensity >= 0.1 * line.intensity
             if close and strong:
                 result.fate = "blended"
     candidates = [k for k, r in enumerate(results) if r.fate == "not found"]
