@@ -31,6 +31,7 @@ struct Faults {
     bool stall = false;              // every transfer fails with a stalled endpoint
     bool unplugged = false;          // the device is gone from the bus; queued replies are lost
     int unplug_after_transfers = -1; // >= 0: unplugs itself after that many transfers
+    bool eeprom_read_only = false;   // slot writes are acknowledged and dropped
 };
 
 // One bulk transfer as the instrument saw it.

@@ -145,3 +145,24 @@ def test_own_lines_file(tmp_path):
     fit = json.loads(run.stdout)
     assert fit["used"] == 9 and fit["thresholds_met"]
     assert os.path.basename(fit["lamp"]) == "mine.lines"
+
+
+def test_a_write_that_does_not_stick_puts_the_saved_slots_back(tmp_path):
+    # The EEPROM acknowledges the writes and drops them: the read-back differs.
+    log = tmp_path / "writes.log"
+    run = run_script("""
+        {reads}
+        "$1" calibrate 1 --lamp hg-ar --write --backup saved.eeprom; echo "exit $?"
+        {reads}
+    """.format(reads=slot_reads(1)), [*HG_AR, *OFF_BY, "--read-only-eeprom", "1", "--slot-write-log", str(log)],
+        cwd=tmp_path)
+    out = run.stdout.splitlines()
+    assert "exit 1" in out
+    assert "does not read back what was written" in run.stderr
+    assert "the saved slots were restored from saved.eeprom" in run.stderr
+    assert out[:6] == out[-6:]
+    # The new texts went out first, then the saved ones.
+    writes = [line.split() for line in log.read_text().splitlines()]
+    assert [int(w[1]) for w in writes] == SLOTS[1] * 2
+    saved = [bytes.fromhex("".join(w[2:])).rstrip(b"\0").decode() for w in writes[6:]]
+    assert ['"%s"' % text for text in saved] == out[:6]

@@ -56,6 +56,7 @@ const char kUsage[] =
     "  --short-reply INDEX=BYTES  every reply of instrument INDEX is cut to BYTES bytes\n"
     "  --refuse-open INDEX        opening instrument INDEX fails (libusb_open answers an error)\n"
     "  --busy INDEX               claiming instrument INDEX fails as if another program had it\n"
+    "  --read-only-eeprom INDEX   instrument INDEX acknowledges slot writes and drops them\n"
     "  --lamp INDEX=NAME|FILE     the lamp in front of instrument INDEX: a built-in table of\n"
     "                             kavri calibrate (hg-ar, ne, xe, kr) or a file of lines in\n"
     "                             its format (nm, relative intensity); default: an Hg-Ar lamp\n"
@@ -171,12 +172,14 @@ int parse(int argc, char** argv, Options& o) {
         } else if (arg == "--eeprom") {
             if (!split_pair(value, index, rest)) return usage_error("--eeprom takes INDEX=FILE");
             o.eeprom_files[index] = rest;
-        } else if (arg == "--silent" || arg == "--refuse-open" || arg == "--busy") {
+        } else if (arg == "--silent" || arg == "--refuse-open" || arg == "--busy" || arg == "--read-only-eeprom") {
             const auto n = number(value);
             if (!n) return usage_error(arg + " takes an instrument index");
             o.faults.push_back({*n, arg, [arg](kavri::sim::Faults& f) {
-                                    (arg == "--silent" ? f.silent : arg == "--busy" ? f.interface_busy
-                                                                                    : f.refuse_open) = true;
+                                    (arg == "--silent"             ? f.silent
+                                     : arg == "--busy"             ? f.interface_busy
+                                     : arg == "--read-only-eeprom" ? f.eeprom_read_only
+                                                                   : f.refuse_open) = true;
                                 }});
         } else if (arg == "--unplug-after" || arg == "--short-reply") {
             const auto n = split_pair(value, index, rest) ? number(rest) : std::nullopt;
