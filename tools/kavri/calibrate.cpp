@@ -25,6 +25,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -252,8 +253,12 @@ Taken take_spectrum(Instruments& instruments, int n, const CalibrateOptions& opt
     Settings settings;
     settings.integration_time_us = 100000;
     if (!options.integration.empty()) {
-        settings.integration_time_us = static_cast<int>(
-            std::clamp<long long>(microseconds_argument("integration time", options.integration), -1, 1LL << 31));
+        const long long us = microseconds_argument("integration time", options.integration);
+        if (us < 0 || us > std::numeric_limits<int>::max()) {
+            refuse(Reason::out_of_range, "integration time " + options.integration + " is out of range: " +
+                                             limit_text(*field_limit("integration_time_us", instruments.family(n))));
+        }
+        settings.integration_time_us = static_cast<int>(us);
     }
     if (!options.averages.empty()) {
         settings.averages = static_cast<int>(bounded_argument("--average", options.averages, 0, 1 << 30));
@@ -652,9 +657,14 @@ int run_calibrate(const CalibrateOptions& options) {
         texts[slots[k]] = std::move(bytes);
     }
 
+    // The serial number comes from the instrument: only its plain characters go into a file name.
+    std::string serial = info->serial_number;
+    for (char& ch : serial) {
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') ch = '_';
+    }
     const std::string backup = !options.backup.empty()
                                    ? options.backup
-                                   : "calibration-" + info->serial_number + "-" + utc_stamp("%Y%m%dT%H%M%SZ") + ".eeprom";
+                                   : "calibration-" + serial + "-" + utc_stamp("%Y%m%dT%H%M%SZ") + ".eeprom";
     write_whole_file(backup, backup_text(instruments, n, before));
     std::cerr << "kavri: saved the calibration slots to " << backup << "\n";
 

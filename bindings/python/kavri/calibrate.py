@@ -23,9 +23,12 @@ import time
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-import numpy as np
-
 from ._errors import KavriError
+
+try:
+    import numpy as np
+except ImportError:  # the package works without numpy; the fit needs it
+    np = None
 
 LAMP_DIRECTORY = os.path.join(os.path.dirname(__file__), "lamps")
 SATURATION_COUNTS = 65000.0
@@ -174,7 +177,13 @@ def library_wavelength(c, fifth_order, x):
     return s
 
 
+def _need_numpy():
+    if np is None:
+        raise KavriError("kavri.calibrate needs numpy (Debian: python3-numpy)")
+
+
 def library_table(c, fifth_order, pixel_count):
+    _need_numpy()
     return library_wavelength([float(v) for v in c], fifth_order, np.arange(pixel_count, dtype=np.float64))
 
 
@@ -328,6 +337,7 @@ def fit_spectrum(counts, wavelengths, table, order=3, method="gaussian", max_shi
     """The calibration fitted to one spectrum: `wavelengths` is the current calibration
     (one per pixel), `table` a LineTable (load_lines()). Raises CalibrationError when no
     fit of `order` can be made."""
+    _need_numpy()
     if not 1 <= order <= 5:
         raise CalibrationError("the order of the polynomial is 1 to 5", "out_of_range")
     pixels = min(len(counts), len(wavelengths))
@@ -507,6 +517,7 @@ def calibrate(spectrometer, lamp=None, lines=None, order=3, *, count=4, kind="ra
     format of `kavri eeprom dump`; `kavri calibrate --restore FILE` writes them back), the new texts written, read back and the instrument
     re-opened; when its table then differs from the fit by more than 1e-9 nm the saved
     slots are written back and CalibrationError says so. A saturated peak is never used."""
+    _need_numpy()
     table = load_lines(lamp, lines)
     wavelengths = [float(v) for v in spectrometer.wavelengths()]
     total = None
@@ -531,8 +542,9 @@ def calibrate(spectrometer, lamp=None, lines=None, order=3, *, count=4, kind="ra
         if text and float(text) != fit.coefficients[k]:
             raise CalibrationError("the text %s does not read back as the coefficient fitted" % text, "internal")
         texts[slot] = text.encode("ascii") + b"\0"
-    backup = backup or "calibration-%s-%s.eeprom" % (spectrometer.serial_number,
-                                                   time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()))
+    # The serial number comes from the instrument: only its plain characters go into a file name.
+    serial = "".join(ch if ch.isascii() and (ch.isalnum() or ch in "-_") else "_" for ch in spectrometer.serial_number)
+    backup = backup or "calibration-%s-%s.eeprom" % (serial, time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()))
     with open(backup, "w") as file:
         file.write("# Wavelength calibration slots of %s, saved by kavri.calibrate() before writing.\n"
                    "# kavri calibrate --restore THIS-FILE writes them back.\n# serial: %s\n"
