@@ -3,6 +3,8 @@
 // its IN endpoints deliver. Thread-safe: buses call it from their own threads.
 #pragma once
 
+#include "lamp.h"
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,6 +31,7 @@ struct Faults {
     bool stall = false;              // every transfer fails with a stalled endpoint
     bool unplugged = false;          // the device is gone from the bus; queued replies are lost
     int unplug_after_transfers = -1; // >= 0: unplugs itself after that many transfers
+    bool eeprom_read_only = false;   // slot writes are acknowledged and dropped
 };
 
 // One bulk transfer as the instrument saw it.
@@ -70,6 +73,14 @@ public:
     // silent) clear, queued replies are lost and the settings go back to their power-on
     // values; the EEPROM and the other fault switches stay. Bus::replug calls it.
     void power_cycle();
+
+    // The light: where the optics put each pixel (by default what the EEPROM says) and
+    // the lamp in front of the slit. Instruments without spectra keep neither.
+    virtual std::vector<double> wavelengths_nm() const { return {}; }
+    // Pixel i sees wavelength_nm[i] from now on, whatever the EEPROM says (one per pixel).
+    virtual void set_optics(std::vector<double> wavelength_nm) { (void)wavelength_nm; }
+    virtual std::vector<LampLine> lamp_lines() const { return {}; }
+    virtual void set_lamp_lines(std::vector<LampLine> lines) { (void)lines; }
 
     // EEPROM slots: raw bytes as the instrument stores them.
     Bytes slot(int number) const;

@@ -35,6 +35,12 @@ constexpr auto kLinesNm = [] {
 
 std::span<const double> lamp_lines_nm() { return kLinesNm; }
 
+std::vector<LampLine> default_lamp_lines() {
+    std::vector<LampLine> lines;
+    for (const Line& line : kLines) lines.push_back({line.nm, line.strength});
+    return lines;
+}
+
 double LampSpectrum::noise() {
     // Sum of uniforms: cheap, deterministic, close enough to normal.
     double sum = 0;
@@ -58,7 +64,7 @@ void LampSpectrum::render(std::span<const double> wavelength_nm, const Exposure&
         if (exposure.light_on) {
             // A faint continuum under the lines.
             light = 3.0 * std::exp(-std::pow((nm - 650.0) / 300.0, 2));
-            for (const Line& line : kLines) {
+            for (const LampLine& line : lines_) {
                 const double d = (nm - line.nm) / kLineWidthNm;
                 if (d > -6 && d < 6) light += line.strength * std::exp(-0.5 * d * d);
             }

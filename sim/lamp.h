@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace kavri::sim {
 
@@ -24,9 +25,21 @@ struct Exposure {
 // The strongest lines the lamp emits (nm); tests and examples look for them.
 std::span<const double> lamp_lines_nm();
 
+// One emission line: where, and its peak in counts per millisecond.
+struct LampLine {
+    double nm = 0.0;
+    double strength = 0.0;
+};
+
+// The default lamp's lines (those of lamp_lines_nm()).
+std::vector<LampLine> default_lamp_lines();
+
 class LampSpectrum {
 public:
-    explicit LampSpectrum(std::uint32_t seed = 1) : rng_(seed ? seed : 1) {}
+    explicit LampSpectrum(std::uint32_t seed = 1) : rng_(seed ? seed : 1), lines_(default_lamp_lines()) {}
+    // Another lamp: these lines instead of the default ones.
+    void set_lines(std::vector<LampLine> lines) { lines_ = std::move(lines); }
+    const std::vector<LampLine>& lines() const { return lines_; }
     // Fills one value per pixel; wavelength_nm[i] is pixel i's wavelength.
     void render(std::span<const double> wavelength_nm, const Exposure& exposure,
                 SpectrumKind kind, std::span<std::uint16_t> out);
@@ -34,6 +47,7 @@ public:
 private:
     double noise();  // roughly standard normal
     std::uint32_t rng_;
+    std::vector<LampLine> lines_;
 };
 
 }  // namespace kavri::sim

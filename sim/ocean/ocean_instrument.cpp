@@ -115,7 +115,27 @@ std::vector<double> OceanInstrument::wavelengths_nm() const {
     return wavelengths_locked();
 }
 
+void OceanInstrument::set_optics(std::vector<double> wavelength_nm) {
+    std::lock_guard lock(mutex_);
+    optics_ = std::move(wavelength_nm);
+}
+
+std::vector<LampLine> OceanInstrument::lamp_lines() const {
+    std::lock_guard lock(mutex_);
+    return lamp_.lines();
+}
+
+void OceanInstrument::set_lamp_lines(std::vector<LampLine> lines) {
+    std::lock_guard lock(mutex_);
+    lamp_.set_lines(std::move(lines));
+}
+
 std::vector<double> OceanInstrument::wavelengths_locked() const {
+    if (!optics_.empty()) {
+        std::vector<double> nm = optics_;
+        nm.resize(static_cast<std::size_t>(settings_.pixel_count), optics_.back());
+        return nm;
+    }
     // The base class hands out its slots only for changing them.
     const std::map<int, Bytes>& eeprom = const_cast<OceanInstrument*>(this)->eeprom_locked();
     double c[6] = {};
@@ -221,7 +241,7 @@ void OceanInstrument::handle_frame(std::span<const std::uint8_t> f) {
             }
             break;
         case 0x06:  // slot write: the bytes after the slot number, as sent
-            if (n >= 2) slot_locked(f[1]) = Bytes(f.begin() + 2, f.end());
+            if (n >= 2 && !faults_locked().eeprom_read_only) slot_locked(f[1]) = Bytes(f.begin() + 2, f.end());
             break;
         case 0x09:  // the spectrum is ready once the acquisition is over
             if (n == 1) {

@@ -52,7 +52,10 @@ public:
 
     OceanSettings settings() const;
     // The wavelength of each pixel as the optics place it (what the coefficient slots say).
-    std::vector<double> wavelengths_nm() const;
+    std::vector<double> wavelengths_nm() const override;
+    void set_optics(std::vector<double> wavelength_nm) override;
+    std::vector<LampLine> lamp_lines() const override;
+    void set_lamp_lines(std::vector<LampLine> lines) override;
 
     // What the cooler read answers (tenths of a degree, signed 16-bit on the wire).
     void set_tec_temperature_tenths(std::int16_t tenths);
@@ -76,6 +79,7 @@ private:
     std::uint8_t gpio_input_ = 0;
     bool laser_switch_answers_ = false;
     LampSpectrum lamp_;
+    std::vector<double> optics_;  // set_optics: the wavelengths the light follows, whatever the slots say
 };
 
 }  // namespace kavri::sim

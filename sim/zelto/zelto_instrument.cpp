@@ -121,7 +121,26 @@ ZeltoSettings ZeltoInstrument::settings() const {
     return settings_;
 }
 
-std::vector<double> ZeltoInstrument::wavelengths_nm() const { return wavelengths_; }
+std::vector<double> ZeltoInstrument::wavelengths_nm() const {
+    std::lock_guard lock(mutex_);
+    return wavelengths_;
+}
+
+void ZeltoInstrument::set_optics(std::vector<double> wavelength_nm) {
+    std::lock_guard lock(mutex_);
+    wavelength_nm.resize(wavelengths_.size(), wavelength_nm.empty() ? 0.0 : wavelength_nm.back());
+    wavelengths_ = std::move(wavelength_nm);
+}
+
+std::vector<LampLine> ZeltoInstrument::lamp_lines() const {
+    std::lock_guard lock(mutex_);
+    return lamp_.lines();
+}
+
+void ZeltoInstrument::set_lamp_lines(std::vector<LampLine> lines) {
+    std::lock_guard lock(mutex_);
+    lamp_.set_lines(std::move(lines));
+}
 
 void ZeltoInstrument::set_gpio_input(std::uint8_t selector, std::uint16_t value) {
     std::lock_guard lock(mutex_);
@@ -240,8 +259,9 @@ void ZeltoInstrument::handle_frame(std::span<const std::uint8_t> frame) {
         case kStm32Version: reply = text16("ZT-STM32 2.4.1"); break;
         case kFpgaVersion: reply = text16("ZT-FPGA 1.7"); break;
         case kWriteSlot:
-            slot_locked(u16(frame, 1)).assign(frame.begin() + std::min<std::size_t>(3, frame.size()),
-                                              frame.end());
+            if (!faults_locked().eeprom_read_only)
+                slot_locked(u16(frame, 1)).assign(frame.begin() + std::min<std::size_t>(3, frame.size()),
+                                                  frame.end());
             reply = ack(op);
             break;
         case kReadSlot: {

@@ -49,7 +49,10 @@ public:
     int pixels() const { return pixels_; }
     ZeltoSettings settings() const;
     // The wavelength of each pixel as the optics place it (what the EEPROM texts say).
-    std::vector<double> wavelengths_nm() const;
+    std::vector<double> wavelengths_nm() const override;
+    void set_optics(std::vector<double> wavelength_nm) override;
+    std::vector<LampLine> lamp_lines() const override;
+    void set_lamp_lines(std::vector<LampLine> lines) override;
     // The coefficients c0..c5 written to slots 21-26.
     std::array<double, 6> calibration() const { return calibration_; }
 

@@ -32,7 +32,7 @@ def source(tmp_path):
 def package_files(directory=PACKAGE):
     """The package's modules and data (VERSION too), as paths inside it."""
     return sorted(str(p.relative_to(directory)) for p in directory.rglob("*")
-                  if (p.suffix in (".py", ".json") or p.name == "VERSION") and "__pycache__" not in p.parts)
+                  if (p.suffix in (".py", ".json", ".lines") or p.name == "VERSION") and "__pycache__" not in p.parts)
 
 
 def test_pip_installs_offline_without_build_isolation(tmp_path, source):

@@ -2,6 +2,7 @@
 // USB devices to the real libusb in the command (and in whatever it starts), through the
 // umockdev preload library; this process answers their USB traffic until the command
 // ends, then exits with the command's exit status.
+#include "calibration/lamps.h"
 #include "control.h"
 #include "eeprom_file.h"
 #include "ocean/ocean_instrument.h"
@@ -14,6 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +56,19 @@ const char kUsage[] =
     "  --short-reply INDEX=BYTES  every reply of instrument INDEX is cut to BYTES bytes\n"
     "  --refuse-open INDEX        opening instrument INDEX fails (libusb_open answers an error)\n"
     "  --busy INDEX               claiming instrument INDEX fails as if another program had it\n"
+    "  --read-only-eeprom INDEX   instrument INDEX acknowledges slot writes and drops them\n"
+    "  --lamp INDEX=NAME|FILE     the lamp in front of instrument INDEX: a built-in table of\n"
+    "                             kavri calibrate (hg-ar, ne, xe, kr) or a file of lines in\n"
+    "                             its format (nm, relative intensity); default: an Hg-Ar lamp\n"
+    "  --ghost INDEX=NM[:COUNTS]  one more line at NM (COUNTS per ms at its peak, default 150)\n"
+    "  --missing INDEX=NM         the lamp line nearest NM (within 1 nm) is not shown\n"
+    "  --optics INDEX=C0,C1,...   where the light falls: pixel i sees C0 + C1 i + ... + C5 i^5 nm\n"
+    "                             whatever the EEPROM says (2 to 6 coefficients)\n"
+    "  --slot-write-log FILE      when COMMAND ends, list every EEPROM slot write the\n"
+    "                             instruments received in FILE (\"INDEX SLOT hex bytes\")\n"
+    "  --optics-offset INDEX=SHIFT[,STRETCH]\n"
+    "                             the same, as the EEPROM's wavelengths times STRETCH plus\n"
+    "                             SHIFT nm (the EEPROM read after --eeprom)\n"
     "  --help                     prints this text\n"
     "\n"
     "INDEX counts the simulated instruments from 0: the zelto ones first, then the\n"
@@ -78,7 +96,35 @@ struct Options {
     };
     std::vector<Fault> faults;
     std::vector<char*> command;
+    // The light, per instrument (applied after the EEPROM files).
+    struct Light {
+        std::string lamp;
+        std::vector<kavri::sim::LampLine> ghosts;
+        std::vector<double> missing;
+        std::vector<double> optics;         // coefficients
+        std::vector<double> optics_offset;  // shift, stretch
+    };
+    std::map<int, Light> light;
+    std::string slot_write_log;
 };
+
+// "1.5,0.997" into numbers (C locale); false for anything else.
+bool number_list(const std::string& text, std::vector<double>& out, char separator = ',') {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) end = text.size();
+        const char* first = text.data() + start;
+        const char* last = text.data() + end;
+        if (first != last && *first == '+') ++first;
+        double value = 0.0;
+        const auto [ptr, error] = std::from_chars(first, last, value);
+        if (error != std::errc() || ptr != last || !std::isfinite(value)) return false;
+        out.push_back(value);
+        start = end + 1;
+    }
+    return true;
+}
 
 std::optional<int> number(const std::string& text) {
     if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -126,12 +172,14 @@ int parse(int argc, char** argv, Options& o) {
         } else if (arg == "--eeprom") {
             if (!split_pair(value, index, rest)) return usage_error("--eeprom takes INDEX=FILE");
             o.eeprom_files[index] = rest;
-        } else if (arg == "--silent" || arg == "--refuse-open" || arg == "--busy") {
+        } else if (arg == "--silent" || arg == "--refuse-open" || arg == "--busy" || arg == "--read-only-eeprom") {
             const auto n = number(value);
             if (!n) return usage_error(arg + " takes an instrument index");
             o.faults.push_back({*n, arg, [arg](kavri::sim::Faults& f) {
-                                    (arg == "--silent" ? f.silent : arg == "--busy" ? f.interface_busy
-                                                                                    : f.refuse_open) = true;
+                                    (arg == "--silent"             ? f.silent
+                                     : arg == "--busy"             ? f.interface_busy
+                                     : arg == "--read-only-eeprom" ? f.eeprom_read_only
+                                                                   : f.refuse_open) = true;
                                 }});
         } else if (arg == "--unplug-after" || arg == "--short-reply") {
             const auto n = split_pair(value, index, rest) ? number(rest) : std::nullopt;
@@ -139,6 +187,32 @@ int parse(int argc, char** argv, Options& o) {
             o.faults.push_back({index, arg, [arg, n = *n](kavri::sim::Faults& f) {
                                     (arg == "--short-reply" ? f.short_reply : f.unplug_after_transfers) = n;
                                 }});
+        } else if (arg == "--slot-write-log") {
+            o.slot_write_log = value;
+        } else if (arg == "--lamp") {
+            if (!split_pair(value, index, rest)) return usage_error("--lamp takes INDEX=NAME or INDEX=FILE");
+            o.light[index].lamp = rest;
+        } else if (arg == "--ghost") {
+            std::vector<double> v;
+            if (!split_pair(value, index, rest) || !number_list(rest, v, ':') || v.size() > 2 || v[0] <= 0)
+                return usage_error("--ghost takes INDEX=NM or INDEX=NM:COUNTS");
+            o.light[index].ghosts.push_back({v[0], v.size() > 1 ? v[1] : 150.0});
+        } else if (arg == "--missing") {
+            std::vector<double> v;
+            if (!split_pair(value, index, rest) || !number_list(rest, v) || v.size() != 1)
+                return usage_error("--missing takes INDEX=NM");
+            o.light[index].missing.push_back(v[0]);
+        } else if (arg == "--optics") {
+            std::vector<double> v;
+            if (!split_pair(value, index, rest) || !number_list(rest, v) || v.size() < 2 || v.size() > 6)
+                return usage_error("--optics takes INDEX=C0,C1[,C2...C5]");
+            o.light[index].optics = v;
+        } else if (arg == "--optics-offset") {
+            std::vector<double> v;
+            if (!split_pair(value, index, rest) || !number_list(rest, v) || v.size() > 2)
+                return usage_error("--optics-offset takes INDEX=SHIFT[,STRETCH]");
+            if (v.size() == 1) v.push_back(1.0);
+            o.light[index].optics_offset = v;
         } else {
             return usage_error("unknown option " + arg);
         }
@@ -169,6 +243,89 @@ std::vector<std::shared_ptr<Instrument>> make_instruments(const Options& o) {
     return out;
 }
 
+// The lamp's lines and where the optics put them, for one instrument. Answers -1 on
+// success, otherwise the exit code.
+int set_light(const Options::Light& light, Instrument& in) {
+    std::vector<kavri::sim::LampLine> lines = in.lamp_lines();
+    if (!light.lamp.empty()) {
+        try {
+            kavri::calibration::LineTable table;
+            std::ifstream file(light.lamp);
+            if (light.lamp.find('/') != std::string::npos || light.lamp.find('.') != std::string::npos) {
+                if (!file) {
+                    std::fprintf(stderr, "kavri-sim: cannot read lamp file %s\n", light.lamp.c_str());
+                    return kUsageError;
+                }
+                std::stringstream text;
+                text << file.rdbuf();
+                table = kavri::calibration::parse_line_table(text.str(), light.lamp);
+            } else {
+                table = kavri::calibration::builtin_lamp(light.lamp);
+            }
+            // The strongest line as bright as the default lamp's brightest.
+            double strongest = 0.0;
+            for (const auto& line : table.lines) strongest = std::max(strongest, line.intensity);
+            lines.clear();
+            for (const auto& line : table.lines) {
+                lines.push_back({line.nm, strongest > 0.0 ? 300.0 * line.intensity / strongest : 150.0});
+            }
+        } catch (const std::invalid_argument& error) {
+            std::fprintf(stderr, "kavri-sim: --lamp: %s\n", error.what());
+            return kUsageError;
+        }
+    }
+    for (double nm : light.missing) {
+        auto nearest = std::min_element(lines.begin(), lines.end(), [nm](const auto& a, const auto& b) {
+            return std::abs(a.nm - nm) < std::abs(b.nm - nm);
+        });
+        if (nearest == lines.end() || std::abs(nearest->nm - nm) > 1.0) {
+            std::fprintf(stderr, "kavri-sim: --missing: the lamp has no line within 1 nm of %g nm\n", nm);
+            return kUsageError;
+        }
+        lines.erase(nearest);
+    }
+    lines.insert(lines.end(), light.ghosts.begin(), light.ghosts.end());
+    in.set_lamp_lines(std::move(lines));
+
+    std::vector<double> optics;
+    if (!light.optics.empty()) {
+        const std::size_t pixels = in.wavelengths_nm().size();
+        for (std::size_t i = 0; i < pixels; ++i) {
+            double nm = 0.0, power = 1.0;
+            for (double c : light.optics) {
+                nm += c * power;
+                power *= static_cast<double>(i);
+            }
+            optics.push_back(nm);
+        }
+    } else if (!light.optics_offset.empty()) {
+        for (double nm : in.wavelengths_nm()) optics.push_back(nm * light.optics_offset[1] + light.optics_offset[0]);
+    }
+    if (!optics.empty()) in.set_optics(std::move(optics));
+    return -1;
+}
+
+// Every slot write frame the instruments took: zelto 5B LO HI DATA, Ocean-compatible 06 SLOT DATA.
+void write_slot_log(const std::string& path, const std::vector<std::shared_ptr<Instrument>>& instruments) {
+    std::ofstream log(path);
+    for (std::size_t i = 0; i < instruments.size(); ++i) {
+        const bool zelto = instruments[i]->vendor_id() == kavri::sim::ZeltoInstrument::kVendorId;
+        for (const auto& frame : instruments[i]->frames()) {
+            const std::size_t head = zelto ? 3 : 2;
+            if (frame.size() < head || frame[0] != (zelto ? 0x5B : 0x06)) continue;
+            const int slot = zelto ? frame[1] | (frame[2] << 8) : frame[1];
+            log << i << " " << slot;
+            char pair[4];
+            for (std::size_t k = head; k < frame.size(); ++k) {
+                std::snprintf(pair, sizeof pair, " %02x", frame[k]);
+                log << pair;
+            }
+            log << "\n";
+        }
+    }
+    if (!log) std::fprintf(stderr, "kavri-sim: cannot write %s\n", path.c_str());
+}
+
 // Applies EEPROM files and faults. Answers -1 on success, otherwise the exit code.
 int configure(const Options& o, std::vector<std::shared_ptr<Instrument>>& instruments) {
     const int count = static_cast<int>(instruments.size());
@@ -191,6 +348,11 @@ int configure(const Options& o, std::vector<std::shared_ptr<Instrument>>& instru
             return kUsageError;
         }
         kavri::sim::apply_eeprom_image(image, *instruments[static_cast<std::size_t>(index)]);
+    }
+    for (const auto& [index, light] : o.light) {
+        if (!check(index, "--lamp, --ghost, --missing, --optics")) return kUsageError;
+        Instrument& in = *instruments[static_cast<std::size_t>(index)];
+        if (const int code = set_light(light, in); code >= 0) return code;
     }
     for (const auto& fault : o.faults) {
         if (!check(fault.index, fault.option.c_str())) return kUsageError;
@@ -310,6 +472,7 @@ int main(int argc, char** argv) {
         }
     }
     control_server.stop();
+    if (!options.slot_write_log.empty()) write_slot_log(options.slot_write_log, instruments);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;

@@ -1,5 +1,6 @@
 // kavri: list USB spectrometers, read their identity, settings and EEPROM, acquire
 // spectra into files and a plot, and switch their accessories.
+#include "calibrate.h"
 #include "commands.h"
 #include "common/errors.h"
 #include "common/platform.h"
@@ -160,6 +161,12 @@ void add_set(CLI::App& app, Commands& commands) {
     add_run(commands, set_trigger, s_shared, run_set_trigger_mode);
 }
 
+void add_calibrate(CLI::App& app, Commands& commands) {
+    auto options = std::make_shared<CalibrateOptions>();
+    auto* calibrate = add_calibrate_command(app, *options);
+    add_run(commands, calibrate, options, run_calibrate);
+}
+
 void add_view(CLI::App& app, Commands& commands) {
     auto options = std::make_shared<kavri::view::ViewOptions>();
     auto* view = kavri::view::add_view_command(app, *options);
@@ -211,6 +218,7 @@ int main(int argc, char** argv) {
     add_acquire(app, commands);
     add_eeprom(app, commands);
     add_set(app, commands);
+    add_calibrate(app, commands);
     add_view(app, commands);
 
     try {

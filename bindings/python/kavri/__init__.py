@@ -19,6 +19,7 @@ the whole interface.
 import pathlib as _pathlib
 
 from ._bus import BusDevice, bus_devices
+from .calibrate import CalibrationError, calibrate
 from ._errors import (
     BusyError,
     IncompleteSpectrumError,
@@ -54,6 +55,7 @@ from ._spectrometer import (
 __all__ = [
     "BusDevice",
     "BusyError",
+    "CalibrationError",
     "ENVIRONMENT_VARIABLE",
     "FailedSpectrometer",
     "IncompleteSpectrumError",
@@ -78,6 +80,7 @@ __all__ = [
     "SpectrumRecord",
     "bus_changed",
     "bus_devices",
+    "calibrate",
     "libusb_error_name",
     "list_spectrometers",
     "reopen",

@@ -1,0 +1,168 @@
+"""kavri calibrate: an instrument whose EEPROM is 1.5 nm and 0.3% off its optics is
+calibrated from its Hg-Ar lamp, and then shows every lamp line where it belongs; the old
+table comes back bit for bit with --restore; refused fits write nothing."""
+
+import json
+import os
+import re
+
+import pytest
+
+from conftest import HG_AR, OFF_BY, isolated_lines, json_documents, run_script
+
+SLOTS = {0: [21, 22, 23, 24, 25, 26], 1: [1, 2, 3, 4, 19, 20]}
+
+
+def slot_reads(instrument):
+    return "; ".join('"$1" eeprom read %d -i %d' % (slot, instrument) for slot in SLOTS[instrument])
+
+
+def lines_off(acquired, instrument_lines):
+    """The lines `kavri acquire` lists near a resolved lamp line, with their distance from it."""
+    off = {}
+    for line in acquired["lines"]:
+        nearest = min(instrument_lines, key=lambda nm: abs(nm - line["wavelength_nm"]))
+        if abs(nearest - line["wavelength_nm"]) < 5.0:
+            off[nearest] = line["wavelength_nm"] - nearest
+    return off
+
+
+@pytest.mark.parametrize("instrument, order", [(0, 4), (0, 5), (1, 3), (1, 5)],
+                         ids=["zelto-fourth-order-form", "zelto-fifth-order-form", "ocean-order-3", "ocean-order-5"])
+def test_write_puts_every_line_in_place_and_restore_brings_the_old_table_back(tmp_path, instrument, order):
+    script = """
+        set -e
+        "$1" acquire {i} --json --lines 60
+        {reads}
+        "$1" calibrate {i} --lamp hg-ar --order {order} --write --backup saved.eeprom --json
+        "$1" acquire {i} --json --lines 60
+        {reads}
+        "$1" calibrate {i} --restore saved.eeprom
+        "$1" acquire {i} --json --lines 60
+        {reads}
+    """.format(i=instrument, order=order, reads=slot_reads(instrument))
+    run = run_script(script, [*HG_AR, *OFF_BY], cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    before, fit, after, restored = json_documents(run.stdout)
+    texts = [line for line in run.stdout.splitlines() if not line.startswith("{") and not line.startswith("restored")]
+    slots_before, slots_after, slots_restored = texts[0:6], texts[6:12], texts[12:18]
+
+    assert fit["thresholds_met"] and fit["rms_nm"] < 0.02
+    # The instrument's own table is the fitted polynomial, in the family's form.
+    table = after["instruments"][0]["wavelengths_nm"]
+    assert fit["order"] == order and fit["fifth_order_form"] == (order == 5)
+    assert slots_after[5] == ('"%s"' % fit["coefficient_texts"][5] if order == 5 else "(empty)")
+    assert [s.strip('"') for s in slots_after[:5]] == fit["coefficient_texts"][:5]
+
+    # Before: the lines stand 1.5 nm and more off; after: every resolved lamp line within 0.05 nm.
+    resolved = [nm for nm in isolated_lines() if table[0] + 5 < nm < table[-1] - 5]
+    off_before = lines_off(before["instruments"][0], resolved)
+    assert min(abs(d) for d in off_before.values()) > 1.4
+    off_after = lines_off(after["instruments"][0], resolved)
+    assert sorted(off_after) == resolved
+    assert max(abs(d) for d in off_after.values()) <= 0.05, off_after
+
+    # --restore: the slots and the table exactly as they were.
+    assert slots_restored == slots_before
+    assert restored["instruments"][0]["wavelengths_nm"] == before["instruments"][0]["wavelengths_nm"]
+    assert "slot %d: " % SLOTS[instrument][0] in (tmp_path / "saved.eeprom").read_text()
+
+
+def test_ghost_missing_and_saturated_lines_do_not_wreck_the_fit(tmp_path):
+    # 546.07 nm saturates at 220 ms; 435.83 nm is missing; a ghost line stands at 620 nm.
+    sim = [*HG_AR, *OFF_BY, "--ghost", "0=620:200", "--missing", "0=435.833"]
+    script = """
+        set -e
+        "$1" calibrate 0 --lamp hg-ar -t 220ms --order 4 --write --backup saved.eeprom --json
+        "$1" acquire 0 --json --lines 60
+    """
+    run = run_script(script, sim, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    fit, after = json_documents(run.stdout)
+    fates = {line["reference_nm"]: line["fate"] for line in fit["lines"]}
+    assert fates[546.074] == "saturated" and fates[435.833] == "not found"
+    assert fit["saturated_pixels"] > 0 and fit["thresholds_met"]
+    assert any(abs(peak["pixel"] - 906) < 30 for peak in fit["unmatched_peaks"])  # the ghost near 620 nm
+    resolved = [nm for nm in isolated_lines() if nm not in (435.833,)]
+    table = after["instruments"][0]["wavelengths_nm"]
+    off = lines_off(after["instruments"][0], [nm for nm in resolved if table[0] + 5 < nm < table[-1] - 5])
+    assert max(abs(d) for d in off.values()) <= 0.05, off
+
+
+@pytest.mark.parametrize("arguments, says", [
+    (["--lamp", "ne"], "(fewer than|is it that lamp)"),            # the wrong lamp: no consistent match
+    (["--lamp", "hg-ar", "--max-rms", "0.0001"], "misses the thresholds"),
+    (["--lamp", "hg-ar", "--min-lines", "40"], "misses the thresholds"),
+    (["--lamp", "hg-ar", "-t", "900ms"], "saturated"),              # most lines clipped: too few left
+], ids=["wrong-lamp", "rms", "too-few-lines", "saturated"])
+def test_a_refused_fit_writes_nothing(tmp_path, arguments, says):
+    log = tmp_path / "writes.log"
+    run = run_script('"$1" calibrate 0 --write --backup saved.eeprom ' + " ".join(arguments),
+                     [*HG_AR, *OFF_BY, "--slot-write-log", str(log)], cwd=tmp_path)
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert re.search(says, run.stderr)
+    assert log.read_text() == ""
+    assert not (tmp_path / "saved.eeprom").exists()
+
+
+def test_without_write_nothing_is_written_and_the_report_says_so(tmp_path):
+    log = tmp_path / "writes.log"
+    run = run_script('"$1" calibrate 1 --lamp hg-ar --plot fit.svg', [*HG_AR, *OFF_BY, "--slot-write-log", str(log)],
+                     cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "not written: --write stores the new calibration" in run.stdout
+    assert "RMS " in run.stdout and "shift across the range" in run.stdout and "c4 (slot 19)" in run.stdout
+    assert log.read_text() == ""
+    svg = (tmp_path / "fit.svg").read_text()
+    assert svg.count("<circle") >= 10 and "Residuals" in svg
+
+
+def test_restore_refuses_another_instruments_file_and_a_malformed_one(tmp_path):
+    (tmp_path / "other.eeprom").write_text("# serial: XX000\nslot 21: 200\n")
+    (tmp_path / "bad.eeprom").write_text("slot 21 200\n")
+    (tmp_path / "bad.lines").write_text("253.652 10\nabc\n")
+    log = tmp_path / "writes.log"
+    run = run_script("""
+        "$1" calibrate 0 --restore other.eeprom; echo "exit $?"
+        "$1" calibrate 0 --restore bad.eeprom; echo "exit $?"
+        "$1" calibrate 0 --lines bad.lines; echo "exit $?"
+        "$1" calibrate 0; echo "exit $?"
+    """, ["--slot-write-log", str(log)], cwd=tmp_path)
+    assert run.stdout.split() == ["exit", "2"] * 4
+    assert "holds the slots of XX000" in run.stderr
+    assert "bad.eeprom line 1" in run.stderr
+    assert "bad.lines: line 2" in run.stderr
+    assert "--lamp NAME or --lines FILE" in run.stderr
+    assert log.read_text() == ""
+
+
+def test_own_lines_file(tmp_path):
+    lines = tmp_path / "mine.lines"
+    lines.write_text("# my lamp\n253.652  600 Hg\n365.015 400\n404.656 500 Hg I\n546.074 1000\n696.543 200\n"
+                     "763.511 670\n826.452 220\n912.297 400\n965.779 230\n")
+    run = run_script('"$1" calibrate 0 --lines mine.lines --json', [*HG_AR, *OFF_BY], cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    fit = json.loads(run.stdout)
+    assert fit["used"] == 9 and fit["thresholds_met"]
+    assert os.path.basename(fit["lamp"]) == "mine.lines"
+
+
+def test_a_write_that_does_not_stick_puts_the_saved_slots_back(tmp_path):
+    # The EEPROM acknowledges the writes and drops them: the read-back differs.
+    log = tmp_path / "writes.log"
+    run = run_script("""
+        {reads}
+        "$1" calibrate 1 --lamp hg-ar --write --backup saved.eeprom; echo "exit $?"
+        {reads}
+    """.format(reads=slot_reads(1)), [*HG_AR, *OFF_BY, "--read-only-eeprom", "1", "--slot-write-log", str(log)],
+        cwd=tmp_path)
+    out = run.stdout.splitlines()
+    assert "exit 1" in out
+    assert "does not read back what was written" in run.stderr
+    assert "the saved slots were restored from saved.eeprom" in run.stderr
+    assert out[:6] == out[-6:]
+    # The new texts went out first, then the saved ones.
+    writes = [line.split() for line in log.read_text().splitlines()]
+    assert [int(w[1]) for w in writes] == SLOTS[1] * 2
+    saved = [bytes.fromhex("".join(w[2:])).rstrip(b"\0").decode() for w in writes[6:]]
+    assert ['"%s"' % text for text in saved] == out[:6]
