@@ -23,6 +23,13 @@ struct InstrumentInfo {
     int pixel_count = 0;
     std::vector<double> wavelengths_nm;  // one per pixel
     std::vector<int> electric_dark_pixels;  // pixels light never reaches (none: empty)
+    // Why wavelengths_nm cannot label the spectra (the tools then write pixel numbers);
+    // empty when they can.
+    std::string calibration_problem;
+    // What the library fell back to in reading the identity ("slot 4 holds ..."), for warnings.
+    std::vector<std::string> notes;
+
+    bool calibrated() const { return calibration_problem.empty(); }
 };
 
 struct SpectrumRecord {

@@ -22,6 +22,8 @@ std::string summary_text(const SummaryInput& in) {
     if (!in.settings.empty()) text += "; " + in.settings;
     text += "\n";
     for (const auto& error : in.errors) text += "  FAILED: " + error + "\n";
+    for (const auto& warning : in.warnings) text += "  warning: " + warning + "\n";
+    if (!in.ended.empty()) text += "  ended: " + in.ended + "\n";
     if (in.spectra == 0 || !in.counts || in.mean.empty()) return text;
 
     const bool by_wavelength = calibration_readable(id.wavelengths_nm);

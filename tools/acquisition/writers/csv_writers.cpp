@@ -29,6 +29,13 @@ namespace kavri::acquisition {
 
 namespace {
 
+// A metadata text on its own '#' line.
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
 std::string csv_field(const std::string& text) {
     if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
     std::string quoted = "\"";
@@ -40,7 +47,7 @@ class CsvLongWriter : public FileWriter {
 public:
     CsvLongWriter(const std::string& path, const WriterOptions& options) : FileWriter(path, options.sync) {
         out_.append("instrument,model,serial_number,spectrum,pixel,wavelength_nm,counts,family,started,ended,"
-                    "integration_time_us,averages,boxcar,kind,status,complete\n");
+                    "integration_time_us,averages,boxcar,kind,status,complete,calibration\n");
     }
 
     void write(const SpectrumRecord& r) override {
@@ -52,14 +59,16 @@ public:
                                   iso8601_utc(r.ended) + "," + std::to_string(r.integration_time_us) + "," +
                                   std::to_string(r.averages) + "," + std::to_string(r.boxcar) + "," +
                                   csv_field(r.kind) + "," + std::to_string(r.status) + "," +
-                                  (r.complete ? "true" : "false") + "\n";
+                                  (r.complete ? "true" : "false") +
+                                  (in.calibrated() ? ",usable\n" : ",unusable\n");
         std::string rows;
         rows.reserve(r.values.size() * (who.size() + about.size() + 32));
         for (std::size_t i = 0; i < r.values.size(); ++i) {
             rows += who;
             rows += std::to_string(i);
             rows += ',';
-            rows += number_text(wavelength_at(r, i));
+            // No wavelength where the calibration is unusable: the pixel column is the x axis.
+            if (in.calibrated()) rows += number_text(wavelength_at(r, i));
             rows += ',';
             rows += number_text(r.values[i]);
             rows += about;
@@ -76,7 +85,7 @@ struct WideTable {
     std::string path;
     std::vector<std::string> rows;  // per pixel: "wavelength,v0,v1,..."
     std::map<std::string, std::string> meta;  // name -> ",value0,value1,..."
-    std::string header = "wavelength_nm";
+    std::string header;  // "wavelength_nm" (or "pixel") and the spectrum numbers
 
     // The lengths of every piece of text, to take the last column back off.
     struct Mark {
@@ -101,11 +110,12 @@ struct WideTable {
                                                  "boxcar",  "kind",  "status",              "complete"};
 
     void add(const SpectrumRecord& r) {
+        if (header.empty()) header = instrument->calibrated() ? "wavelength_nm" : "pixel";
         if (rows.empty()) {
             const std::size_t pixels = std::max<std::size_t>(
                 {static_cast<std::size_t>(std::max(instrument->pixel_count, 0)),
                  instrument->wavelengths_nm.size(), r.values.size()});
-            for (std::size_t i = 0; i < pixels; ++i) rows.push_back(number_text(wavelength_at(r, i)));
+            for (std::size_t i = 0; i < pixels; ++i) rows.push_back(number_text(x_at(r, i)));
         }
         for (std::size_t i = 0; i < rows.size(); ++i) {
             rows[i] += ',';
@@ -130,6 +140,8 @@ struct WideTable {
         out += "# model: " + in.model + "\n";
         out += "# serial_number: " + in.serial_number + "\n";
         out += "# pixel_count: " + std::to_string(in.pixel_count) + "\n";
+        if (!in.calibrated()) out += "# warning: " + one_line(in.calibration_problem) + "\n";
+        for (const auto& note : in.notes) out += "# warning: " + one_line(note) + "\n";
         out += "# spectrum" + header.substr(header.find(',')) + "\n";
         for (const char* name : kMetaOrder) out += std::string("# ") + name + meta.at(name) + "\n";
         out += header + "\n";

@@ -105,9 +105,13 @@ double wavelength_at(const SpectrumRecord& record, std::size_t pixel) {
     return pixel < wavelengths.size() ? wavelengths[pixel] : std::nan("");
 }
 
+double x_at(const SpectrumRecord& record, std::size_t pixel) {
+    return record.instrument->calibrated() ? wavelength_at(record, pixel) : static_cast<double>(pixel);
+}
+
 std::string instrument_key(const InstrumentInfo& instrument) {
-    return instrument.serial_number.empty() ? "instrument" + std::to_string(instrument.index)
-                                            : safe_name(instrument.serial_number);
+    const std::string index = std::to_string(instrument.index);
+    return instrument.serial_number.empty() ? index : index + "-" + safe_name(instrument.serial_number);
 }
 
 std::string safe_name(std::string_view text) {
