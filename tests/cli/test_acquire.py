@@ -28,7 +28,7 @@ def by_instrument(records):
 def test_an_unplugged_instrument_ends_alone_and_the_stream_keeps_every_spectrum():
     # Instrument 1 unplugs itself partway; 0 and 2 go on to the end.
     result = kavri("acquire", "--all", "--count", "20", "--jsonl", "-", zelto=2, ocean=1,
-                   sim_options=["--unplug-after", "1=40"])
+                   sim_options=["--unplug-after", "1=60"])
     assert result.returncode == 1
     streams = by_instrument(json_lines(result.stdout))  # stdout holds nothing but the records
     for healthy in (0, 2):
@@ -117,7 +117,8 @@ def test_ctrl_c_leaves_every_file_whole_with_every_spectrum(tmp_path):
         import h5py  # required where the build writes HDF5
         with h5py.File(files["hdf5"], "r") as h5:
             for stream in streams.values():
-                values = h5["entry/data_" + stream[0]["instrument"]["serial_number"]]["values"]
+                instrument = stream[0]["instrument"]
+                values = h5["entry/data_%d-%s" % (instrument["index"], instrument["serial_number"])]["values"]
                 assert values.shape == (len(stream), PIXELS)
                 assert list(values[-1]) == stream[-1]["values"]
 

@@ -39,13 +39,14 @@ bool number_text(const std::string& text) {
 
 std::string table_problem(const std::vector<double>& wavelengths_nm) {
     if (wavelengths_nm.empty()) return "no wavelengths";
+    // Rising, or falling all the way (an axis some instruments have reversed).
+    const bool rising = wavelengths_nm.size() < 2 || wavelengths_nm[1] > wavelengths_nm[0];
     for (std::size_t i = 0; i < wavelengths_nm.size(); ++i) {
-        if (!std::isfinite(wavelengths_nm[i])) {
-            return "the wavelength of pixel " + std::to_string(i) + " is " + (std::isnan(wavelengths_nm[i]) ? "NaN" : "infinite");
-        }
-        if (i > 0 && !(wavelengths_nm[i] > wavelengths_nm[i - 1])) {
-            return "the wavelengths do not rise at pixel " + std::to_string(i);
-        }
+        if (!std::isfinite(wavelengths_nm[i])) return "pixel " + std::to_string(i) + " has no finite wavelength";
+        if (i == 0) continue;
+        const double step = wavelengths_nm[i] - wavelengths_nm[i - 1];
+        if (step == 0.0) return "pixels " + std::to_string(i - 1) + " and " + std::to_string(i) + " have the same wavelength";
+        if ((step > 0.0) != rising) return "the wavelengths turn back at pixel " + std::to_string(i);
     }
     return "";
 }

@@ -18,8 +18,9 @@ namespace kavri::acquisition {
 // nothing when the read failed.
 using SlotReader = std::function<std::optional<std::string>(int slot, int max_length)>;
 
-// Why the table is no calibration ("wavelength 3 is nan", "wavelengths decrease at pixel
-// 12"); empty when every pixel has a finite wavelength above the one before.
+// Why the table is no calibration ("pixel 3 has no finite wavelength", "the wavelengths
+// turn back at pixel 12"); empty when every pixel has a finite wavelength, all rising or
+// all falling.
 std::string table_problem(const std::vector<double>& wavelengths_nm);
 
 // Why the coefficient texts are no calibration ("slot 22 holds 'hello', which is no

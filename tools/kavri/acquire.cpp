@@ -55,7 +55,8 @@ struct Tally {
     int saturated = 0;  // most saturated pixels in any one spectrum
     std::string kind;   // what its files carry ("dark-corrected", ...), from its last spectrum
     std::vector<std::string> errors;
-    int came_back = 0;  // times it left the bus or stopped answering, and was back
+    int came_back = 0;        // times it left the bus and was back
+    int answered_again = 0;   // times it stopped answering and answered again
 };
 
 // A value given on the command line, or nothing when the option was left out; a value
@@ -319,10 +320,9 @@ std::string end_state(const Tally& t, const Plans& p, const Ending& ending) {
     else if (ending.interrupted) state = "stopped by a signal (Ctrl-C or SIGTERM)";
     else if (p.plan.duration) state = "stopped at the end of --duration";
     else state = "stopped";
-    if (t.came_back > 0) {
-        state += "; it was lost or stopped answering and came back" +
-                 (t.came_back > 1 ? " (" + std::to_string(t.came_back) + " times)" : std::string());
-    }
+    auto times = [](int n) { return n == 1 ? std::string(" once") : " " + std::to_string(n) + " times"; };
+    if (t.came_back > 0) state += "; it left the bus and came back" + times(t.came_back);
+    if (t.answered_again > 0) state += "; it stopped answering and answered again" + times(t.answered_again);
     return state;
 }
 
@@ -358,7 +358,8 @@ json summary_json(const std::vector<Tally>& tallies, const Plans& p, int lines_w
         const auto& id = *t.info;
         json entry{{"index", id.index}, {"family", id.family}, {"model", id.model},
                    {"serial_number", id.serial_number}, {"pixel_count", id.pixel_count},
-                   {"wavelengths_nm", id.wavelengths_nm}, {"spectra_taken", t.spectra},
+                   {"wavelengths_nm", id.calibrated() ? json(id.wavelengths_nm) : json(nullptr)},
+                   {"spectra_taken", t.spectra},
                    {"saturated_pixels", t.saturated}, {"errors", t.errors}, {"kind", quantity_of(t, p)},
                    {"ended", end_state(t, p, ending)}, {"warnings", warnings_of(id)}, {"lines", json::array()}};
         if (with_spectra) {
@@ -367,8 +368,10 @@ json summary_json(const std::vector<Tally>& tallies, const Plans& p, int lines_w
         }
         if (t.spectra > 0 && p.output == Output::counts) {
             for (const auto& line : strongest_lines(id.wavelengths_nm, mean_of(t), lines_wanted)) {
-                entry["lines"].push_back(
-                    {{"pixel", line.pixel}, {"wavelength_nm", line.wavelength_nm}, {"counts", line.counts}});
+                const bool by_wavelength = id.calibrated() && std::isfinite(line.wavelength_nm);
+                entry["lines"].push_back({{"pixel", line.pixel},
+                                          {"wavelength_nm", by_wavelength ? json(line.wavelength_nm) : json(nullptr)},
+                                          {"counts", line.counts}});
             }
         }
         result["instruments"].push_back(std::move(entry));
@@ -389,7 +392,9 @@ std::string render_plot(const std::vector<Tally>& tallies, const Plans& p, const
             if (!t.info->serial_number.empty()) s.label += " (" + t.info->serial_number + ")";
             // The numbers of the data files: spectrum N of instrument I.
             if (t.spectra > 1) s.label += " spectrum " + std::to_string(record.sequence);
-            s.wavelengths_nm = t.info->wavelengths_nm;
+            // An unusable calibration is drawn against pixel numbers.
+            s.wavelengths_nm = t.info->calibrated() ? t.info->wavelengths_nm
+                                                    : std::vector<double>(record.values.size(), std::nan(""));
             s.counts = record.values;
             if (p.output == Output::counts) {
                 s.labelled_lines = strongest_lines(s.wavelengths_nm, s.counts, plot_lines_per_trace);
@@ -521,8 +526,11 @@ struct Recorder {
                 progress.message("kavri: " + event.message + "; waiting for it to come back");
                 break;
             case RunEvent::Type::back:
-            case RunEvent::Type::answering:
                 ++t.came_back;
+                progress.message("kavri: " + event.message);
+                break;
+            case RunEvent::Type::answering:
+                ++t.answered_again;
                 progress.message("kavri: " + event.message);
                 break;
             case RunEvent::Type::silent:

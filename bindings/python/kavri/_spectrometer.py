@@ -11,7 +11,7 @@ import weakref
 from dataclasses import dataclass
 
 from . import _limits, _records, _session
-from ._errors import IncompleteSpectrumError, IncompleteSpectrumWarning, KavriError
+from ._errors import IncompleteSpectrumError, IncompleteSpectrumWarning, KavriError, NotConnectedError
 from ._library import library
 from ._session import lock, state
 
@@ -272,6 +272,8 @@ class Spectrometer:
         self.incomplete = incomplete
         if serial_number is None:
             index = _limits.whole_number(index, "instrument index")
+            if index < 0:
+                raise ValueError("instrument index %d is negative: indices count from 0" % index)
         elif not isinstance(serial_number, str):
             raise ValueError("serial number must be a text, not %r" % (serial_number,))
         with lock.exclusive():
@@ -285,6 +287,7 @@ class Spectrometer:
             _session.add_user(instrument)
         self._instrument = instrument
         self._dark = self._reference = None  # (settings, values)
+        self._closed_label = self._closed_index = None  # what it was when closed
         self._closer = weakref.finalize(self, _session.remove_user, instrument)
 
     @property
@@ -305,7 +308,10 @@ class Spectrometer:
 
     def close(self):
         """Lets the instrument go; the last Spectrometer to go closes the instruments.
-        Closing twice is harmless."""
+        Closing twice is harmless. Afterwards `connected` is False and every call raises
+        NotConnectedError."""
+        if self._closer.alive:
+            self._closed_label, self._closed_index = self._instrument.label, self._instrument.index
         self._closer()
 
     def __enter__(self):
@@ -321,7 +327,8 @@ class Spectrometer:
     @property
     def _live(self):
         if not self._closer.alive:
-            raise KavriError("%s: the spectrometer is closed" % self._instrument.label)
+            raise NotConnectedError("%s: the Spectrometer is closed; open a new one to use the instrument"
+                                    % (self._closed_label or self._instrument.label), index=self._closed_index)
         return self._instrument
 
     def _call(self, what, name, *arguments):
@@ -332,10 +339,13 @@ class Spectrometer:
             raise KavriError("%s has no %s" % (self._instrument.label, _limits.what(field)))
 
     # --- identity and connection ---
-    family = property(lambda self: self._instrument.family)
-    serial_number = property(lambda self: self._instrument.serial_number)
-    model = property(lambda self: self._instrument.identity.model)
-    pixel_count = property(lambda self: self._instrument.identity.pixel_count)
+    family = property(lambda self: self._instrument.family,
+                      doc='The protocol family: "zelto" or "ocean" (Ocean-compatible).')
+    serial_number = property(lambda self: self._instrument.serial_number,
+                             doc="The serial number, as read when the instrument was opened.")
+    model = property(lambda self: self._instrument.identity.model, doc="The model name the instrument reports.")
+    pixel_count = property(lambda self: self._instrument.identity.pixel_count,
+                           doc="Pixels of a spectrum (values per spectrum).")
 
     @property
     def index(self):
@@ -344,9 +354,11 @@ class Spectrometer:
 
     @property
     def connected(self):
-        """Whether the instrument is open and no call found it unplugged (no transfer)."""
+        """Whether this Spectrometer is open, its instrument is open and no call found it
+        unplugged (no transfer). False after close(), also while other Spectrometers keep
+        the instruments open."""
         instrument = self._instrument
-        return instrument.index is not None and not instrument.lost
+        return self._closer.alive and instrument.index is not None and not instrument.lost
 
     def reconnect(self, force=False):
         """Looks for the instrument again after an unplug; answers whether it is connected.
@@ -603,14 +615,17 @@ class Spectrometer:
 
     # --- cooler and accessories ---
     def set_cooler_temperature(self, celsius):
+        """Sets the cooler's target temperature in degrees Celsius (within the family's limits)."""
         celsius = _limits.checked("cooler_celsius", self.family, celsius)
         if not self._call("setting the cooler temperature", "libkavri_set_tec_temperature", celsius):
             raise KavriError("%s refused the cooler temperature %r" % (self._instrument.label, celsius))
 
     def cooler_set_point(self):
+        """The cooler's target temperature in degrees Celsius, as the instrument reports it."""
         return self._call("reading the cooler set point", "libkavri_read_tec_set_point")
 
     def cooler_temperature(self):
+        """The detector's temperature now, in degrees Celsius, as the instrument reports it."""
         return self._call("reading the cooler temperature", "libkavri_read_tec_current_temperature")
 
     def set_laser(self, on, power=None, channel=0):
@@ -629,6 +644,7 @@ class Spectrometer:
         self._call("switching the laser", "libkavri_set_laser_switch", channel, on)
 
     def set_shutter(self, open):
+        """Opens (True) or closes (False) the shutter; refused where the family has none."""
         self._refuse_missing("shutter")
         # The generic set moves zelto shutters only; Ocean-compatible instruments, opened
         # through the brevon set, take the brevon command.
@@ -636,6 +652,7 @@ class Spectrometer:
         self._call("moving the shutter", name, _on_off(open, "shutter state"))
 
     def set_gpio(self, line, value):
+        """Sets GPIO `line` to `value` (zelto instruments: the command's two fields)."""
         family = self.family
         self._refuse_missing("gpio_line")
         line = _limits.checked("gpio_line", family, line)
@@ -643,6 +660,7 @@ class Spectrometer:
         self._call("setting GPIO %d" % line, "libkavri_set_gpiox", line, value)
 
     def read_gpio(self, selector=0):
+        """The GPIO input chosen by `selector`, as the instrument reports it."""
         self._refuse_missing("gpio_selector")
         selector = _limits.checked("gpio_selector", self.family, selector)
         return self._call("reading the GPIO input", "libkavri_read_gpio_input", selector)
