@@ -351,11 +351,11 @@ private:
 
     // The first failure of a silence is said; the attempts after it are not, until it
     // answers again (answers_again) or the run ends without it (run()).
-    void goes_silent(const std::string& message, const InstrumentError& error) {
+    void goes_silent(const std::string& operation, const std::string& message, const InstrumentError& error) {
         ++failed_attempts_;
         if (silent_since_) return;
         silent_since_ = SteadyClock::now();
-        silent_cause_ = error.operation() + " failed: " + error.cause();
+        silent_cause_ = operation + " failed: " + error.cause();
         silent_status_ = error.status();
         set_phase(ChannelState::Phase::silent);
         {
@@ -404,7 +404,7 @@ private:
             fail(message, error.status());
             return false;
         }
-        goes_silent(message, error);
+        goes_silent(operation, message, error);
         run_.rest(channel_, SteadyClock::now() + retry_after, false);
         return !run_.should_stop();
     }
