@@ -55,6 +55,12 @@ class RecordWriter {
 public:
     virtual ~RecordWriter() = default;
     virtual void write(const SpectrumRecord& record) = 0;
+    // Several spectra at once, in order, for a format that rewrites its file whole:
+    // rewritten once for all of them (batches() answers true), all or none on a failure.
+    virtual bool batches() const { return false; }
+    virtual void write_batch(const std::vector<SpectrumRecord>& records) {
+        for (const auto& record : records) write(record);
+    }
     virtual void close() = 0;
 };
 

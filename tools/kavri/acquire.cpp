@@ -14,6 +14,7 @@
 
 #include "acquisition/acquisition.h"
 #include "acquisition/spectra_file.h"
+#include "acquisition/write_behind.h"
 #include "writers.h"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace kavri::cli {
@@ -488,16 +490,18 @@ void warn_about_instruments(const Prepared& prepared, Instruments& instruments, 
     }
 }
 
-// Keeps the tallies as spectra and events arrive, and says on stderr what happened:
-// called from the run's threads, one call at a time.
+// Keeps the tallies as spectra (from the writer thread) and events (from the run's
+// threads) arrive, and says on stderr what happened.
 struct Recorder {
     const Plans& p;
     std::vector<Tally>& tallies;
     const std::map<int, std::size_t>& tally_of;
     std::size_t keep;
     Progress& progress;
+    std::mutex mutex;
 
     void spectrum(const SpectrumRecord& record) {
+        std::lock_guard lock(mutex);
         auto& t = tallies[tally_of.at(record.instrument->index)];
         if (t.sum.empty()) t.sum.assign(record.values.size(), 0.0);
         const std::size_t n = std::min(t.sum.size(), record.values.size());
@@ -513,6 +517,7 @@ struct Recorder {
     }
 
     void event(const RunEvent& event) {
+        std::lock_guard lock(mutex);
         auto& t = tallies[tally_of.at(event.instrument)];
         switch (event.type) {
             case RunEvent::Type::failed:
@@ -543,9 +548,11 @@ struct Recorder {
 };
 
 // Closes every file, whatever happened; answers whether any failed (each failure said once).
-bool close_writers(std::vector<std::unique_ptr<RecordWriter>>& writers, const AcquisitionRun& run,
-                   Progress& progress) {
-    bool failed = run.writer_error().has_value();
+bool close_writers(std::vector<std::unique_ptr<RecordWriter>>& writers, WriteBehind& files, Progress& progress) {
+    files.finish();
+    const auto error = files.error();
+    if (error) progress.message("kavri: " + *error);
+    bool failed = error.has_value();
     for (auto& writer : writers) {
         try {
             writer->close();
@@ -615,20 +622,28 @@ int run_acquire(const AcquireOptions& options) {
     Progress progress;
     warn_about_instruments(prepared, instruments, progress);
     Recorder recorder{p, prepared.tallies, prepared.tally_of,
-                      options.json ? json_spectra_per_instrument : plot_traces_per_instrument, progress};
+                      options.json ? json_spectra_per_instrument : plot_traces_per_instrument, progress, {}};
+    // The files are written on a thread of their own, each spectrum flushed as it is
+    // written, while the instruments take the next ones.
+    WriteBehind files(writers, [&](const SpectrumRecord& record) { recorder.spectrum(record); });
     AcquisitionRun run(instruments, std::move(prepared.channels), p.plan);
-    run.on_spectrum = [&](const SpectrumRecord& record) {
-        for (auto& writer : writers) writer->write(record);
-        recorder.spectrum(record);
+    run.on_spectrum = [&](const SpectrumRecord& record) { files.push(record); };
+    files.on_failure([&run] { run.stop(); });
+    struct FilesFinishFirst {  // the writer thread ends before the run it may stop goes
+        WriteBehind& files;
+        ~FilesFinishFirst() { files.finish(); }
+    } files_finish_first{files};
+    run.on_event = [&](const RunEvent& event) {
+        // A file's failure is said once, when the files are closed.
+        if (event.type != RunEvent::Type::writer_failed) recorder.event(event);
     };
-    run.on_event = [&](const RunEvent& event) { recorder.event(event); };
     catch_stop_signals();
     run.start();
     run.wait();
 
     Ending ending;
     ending.interrupted = stop_signalled();
-    ending.files_failed = close_writers(writers, run, progress);
+    ending.files_failed = close_writers(writers, files, progress);
     for (const auto& t : prepared.tallies) {
         if (t.saturated > 0) {
             progress.message("kavri: warning: instrument " + std::to_string(t.info->index) + " saturated (" +

@@ -207,8 +207,33 @@ public:
             replace_file(path, "", options.sync);
     }
 
-    void write(const SpectrumRecord& r) override {
+    void write(const SpectrumRecord& r) override { write_batch({r}); }
+
+    bool batches() const override { return true; }
+
+    // Every table the records touch grows by their columns and is rewritten once.
+    void write_batch(const std::vector<SpectrumRecord>& records) override {
         if (closed_) throw std::logic_error("writing to " + path_ + " after it was closed");
+        std::map<WideTable*, WideTable::Mark> touched;
+        try {
+            for (const auto& r : records) {
+                WideTable& table = table_for(r);
+                touched.emplace(&table, table.mark());
+                table.add(r);
+            }
+            if (stream_) return;
+            for (auto it = touched.begin(); it != touched.end(); it = touched.erase(it)) {
+                replace_file(it->first->path, it->first->text(), options_.sync);
+            }
+        } catch (...) {
+            // The tables not rewritten go back to what their files hold.
+            for (auto& [table, mark] : touched) table->roll_back(mark);
+            throw;
+        }
+    }
+
+private:
+    WideTable& table_for(const SpectrumRecord& r) {
         const std::string key = instrument_key(*r.instrument);
         auto it = tables_.find(key);
         if (it == tables_.end()) {
@@ -221,18 +246,10 @@ public:
             table.path = options_.one_file_per_instrument && !stream_ ? per_instrument_path(path_, key) : path_;
             it = tables_.emplace(key, std::move(table)).first;
         }
-        WideTable& table = it->second;
-        const WideTable::Mark before = table.mark();
-        table.add(r);
-        if (stream_) return;
-        try {
-            replace_file(table.path, table.text(), options_.sync);
-        } catch (...) {
-            table.roll_back(before);
-            throw;
-        }
+        return it->second;
     }
 
+public:
     void close() override {
         if (closed_) return;
         closed_ = true;
