@@ -428,17 +428,21 @@ class Spectrometer:
         _check_kind(kind)
         return self._record(self._take(kind, sequence))
 
-    def _take(self, kind, sequence):
+    def _take(self, kind, sequence, function=None, status=None):
         """One spectrum read, with what belongs to it, not yet made a record: the least
-        work between two reads of a stream. The caller has checked the kind."""
+        work between two reads of a stream (which passes the entry point and the status
+        it reuses). The caller has checked the kind."""
         instrument = self._live
-        function = getattr(library(), _SPECTRUM_FUNCTIONS[kind])
+        if function is None:
+            function = getattr(library(), _SPECTRUM_FUNCTIONS[kind])
+        if status is None:
+            status = ctypes.c_int(0)
         index = instrument.acquire()
         try:
             identity, settings = instrument.identity, instrument.settings
             pixels = identity.pixel_count
             buffer = _records.ValueBuffer(pixels)
-            status = ctypes.c_int(0)
+            status.value = 0
             started = _records.now()
             received = function(index, ctypes.byref(status), buffer.pointer, pixels)
             ended = _records.now()
@@ -571,14 +575,20 @@ class Spectrometer:
         """The stream's generator. A reader thread takes the spectra, so that the next
         read is asked for as soon as one is in, while the caller handles the one before
         (at most one more is taken ahead); completeness and corrections are seen to here,
-        in the caller's thread."""
-        handoff, halt = queue.Queue(maxsize=1), threading.Event()
-        reader = threading.Thread(target=self._read_ahead, args=(handoff, halt, count, interval_s, kind, stop),
+        in the caller's thread.
+
+        The hand-over is a SimpleQueue and a lock held while an item waits in it (both
+        C-level, a few microseconds): queue.Queue's Python-level conditions cost the
+        reader tens of microseconds between two reads, a few percent at the shortest
+        integration time."""
+        handoff, waiting, halt = queue.SimpleQueue(), threading.Lock(), threading.Event()
+        reader = threading.Thread(target=self._read_ahead, args=(handoff, waiting, halt, count, interval_s, kind, stop),
                                   name="kavri stream %s" % self.serial_number, daemon=True)
         reader.start()
         try:
             while True:
                 item = handoff.get()
+                waiting.release()  # room for the next one
                 if item is _END_OF_STREAM:
                     return
                 if isinstance(item, BaseException):
@@ -587,13 +597,20 @@ class Spectrometer:
         finally:
             halt.set()
             while reader.is_alive():  # a reader waiting to hand over is let go
-                with contextlib.suppress(queue.Empty):
+                with contextlib.suppress(queue.Empty, RuntimeError):
                     handoff.get_nowait()
+                    waiting.release()
                 reader.join(0.01)
 
-    def _read_ahead(self, handoff, halt, count, interval_s, kind, stop):
+    def _read_ahead(self, handoff, waiting, halt, count, interval_s, kind, stop):
         def ended():
             return halt.is_set() or (stop is not None and stop.is_set())
+
+        def hand_over(item):
+            waiting.acquire()  # the one before has been taken
+            handoff.put(item)
+
+        function, status = getattr(library(), _SPECTRUM_FUNCTIONS[kind]), ctypes.c_int(0)
 
         try:
             sequence = 0
@@ -607,11 +624,14 @@ class Spectrometer:
                         halt.wait(min(next_start - time.monotonic(), _STOP_POLL_S))
                     if ended():
                         break
-                handoff.put(self._take(kind, sequence))
+                taken = self._take(kind, sequence, function, status)
+                if ended():  # the caller left meanwhile: nobody takes it
+                    break
+                hand_over(taken)
                 sequence += 1
-            handoff.put(_END_OF_STREAM)
+            hand_over(_END_OF_STREAM)
         except BaseException as error:  # handed to the caller's thread, which raises it
-            handoff.put(error)
+            hand_over(error)
 
     # --- cooler and accessories ---
     def set_cooler_temperature(self, celsius):

@@ -61,21 +61,24 @@ public:
                                   csv_field(r.kind) + "," + std::to_string(r.status) + "," +
                                   (r.complete ? "true" : "false") +
                                   (in.calibrated() ? ",usable\n" : ",unusable\n");
-        std::string rows;
+        std::string& rows = rows_;  // reused: no allocation per spectrum once it has grown
+        rows.clear();
         rows.reserve(r.values.size() * (who.size() + about.size() + 32));
         for (std::size_t i = 0; i < r.values.size(); ++i) {
             rows += who;
-            rows += std::to_string(i);
+            append_whole(rows, i);
             rows += ',';
             // No wavelength where the calibration is unusable: the pixel column is the x axis.
-            if (in.calibrated()) rows += number_text(wavelength_at(r, i));
+            if (in.calibrated()) append_number(rows, wavelength_at(r, i));
             rows += ',';
-            rows += number_text(r.values[i]);
+            append_number(rows, r.values[i]);
             rows += about;
         }
         out_.append(rows);
     }
 
+private:
+    std::string rows_;
 };
 
 // One instrument's table, kept whole in memory: the rows as text, grown a cell per
@@ -119,7 +122,7 @@ struct WideTable {
         }
         for (std::size_t i = 0; i < rows.size(); ++i) {
             rows[i] += ',';
-            if (i < r.values.size()) rows[i] += number_text(r.values[i]);  // short: empty cells
+            if (i < r.values.size()) append_number(rows[i], r.values[i]);  // short: empty cells
         }
         header += "," + std::to_string(r.sequence);
         meta["started"] += "," + iso8601_utc(r.started);

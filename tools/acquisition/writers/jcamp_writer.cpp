@@ -38,6 +38,14 @@ std::string one_line(const std::string& text) {
 
 std::string jcamp_number(double value) { return std::isfinite(value) ? number_text(value) : "?"; }
 
+void append_jcamp_number(std::string& out, double value) {
+    if (std::isfinite(value)) {
+        append_number(out, value);
+    } else {
+        out += '?';
+    }
+}
+
 // "2026/12/24 11:01:15.123456 +0000"
 std::string long_date(WallClock::time_point t) {
     const std::string iso = iso8601_utc(t);  // 2026-12-24T11:01:15.123456Z
@@ -109,10 +117,11 @@ std::string block_text(const SpectrumRecord& r, int block_id) {
     label("PAGE", "1");
     label("NPOINTS", std::to_string(n));
     label("DATA TABLE", "(XY..XY), XYPOINTS");
+    b.reserve(b.size() + n * 24 + 64);
     for (std::size_t i = 0; i < n; ++i) {
-        b += jcamp_number(x_at(r, i));
+        append_jcamp_number(b, x_at(r, i));
         b += ", ";
-        b += jcamp_number(r.values[i]);
+        append_jcamp_number(b, r.values[i]);
         b += '\n';
     }
     label("END NTUPLES", "UV/VIS SPECTRUM");

@@ -72,6 +72,9 @@ private:
 
 // The shortest text that reads back as the same double; "nan", "inf", "-inf" otherwise.
 std::string number_text(double value);
+// The same, appended (no text made per number: a spectrum is thousands of them).
+void append_number(std::string& out, double value);
+void append_whole(std::string& out, std::uint64_t value);
 
 // The wavelength of a pixel; NaN where the instrument has none for it.
 double wavelength_at(const SpectrumRecord& record, std::size_t pixel);
