@@ -395,6 +395,8 @@ def test_an_unusable_calibration_is_warned_of_and_written_by_pixel(slots, zelto,
     jcamp = (tmp_path / "r.jdx").read_text()
     assert "##UNITS= PIXELS, COUNTS" in jcamp and "##FIRST= 0, " in jcamp and "?" not in jcamp
     assert "calibration unusable" in result.stdout and " nm " not in result.stdout
+    listed = kavri("list", sim_options=["--eeprom", "%d=%s" % (index, eeprom_file(*slots))])
+    assert listed.stdout.splitlines()[index].endswith("2048 pixels  calibration unreadable"), listed.stdout
 
 
 def test_the_pixel_count_fallback_is_announced(tmp_path, eeprom_file):

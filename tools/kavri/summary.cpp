@@ -10,7 +10,7 @@ namespace kavri::cli {
 std::string list_line(const acquisition::InstrumentInfo& id) {
     return std::to_string(id.index) + "  " + id.family + "  " + id.model + "  " +
            (id.serial_number.empty() ? "-" : id.serial_number) + "  " + std::to_string(id.pixel_count) +
-           " pixels  " + range_text(id.wavelengths_nm);
+           " pixels  " + (id.calibrated() ? range_text(id.wavelengths_nm) : std::string("calibration unreadable"));
 }
 
 std::string summary_text(const SummaryInput& in) {
