@@ -132,8 +132,11 @@ def main():
 
 
 def _has_hdf5(kavri):
-    result = subprocess.run([kavri, "acquire", "--help"], capture_output=True, text=True)
-    return "HDF5" in result.stdout
+    """Whether this kavri writes HDF5 (a build without libhdf5 refuses --hdf5)."""
+    with tempfile.TemporaryDirectory() as directory:
+        result = subprocess.run([kavri, "acquire", "0", "-t", "1", "--hdf5", os.path.join(directory, "probe.h5")],
+                                capture_output=True, text=True)
+    return result.returncode == 0
 
 
 if __name__ == "__main__":
