@@ -38,6 +38,8 @@ SVG = "{http://www.w3.org/2000/svg}"
     (["acquire", "--continuous", "--duration", "0"], "--duration 0 is zero: give a time above 0"),
     (["acquire", "--duration", "0ms"], "--duration 0ms is zero"),
     (["set", "gpio", "", "1"], "GPIO line is empty"),
+    (["info", "-i", ""], "instrument index is empty"),
+    (["eeprom", "read", ""], "EEPROM slot is empty"),
     (["set", "cooler", "nan"], "cooler temperature 'nan' is not a finite decimal number"),
     (["set", "cooler", "5000"], "cooler temperature 5000 C is out of range for zelto instruments: "
                                 "-3276.8 C to 3276.7 C; nothing was sent to instrument 0"),

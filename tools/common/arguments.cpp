@@ -70,6 +70,7 @@ double finite_argument(const std::string& what, const std::string& text) {
 }
 
 int index_argument(const std::string& text) {
+    if (text.empty()) throw Failure("instrument index is empty: give a number ('kavri list' shows the indices)", exit_usage);
     const auto value = parse_whole(text);
     if (!value) {
         throw Failure("instrument index '" + text + "' is not a whole number ('kavri list' shows the indices)",
