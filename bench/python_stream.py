@@ -3,7 +3,7 @@ kavri-sim --zelto 2 --ocean 1, with the library and bench/spectrum_loop.c built)
 
 - stream / C loop: spectra per second of Spectrometer.stream() at the shortest
   integration time against a C loop of libkavri_get_raw_spectrum on the same instrument
-  (target >= 0.90);
+  (target >= 0.97);
 - two threads / one: the wall time of one 200 ms acquisition on each of two instruments
   from two threads, against one acquisition alone (target <= 1.10).
 
@@ -79,7 +79,7 @@ def main():
         for spectrometer in (zelto, ocean):
             spectrometer.integration_time_us = 1  # the shortest
             ratio = stream_ratio(spectrometer, loop, repetitions)
-            figures.append(("stream / C loop, spectra per second (%s)" % spectrometer.family, ratio, ">= 0.90"))
+            figures.append(("stream / C loop, spectra per second (%s)" % spectrometer.family, ratio, ">= 0.97"))
         with kavri.Spectrometer(1) as other_zelto:
             figures.append(("two zelto instruments from two threads / one alone, wall time",
                             parallel_ratio(zelto, other_zelto, repetitions), "<= 1.10"))

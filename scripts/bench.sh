@@ -5,8 +5,9 @@
 #   KAVRI_BENCH_REPS=20 scripts/bench.sh --benchmark_filter=Spectrum
 # Extra arguments go to both benchmark programs; results also land in build/bench/*.json.
 # Then the Tango events benchmark (bench/tango_events.py), when python3-tango is there,
-# and the Python package's figures (bench/python_stream.py under kavri-sim);
-# KAVRI_BENCH_PYTHON=0 leaves the latter out.
+# kavri acquire per format against a C loop (bench/acquire_formats.py) and the Python
+# package's figures (bench/python_stream.py), both under kavri-sim; KAVRI_BENCH_PYTHON=0
+# leaves these two out.
 # KAVRI_BENCH_BUILD names another build directory.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +46,12 @@ else
 fi
 
 if [ "${KAVRI_BENCH_PYTHON:-1}" != 0 ]; then
+  echo "=== kavri acquire per format (bench/acquire_formats.py)"
+  KAVRI_LIBRARY="$build/libkavri.so" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
+    "$build/tools/kavri-sim/kavri-sim" --zelto 1 --ocean 0 -- \
+    /usr/bin/python3 bench/acquire_formats.py "$build/tools/kavri/kavri" \
+    "$build/bench/libkavri_bench_spectrum_loop.so" "$reps"
+
   echo "=== Python package (bench/python_stream.py)"
   KAVRI_LIBRARY="$build/libkavri.so" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
     "$build/tools/kavri-sim/kavri-sim" --zelto 2 --ocean 1 -- \

@@ -10,6 +10,7 @@
 #include <libusb.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,9 +22,11 @@ using namespace kavri::acquisition;
 using sim::OceanInstrument;
 using sim::ZeltoInstrument;
 
-// What a run handed on, gathered from its threads.
+// What a run handed on, gathered from its threads; a test waits for what it expects
+// to be handed on (bounded, and signalled by each arrival), never for time to pass.
 struct Collected {
     std::mutex mutex;
+    std::condition_variable arrived;
     std::map<int, std::vector<SpectrumRecord>> records;  // by instrument
     std::vector<RunEvent> events;
 
@@ -31,11 +34,25 @@ struct Collected {
         run.on_spectrum = [this](const SpectrumRecord& r) {
             std::lock_guard lock(mutex);
             records[r.instrument->index].push_back(r);
+            arrived.notify_all();
         };
         run.on_event = [this](const RunEvent& e) {
             std::lock_guard lock(mutex);
             events.push_back(e);
+            arrived.notify_all();
         };
+    }
+    // Waits until `done` (called with the mutex held) answers true; false after 60 s, a
+    // bound for a machine under any load, not a time the run is expected to take.
+    template <class Done>
+    bool wait_until(Done&& done) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(60), [&] { return done(); });
+    }
+    std::size_t count_locked(RunEvent::Type type) const {
+        std::size_t n = 0;
+        for (const auto& e : events) n += e.type == type ? 1 : 0;
+        return n;
     }
     std::vector<RunEvent> of(RunEvent::Type type) {
         std::lock_guard lock(mutex);
@@ -175,19 +192,17 @@ TEST_F(RunTest, ALostInstrumentIsReopenedWithItsSettingsWhenItComesBack) {
     got.attach(run);
     run.start();
 
-    auto wait_for = [&](auto&& done) {
-        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return done();
-    };
-    ASSERT_TRUE(wait_for([&] { return got.count(1) >= 2; }));
+    ASSERT_TRUE(got.wait_until([&] { return got.records[1].size() >= 2; }));
     bus().detach(*ocean);
-    ASSERT_TRUE(wait_for([&] { return !got.of(RunEvent::Type::lost).empty(); }));
+    ASSERT_TRUE(got.wait_until([&] { return got.count_locked(RunEvent::Type::lost) > 0; }));
     const std::size_t before = got.count(1);
 
     // The same instrument plugged in again: a new device with the same identity.
     auto again = plug<OceanInstrument>();
-    ASSERT_TRUE(wait_for([&] { return !got.of(RunEvent::Type::back).empty(); }));
-    ASSERT_TRUE(wait_for([&] { return got.count(1) >= before + 2; }));
+    ASSERT_TRUE(got.wait_until([&] { return got.count_locked(RunEvent::Type::back) > 0; }));
+    // Spectra after the return, and the zelto instrument's going on throughout: counted,
+    // not timed.
+    ASSERT_TRUE(got.wait_until([&] { return got.records[1].size() >= before + 2 && got.records[0].size() > 4; }));
     run.stop();
     run.wait();
 
@@ -211,22 +226,30 @@ TEST_F(RunTest, ChangesAndStopsActWhileItRuns) {
     Collected got;
     got.attach(run);
     run.start();
-    for (int i = 0; i < 300 && got.count(0) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(got.wait_until([&] { return got.records[0].size() >= 2; }));
     EXPECT_THROW(run.change(0, Settings{0, {}, {}, {}}), OutOfRange);
     run.change(0, Settings{5000, 4, {}, {}});
-    for (int i = 0; i < 300; ++i) {
-        {
-            std::lock_guard lock(got.mutex);
-            if (!got.records[0].empty() && got.records[0].back().averages == 4) break;
-        }
+    ASSERT_TRUE(got.wait_until([&] { return got.records[0].back().averages == 4; }));
+
+    // Paused: the thread says so, and no spectrum taken after the pause began until the
+    // resume asked for comes in. Shown by the spectra's own start times, not by waiting
+    // to see nothing.
+    run.pause(0, true);
+    for (int i = 0; i < 6000 && run.state(0).phase != ChannelState::Phase::paused; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    run.pause(0, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(run.state(0).phase, ChannelState::Phase::paused);
-    const std::size_t paused_at = got.count(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(got.count(0), paused_at);
+    ASSERT_EQ(run.state(0).phase, ChannelState::Phase::paused);
+    const std::size_t paused_at = got.count(0);  // the last one in flight has arrived
+    const auto resumed = WallClock::now();
+    run.pause(0, false);
+    ASSERT_TRUE(got.wait_until([&] { return got.records[0].size() >= paused_at + 2; }));
+    {
+        std::lock_guard lock(got.mutex);
+        for (std::size_t k = paused_at; k < got.records[0].size(); ++k) {
+            EXPECT_GE(got.records[0][k].started, resumed) << "spectrum " << k << " was taken while paused";
+            EXPECT_EQ(got.records[0][k].sequence, k);
+        }
+    }
     run.stop();
     run.wait();
     EXPECT_TRUE(run.finished());
@@ -234,6 +257,77 @@ TEST_F(RunTest, ChangesAndStopsActWhileItRuns) {
     EXPECT_EQ(zelto->settings().averages, 4u);
     std::lock_guard lock(got.mutex);
     EXPECT_EQ(got.records[0].back().integration_time_us, 5000);
+}
+
+TEST_F(RunTest, AnInstrumentThatStopsAnsweringIsSaidOnceAndAgainWhenItAnswers) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    auto ocean = plug<OceanInstrument>();
+    Instruments instruments;
+    Plan plan;
+    plan.count.reset();
+    plan.recover = true;
+    plan.interval = Seconds(0.01);
+    Channel zelto(0);
+    zelto.settings.integration_time_us = 2000;
+    Channel brevon(1);
+    brevon.settings.integration_time_us = 2000;
+    AcquisitionRun run(instruments, {zelto, brevon}, plan);
+    Collected got;
+    got.attach(run);
+    run.start();
+
+    ASSERT_TRUE(got.wait_until([&] { return got.records[1].size() >= 2; }));
+    auto faults = ocean->faults();
+    faults.silent = true;
+    ocean->set_faults(faults);
+    ASSERT_TRUE(got.wait_until([&] { return got.count_locked(RunEvent::Type::silent) > 0; }));
+    EXPECT_EQ(run.state(1).phase, ChannelState::Phase::silent);
+    faults.silent = false;
+    ocean->set_faults(faults);
+    ASSERT_TRUE(got.wait_until([&] { return got.count_locked(RunEvent::Type::answering) > 0; }));
+    const std::size_t answered_at = got.count(1);
+    ASSERT_TRUE(got.wait_until([&] { return got.records[1].size() >= answered_at + 2; }));
+    run.stop();
+    run.wait();
+
+    EXPECT_FALSE(run.failed());  // it answered again: nothing failed for good
+    EXPECT_TRUE(got.of(RunEvent::Type::failed).empty());
+    const auto silent = got.of(RunEvent::Type::silent);
+    const auto answering = got.of(RunEvent::Type::answering);
+    ASSERT_EQ(silent.size(), 1u);
+    ASSERT_EQ(answering.size(), 1u);
+    EXPECT_EQ(silent[0].instrument, 1);
+    EXPECT_EQ(silent[0].status, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(answering[0].sequence, silent[0].sequence);  // no spectrum number skipped
+    EXPECT_NE(answering[0].message.find("answers again after"), std::string::npos) << answering[0].message;
+    std::lock_guard lock(got.mutex);
+    for (std::size_t k = 0; k < got.records[1].size(); ++k) EXPECT_EQ(got.records[1][k].sequence, k);
+}
+
+TEST_F(RunTest, AnInstrumentStillSilentWhenTheRunEndsHasFailed) {
+    auto zelto = plug<ZeltoInstrument>("ZT24A0117");
+    Instruments instruments;
+    Plan plan;
+    plan.count.reset();
+    plan.recover = true;
+    Channel channel(0);
+    channel.settings.integration_time_us = 2000;
+    AcquisitionRun run(instruments, {channel}, plan);
+    Collected got;
+    got.attach(run);
+    run.start();
+    ASSERT_TRUE(got.wait_until([&] { return got.records[0].size() >= 1; }));
+    auto faults = zelto->faults();
+    faults.silent = true;
+    zelto->set_faults(faults);
+    ASSERT_TRUE(got.wait_until([&] { return got.count_locked(RunEvent::Type::silent) > 0; }));
+    run.stop();
+    run.wait();
+    EXPECT_TRUE(run.failed());
+    const auto failed = got.of(RunEvent::Type::failed);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].message.find("was still not answering when the run ended"), std::string::npos)
+        << failed[0].message;
 }
 
 TEST_F(RunTest, ADarkTakenWithTheShutterClosedIsSubtracted) {

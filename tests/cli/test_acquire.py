@@ -28,7 +28,7 @@ def by_instrument(records):
 def test_an_unplugged_instrument_ends_alone_and_the_stream_keeps_every_spectrum():
     # Instrument 1 unplugs itself partway; 0 and 2 go on to the end.
     result = kavri("acquire", "--all", "--count", "20", "--jsonl", "-", zelto=2, ocean=1,
-                   sim_options=["--unplug-after", "1=40"])
+                   sim_options=["--unplug-after", "1=60"])
     assert result.returncode == 1
     streams = by_instrument(json_lines(result.stdout))  # stdout holds nothing but the records
     for healthy in (0, 2):
@@ -117,7 +117,8 @@ def test_ctrl_c_leaves_every_file_whole_with_every_spectrum(tmp_path):
         import h5py  # required where the build writes HDF5
         with h5py.File(files["hdf5"], "r") as h5:
             for stream in streams.values():
-                values = h5["entry/data_" + stream[0]["instrument"]["serial_number"]]["values"]
+                instrument = stream[0]["instrument"]
+                values = h5["entry/data_%d-%s" % (instrument["index"], instrument["serial_number"])]["values"]
                 assert values.shape == (len(stream), PIXELS)
                 assert list(values[-1]) == stream[-1]["values"]
 
@@ -266,3 +267,144 @@ def test_a_silent_instrument_fails_alone():
     streams = by_instrument(json_lines(result.stdout))
     assert sorted(streams) == [0, 2] and all(len(s) == 2 for s in streams.values())
     assert "kavri: instrument 1 (zelto): reading the model failed: LIBUSB_ERROR_TIMEOUT (-7)" in result.stderr
+
+
+# --- one file, one writer -----------------------------------------------------------
+
+@pytest.mark.parametrize("setup, arguments, message", [
+    (None, ["--csv", "same.csv", "--csv-wide", "same.csv"],
+     "--csv same.csv and --csv-wide same.csv are the same file"),
+    (None, ["--csv", "same.csv", "--csv-wide", "./sub/../same.csv"],
+     "--csv same.csv and --csv-wide ./sub/../same.csv are the same file"),
+    ("link", ["--jsonl", "target.jsonl", "--csv", "link.csv"],
+     "--csv link.csv and --jsonl target.jsonl are the same file"),
+    (None, ["--csv", "-", "--jsonl", "-"], "--csv - and --jsonl - both go to standard output"),
+    ("reference", ["--reference", "ref.csv", "--output", "absorbance", "--csv", "ref.csv"],
+     "--csv ref.csv would overwrite --reference ref.csv"),
+], ids=["same_path", "same_path_spelled_otherwise", "through_a_link", "stdout_twice", "over_the_reference"])
+def test_outputs_resolving_to_one_file_are_refused_before_acquiring(setup, arguments, message, tmp_path):
+    (tmp_path / "sub").mkdir()
+    if setup == "link":
+        (tmp_path / "target.jsonl").write_text("kept\n")
+        (tmp_path / "link.csv").symlink_to("target.jsonl")
+    if setup == "reference":
+        assert kavri("acquire", "1", "--csv", "ref.csv", cwd=tmp_path).returncode == 0
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    result = kavri("acquire", "1", *arguments, cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert result.stdout == ""
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before  # nothing written
+
+
+def test_instruments_sharing_a_serial_number_are_never_merged(tmp_path, eeprom_file):
+    same = eeprom_file("slot 0: ZT24A0117")  # instrument 1 as instrument 0's twin
+    result = kavri("acquire", "--all", "--count", "2", "--csv-wide", "w.csv", "--jsonl", "r.jsonl",
+                   *(["--hdf5", "r.h5"] if os.environ.get("KAVRI_HDF5") == "1" else []),
+                   zelto=2, ocean=0, sim_options=["--eeprom", "1=" + same], cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    warning = ("kavri: warning: instruments 0 and 1 have the same serial number ZT24A0117; their files, "
+               "groups and blocks are told apart by index")
+    assert result.stderr.count(warning) == 1, result.stderr
+    for index in (0, 1):
+        header = (tmp_path / ("w-%d-ZT24A0117.csv" % index)).read_text()
+        assert "# instrument: %d\n" % index in header and "# spectrum,0,1\n" in header
+    if os.environ.get("KAVRI_HDF5") == "1":
+        import h5py
+        with h5py.File(tmp_path / "r.h5", "r") as h5:
+            for index in (0, 1):
+                data = h5["entry/data_%d-ZT24A0117" % index]
+                assert list(data["sequence"]) == [0, 1]
+                assert h5["entry/instrument_%d-ZT24A0117/device_index" % index][()] == index
+
+
+# --- saying what happened -------------------------------------------------------------
+
+# Bounded waits on what the run has written, never on the clock alone.
+WAIT_FOR = ('wait_for() { i=0; until grep -q "$1" "$2" 2>/dev/null; do i=$((i+1)); '
+            '[ $i -gt 600 ] && echo "timed out waiting for $1" >&2 && return 1; sleep 0.05; done; }; ')
+
+
+def test_an_instrument_that_stops_answering_and_answers_again_is_said_once_each(tmp_path):
+    script = WAIT_FOR + (
+        '"$1" acquire --all --continuous -t 10ms --interval 20ms --jsonl run.jsonl 2>err.txt & run=$!; '
+        'wait_for \'"index":1\' run.jsonl; "$2" ctl silence 1; wait_for "stopped answering" err.txt; '
+        '"$2" ctl wake 1; wait_for "answers again" err.txt; '
+        'n=$(grep -c \'"index":1\' run.jsonl); until [ $(grep -c \'"index":1\' run.jsonl) -gt $((n+2)) ]; '
+        'do sleep 0.05; done; kill -INT $run; wait $run; echo "exit $?"; cat err.txt >&2')
+    result = kavri_script(script, cwd=tmp_path, timeout=90)
+    assert "exit 0" in result.stdout, result.stderr  # it answered again: the run did not fail
+    stopped = re.findall(r"kavri: instrument 1 \(QS2018, S10432\): reading raw spectrum (\d+) failed: "
+                         r"LIBUSB_ERROR_TIMEOUT \(-7\); it stopped answering", result.stderr)
+    again = re.findall(r"kavri: instrument 1 \(QS2018, S10432\) answers again after [\d.]+ s \((\d+) failed "
+                       r"attempts?\); no spectrum lost, its spectra go on from (\d+)", result.stderr)
+    assert len(stopped) == 1 and len(again) == 1, result.stderr
+    assert again[0][1] == stopped[0]
+    assert result.stderr.count("LIBUSB_ERROR_TIMEOUT") == 1  # neither repeated nor in the summary
+    assert "FAILED" not in result.stdout
+    assert "ended: stopped by a signal (Ctrl-C or SIGTERM); it stopped answering and answered again once" \
+        in result.stdout
+    streams = by_instrument(json_lines((tmp_path / "run.jsonl").read_text()))
+    assert [r["sequence"] for r in streams[1]] == list(range(len(streams[1])))
+
+
+def test_an_instrument_still_silent_at_the_end_fails_the_run(tmp_path):
+    script = WAIT_FOR + (
+        '"$1" acquire --all --continuous -t 10ms --interval 20ms --jsonl run.jsonl 2>err.txt & run=$!; '
+        'wait_for \'"index":1\' run.jsonl; "$2" ctl silence 1; wait_for "stopped answering" err.txt; '
+        'kill -INT $run; wait $run; echo "exit $?"; cat err.txt >&2')
+    result = kavri_script(script, cwd=tmp_path, timeout=90)
+    assert "exit 1" in result.stdout, result.stderr
+    assert re.search(r"FAILED: instrument 1 \(QS2018, S10432\) was still not answering when the run ended "
+                     r"\(since spectrum \d+: reading raw spectrum \d+ failed: LIBUSB_ERROR_TIMEOUT \(-7\)\)",
+                     result.stdout), result.stdout
+    assert "instrument 0  zelto" in result.stdout and result.stdout.count("ended: failed") == 1
+
+
+def test_the_summary_names_the_kind_the_files_carry(tmp_path):
+    result = kavri("acquire", "1", "--dark", "--jsonl", "d.jsonl", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert json_lines((tmp_path / "d.jsonl").read_text())[0]["kind"] == "dark-corrected"
+    assert "  dark-corrected, 1 spectrum of 2048 pixels" in result.stdout
+    assert "ended: complete" in result.stdout
+
+
+# --- instruments without a usable calibration -------------------------------------------
+
+@pytest.mark.parametrize("slots, zelto, why", [
+    (["slot 21: nan", "slot 22: inf"], True, "pixel 0 has no finite wavelength"),
+    (["slot 21: 1e308", "slot 22: 1e308", "slot 23: 0", "slot 24: 0", "slot 25: 0", "slot 26: hex 00"], True,
+     "has no finite wavelength"),
+    (["slot 21: 200", "slot 22: 1", "slot 23: -0.001", "slot 24: 0", "slot 25: 0", "slot 26: hex 00"], True,
+     "the wavelengths turn back at pixel"),
+    (["slot 1: hello"], False, "slot 1 holds 'hello', which is no number"),
+], ids=["nan", "overflow", "turning_back", "no_number"])
+def test_an_unusable_calibration_is_warned_of_and_written_by_pixel(slots, zelto, why, tmp_path, eeprom_file):
+    index = 0 if zelto else 1
+    result = kavri("acquire", str(index), "--jsonl", "r.jsonl", "--csv-wide", "w.csv", "--jcamp", "r.jdx",
+                   sim_options=["--eeprom", "%d=%s" % (index, eeprom_file(*slots))], cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    label = "instrument 0 (ZT-UVN-2048, ZT24A0117)" if zelto else "instrument 1 (QS2018, S10432)"
+    warnings = [line for line in result.stderr.splitlines() if "calibration unusable" in line]
+    assert len(warnings) == 1 and warnings[0].startswith("kavri: warning: " + label + ": calibration unusable: ")
+    assert why in warnings[0] and warnings[0].endswith("pixel numbers are written instead of wavelengths")
+    (record,) = json_lines((tmp_path / "r.jsonl").read_text())
+    assert record["wavelengths_nm"] is None and why in record["warnings"][0]
+    wide = (tmp_path / "w.csv").read_text()
+    assert "# warning: calibration unusable" in wide and "\npixel,0\n0," in wide
+    jcamp = (tmp_path / "r.jdx").read_text()
+    assert "##UNITS= PIXELS, COUNTS" in jcamp and "##FIRST= 0, " in jcamp and "?" not in jcamp
+    assert "calibration unusable" in result.stdout and " nm " not in result.stdout
+    listed = kavri("list", sim_options=["--eeprom", "%d=%s" % (index, eeprom_file(*slots))])
+    assert listed.stdout.splitlines()[index].endswith("2048 pixels  calibration unreadable"), listed.stdout
+
+
+def test_the_pixel_count_fallback_is_announced(tmp_path, eeprom_file):
+    result = kavri("acquire", "0", "--jsonl", "r.jsonl", ocean=0,
+                   sim_options=["--eeprom", "0=" + eeprom_file("slot 4: 1000")], cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    announced = ("kavri: warning: instrument 0 (ZT-UVN-2048, ZT24A0117): slot 4 holds '1000', which is no valid "
+                 "pixel count; the library uses 2048 pixels")
+    assert result.stderr.count(announced) == 1
+    (record,) = json_lines((tmp_path / "r.jsonl").read_text())
+    assert record["pixel_count"] == 2048 and "no valid pixel count" in record["warnings"][0]

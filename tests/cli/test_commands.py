@@ -259,7 +259,7 @@ def test_silent_instrument_is_named_with_the_libusb_error():
 
 
 def test_unplugged_instrument_fails_the_run():
-    result = kavri("acquire", "1", "--count", "50", sim_options=["--unplug-after", "1=30"])
+    result = kavri("acquire", "1", "--count", "50", sim_options=["--unplug-after", "1=50"])
     assert result.returncode == 1
     assert re.search(r"instrument 1 \(QS2018, S10432\): reading raw spectrum \d+ failed: "
                      r"LIBUSB_ERROR_(NO_DEVICE|IO|PIPE) \(-\d+\)", result.stderr)

@@ -35,9 +35,9 @@ def probe(*args, **kwargs):
     return subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True, timeout=60, **kwargs)
 
 
-def reference(tmp_path, count):
+def reference(tmp_path, count, *variant):
     path = tmp_path / "reference.json"
-    assert probe("reference", count, path).returncode == 0
+    assert probe("reference", count, path, *variant).returncode == 0
     records = json.loads(path.read_text())
     for r in records:
         r["values"] = [math.nan if v is None else v for v in r["values"]]
@@ -65,7 +65,7 @@ def read_csv_long(path):
         rows = list(csv.DictReader(f))
     records = {}
     for row in rows:
-        key = (row["serial_number"], int(row["spectrum"]))
+        key = (row["instrument"], row["serial_number"], int(row["spectrum"]))
         r = records.setdefault(key, {
             "index": int(row["instrument"]), "family": row["family"], "model": row["model"],
             "serial_number": row["serial_number"], "sequence": int(row["spectrum"]),
@@ -74,7 +74,7 @@ def read_csv_long(path):
             "boxcar": int(row["boxcar"]), "kind": row["kind"], "status": int(row["status"]),
             "complete": boolean(row["complete"]), "wavelengths_nm": [], "values": []})
         assert int(row["pixel"]) == len(r["values"])
-        r["wavelengths_nm"].append(float(row["wavelength_nm"]))
+        r["wavelengths_nm"].append(float(row["wavelength_nm"]) if row["wavelength_nm"] else None)
         r["values"].append(float(row["counts"]))
     return list(records.values())
 
@@ -113,10 +113,10 @@ def read_csv_wide(path):
 
 
 def read_csv_wide_files(path):
+    """One file per instrument, named by its index and serial number."""
     records = []
-    for serial in SERIALS:
-        one = path.with_name(f"{path.stem}-{serial}{path.suffix}")
-        if one.exists():
+    for one in sorted(path.parent.glob(f"{path.stem}-*{path.suffix}")):
+        if ".partial-" not in one.name:
             records += read_csv_wide(one)
     return records
 
@@ -169,10 +169,12 @@ def read_hdf5(path):
         entry = f["entry"]
         assert entry.attrs["NX_class"] == b"NXentry"
         assert entry.attrs["default"].decode() in entry
-        for serial in SERIALS:
-            if f"data_{serial}" not in entry:
+        for name in sorted(entry):
+            if not name.startswith("data_"):
                 continue
-            data, instrument = entry[f"data_{serial}"], entry[f"instrument_{serial}"]
+            data = entry[name]
+            instrument = entry[data.attrs["instrument"].decode()]
+            assert name == "data_%d-%s" % (instrument["device_index"][()], instrument["serial_number"][()].decode())
             assert data.attrs["NX_class"] == b"NXdata" and data.attrs["signal"] == b"values"
             assert [a.decode() for a in data.attrs["axes"]] == ["sequence", "wavelength"]
             assert instrument.attrs["NX_class"] == b"NXinstrument"
@@ -209,14 +211,15 @@ def same_number(a, b):
 
 def assert_same_records(got, expected, fmt):
     """Every record there, once, with every field and number; per instrument in order."""
-    keyed = {(r["serial_number"], r["sequence"]): r for r in got}
+    # Keyed by index too: two instruments may share a serial number.
+    keyed = {(r["index"], r["serial_number"], r["sequence"]): r for r in got}
     assert len(keyed) == len(got), "a record appears twice"
-    assert sorted(keyed) == sorted((r["serial_number"], r["sequence"]) for r in expected)
-    for serial in SERIALS:
-        sequences = [r["sequence"] for r in got if r["serial_number"] == serial]
+    assert sorted(keyed) == sorted((r["index"], r["serial_number"], r["sequence"]) for r in expected)
+    for index in (0, 1):
+        sequences = [r["sequence"] for r in got if r["index"] == index]
         assert sequences == sorted(sequences)
     for e in expected:
-        g = keyed[(e["serial_number"], e["sequence"])]
+        g = keyed[(e["index"], e["serial_number"], e["sequence"])]
         for field in FIELDS:
             assert g[field] == e[field], (fmt, field, e["serial_number"], e["sequence"])
         values = list(e["values"])
@@ -242,6 +245,82 @@ def test_read_back_to_the_same_numbers(tmp_path, fmt, how, args, exit_status, co
     result = probe(fmt, path, *args, *probe_args(fmt))
     assert result.returncode == exit_status, (how, result.stderr)
     assert_same_records(READ[fmt](path), reference(tmp_path, count), fmt)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_instruments_sharing_a_serial_number_stay_apart(tmp_path, fmt):
+    """Erased and default EEPROMs give instruments the same serial number: each keeps its
+    own file, group or block, its own spectra and numbers."""
+    path = target(tmp_path, fmt)
+    result = probe(fmt, path, "--count", 6, "--same-serial", *probe_args(fmt))
+    assert result.returncode == 0, result.stderr
+    expected = reference(tmp_path, 6, "--same-serial")
+    assert {r["serial_number"] for r in expected} == {"ZT24A0117"}
+    assert_same_records(READ[fmt](path), expected, fmt)
+
+
+def pixel_axis(fmt, path):
+    """Per instrument index: (x values, the axis's name and unit, warnings), as the
+    format's own reader gives them."""
+    found = {}
+    if fmt == "csv":
+        with open(path, newline="") as f:
+            for row in csv.DictReader(f):
+                x, name, warnings = found.setdefault(int(row["instrument"]), ([], "pixel", set()))
+                if row["spectrum"] == "0":
+                    assert row["wavelength_nm"] == ""  # no wavelength rather than a NaN one
+                    x.append(float(row["pixel"]))
+                warnings.add(row["calibration"])
+    elif fmt == "csv-wide":
+        for one in sorted(path.parent.glob(f"{path.stem}-*{path.suffix}")):
+            lines = one.read_text().splitlines()
+            index = int(next(l for l in lines if l.startswith("# instrument: ")).split(": ")[1])
+            warnings = [l[len("# warning: "):] for l in lines if l.startswith("# warning: ")]
+            comments = sum(1 for l in lines if l.startswith("# "))
+            table = numpy.genfromtxt(one, delimiter=",", skip_header=comments, names=True, dtype=float)
+            name = table.dtype.names[0]
+            found[index] = (list(table[name]), name, warnings)
+    elif fmt == "jsonl":
+        for j in map(json.loads, open(path)):
+            assert j["wavelengths_nm"] is None
+            found.setdefault(j["instrument"]["index"], (list(range(len(j["values"]))), "pixel", j["warnings"]))
+    elif fmt == "jcamp":
+        for b in run_jcampconverter(path)["blocks"]:
+            warnings = b["meta"]["WARNING"]
+            found.setdefault(b["meta"]["INSTRUMENT INDEX"], (b["x"], b["info"]["UNITS"],
+                                                             warnings if isinstance(warnings, list) else [warnings]))
+    elif fmt == "hdf5":
+        import h5py
+        with h5py.File(path, "r") as f:
+            for name, data in f["entry"].items():
+                if name.startswith("data_"):
+                    assert [a.decode() for a in data.attrs["axes"]] == ["sequence", "pixel"]
+                    assert "wavelength" not in data
+                    index = int(f["entry"][data.attrs["instrument"].decode()]["device_index"][()])
+                    found[index] = (list(data["pixel"][()]), data["pixel"].attrs["units"].decode(),
+                                    data.attrs["warning"].decode().split("; "))
+    return found
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_an_unusable_calibration_is_written_as_pixel_numbers(tmp_path, fmt):
+    """Never a NaN or a wavelength that turns back labelled nm: the pixel number, its unit
+    said, and the reason in the file."""
+    path = target(tmp_path, fmt)
+    result = probe(fmt, path, "--count", 4, "--uncalibrated", *probe_args(fmt))
+    assert result.returncode == 0, result.stderr
+    found = pixel_axis(fmt, path)
+    assert sorted(found) == [0, 1]
+    for index, pixels in ((0, 64), (1, 48)):
+        x, unit, warnings = found[index]
+        assert x == list(range(pixels)), (fmt, index)
+        assert unit in ("pixel", "PIXELS, COUNTS", "PIXELS, ABSORBANCE"), unit
+        if fmt == "csv":
+            assert warnings == {"unusable"}
+        else:
+            assert any(w.startswith("calibration unusable") for w in warnings), warnings
+    if fmt != "csv":
+        assert any("no valid pixel count" in w for w in found[0][2])
 
 
 @pytest.mark.parametrize("fmt", [f for f in FORMATS if f != "hdf5"])
@@ -303,8 +382,13 @@ def test_signal_keeps_every_spectrum(tmp_path, fmt, signal_number):
 def test_a_full_device_is_reported(fmt):
     result = probe(fmt, "/dev/full", "--count", 2, *probe_args(fmt))
     assert result.returncode == 1
-    assert "No space left on device" in result.stderr
+    # HDF5 cannot let go of a device it could not write to: it is refused before it tries.
+    cause = "HDF5 needs a regular file" if fmt == "hdf5" else "No space left on device"
+    assert cause in result.stderr
     assert "/dev/full" in result.stderr or "standard output" in result.stderr
+    # One message: nothing of the library's internals after it.
+    messages = [line for line in result.stderr.splitlines() if not line.startswith("written ")]
+    assert len(messages) == 1, result.stderr
 
 
 @pytest.mark.parametrize("fmt", FORMATS)

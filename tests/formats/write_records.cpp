@@ -12,6 +12,9 @@
 //   --until-signal  write until SIGINT or SIGTERM, then close (as the run loop does)
 //   --until-full    write until a write fails, report "full after N: MESSAGE", close
 //   --exit-after N  end the process after N records without closing the writer
+//   --same-serial   (also after reference N PATH) both instruments have one serial number
+//   --uncalibrated  (also after reference N PATH) neither has a usable calibration: the
+//                   zelto one a NaN wavelength, the other wavelengths that turn back
 #include "writers.h"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +35,8 @@ namespace {
 using namespace kavri::acquisition;
 
 volatile std::sig_atomic_t g_stop = 0;
+bool g_same_serial = false;
+bool g_uncalibrated = false;
 void on_signal(int) { g_stop = 1; }
 
 std::shared_ptr<const InstrumentInfo> zelto() {
@@ -42,6 +47,11 @@ std::shared_ptr<const InstrumentInfo> zelto() {
     in->serial_number = "ZT24A0117";
     in->pixel_count = 64;
     for (int i = 0; i < in->pixel_count; ++i) in->wavelengths_nm.push_back(199.9 + 14.1 * i - 0.0023 * i * i + 1.0 / 3);
+    if (g_uncalibrated) {
+        in->wavelengths_nm[5] = std::nan("");
+        in->calibration_problem = "calibration unusable: pixel 5 has no finite wavelength";
+        in->notes.push_back("slot 4 holds '1000', which is no valid pixel count; the library uses 2048 pixels");
+    }
     return in;
 }
 
@@ -50,9 +60,13 @@ std::shared_ptr<const InstrumentInfo> ocean() {
     in->index = 1;
     in->family = "ocean";
     in->model = "QS2018, rev \"B\"";
-    in->serial_number = "S10432";
+    in->serial_number = g_same_serial ? "ZT24A0117" : "S10432";
     in->pixel_count = 48;
     for (int i = 0; i < in->pixel_count; ++i) in->wavelengths_nm.push_back(190.0 + 17.6 * i + 0.00037 * i * i * i);
+    if (g_uncalibrated) {
+        in->wavelengths_nm[10] = 1.0;
+        in->calibration_problem = "calibration unusable: the wavelengths turn back at pixel 10";
+    }
     return in;
 }
 
@@ -110,8 +124,12 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string first = argv[1];
+    for (int i = 1; i < argc; ++i) {
+        g_same_serial = g_same_serial || std::strcmp(argv[i], "--same-serial") == 0;
+        g_uncalibrated = g_uncalibrated || std::strcmp(argv[i], "--uncalibrated") == 0;
+    }
     if (first == "reference") {
-        if (argc != 4) return usage();
+        if (argc < 4) return usage();
         nlohmann::json all = nlohmann::json::array();
         for (long n = 0; n < std::atol(argv[2]); ++n) all.push_back(reference_of(make_record(static_cast<std::uint64_t>(n))));
         std::ofstream(argv[3]) << all.dump() << "\n";
@@ -132,6 +150,7 @@ int main(int argc, char** argv) {
         else if (arg == "--per-instrument") options.one_file_per_instrument = true;
         else if (arg == "--until-signal") until_signal = true;
         else if (arg == "--until-full") until_full = true;
+        else if (arg == "--same-serial" || arg == "--uncalibrated") continue;
         else return usage();
     }
     std::signal(SIGINT, on_signal);

@@ -1,4 +1,5 @@
 #include "eeprom_file.h"
+#include "ocean/ocean_instrument.h"
 #include "zelto/zelto_instrument.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,32 @@ TEST(EepromFile, UnlistedSlotsAreErasedWhenTheFileSaysSo) {
         apply_eeprom_image(image, instrument);
         EXPECT_EQ(instrument.slot(0), (Bytes{'Z', 'T', '2', '4', 'A', '0', '9', '9', '9', 0}));
         EXPECT_EQ(instrument.slot(21).empty(), erase) << "slot 21, erase " << erase;
+    }
+}
+
+// A text longer than the slot is refused with its length and the room, not cut to fit.
+TEST(EepromFile, ATextLongerThanItsSlotIsRefused) {
+    ZeltoInstrument zelto("ZT24A0117");
+    OceanInstrument ocean;
+    struct Case {
+        const Instrument& instrument;
+        std::size_t length;
+        bool fits;
+        const char* error;
+    };
+    for (const Case& c : {Case{zelto, 64, true, ""},
+                          Case{zelto, 65, false, "slot 30 holds 65 characters, more than the 64 bytes a zelto slot holds"},
+                          Case{ocean, 254, true, ""},
+                          Case{ocean, 4096, false,
+                               "slot 30 holds 4096 characters, more than the 254 bytes an Ocean-compatible slot holds"}}) {
+        std::istringstream in("slot 30: " + std::string(c.length, 'x') + "\n");
+        EepromImage image;
+        std::string error;
+        ASSERT_TRUE(parse_eeprom_image(in, image, error)) << error;
+        EXPECT_EQ(check_eeprom_image(image, c.instrument, error), c.fits) << c.length;
+        if (!c.fits) {
+            EXPECT_EQ(error, c.error);
+        }
     }
 }
 

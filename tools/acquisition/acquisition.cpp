@@ -2,6 +2,7 @@
 #include "common/platform.h"
 
 #include <csignal>
+#include <cstdio>
 #include <stdexcept>
 
 namespace kavri::acquisition {
@@ -215,183 +216,256 @@ SpectrumRecord AcquisitionRun::take_dark_spectrum(std::size_t channel) {
     return dark;
 }
 
-void AcquisitionRun::run_channel(std::size_t channel) {
-    auto& ch = channels_[channel];
-    auto& control = *controls_[channel];
-    const int n = ch.instrument;
-    const std::string who = instruments_.label(n);
-    std::uint64_t sequence = 0;
+// One instrument's thread: takes its spectra, applies what the front end asks for, and
+// decides after each failure whether to go on.
+class AcquisitionRun::ChannelThread {
+public:
+    ChannelThread(AcquisitionRun& run, std::size_t channel)
+        : run_(run), channel_(channel), ch_(run.channels_[channel]), control_(*run.controls_[channel]),
+          n_(ch_.instrument), who_(run.instruments_.label(n_)) {}
 
-    auto set_phase = [&](ChannelState::Phase phase) {
-        std::lock_guard lock(control.mutex);
-        control.state.phase = phase;
-    };
-    auto finish = [&] {
-        set_phase(ChannelState::Phase::done);
-        report({RunEvent::Type::done, n, sequence, 0, who + ": done, " + std::to_string(sequence) + " spectra"});
-    };
-    auto fail = [&](const std::string& message, int status) {
-        {
-            std::lock_guard lock(control.mutex);
-            control.state.failed = true;
-            control.state.last_error = message;
+    void run() {
+        info_ = run_.instruments_.info(n_);
+        if (!info_) {
+            fail(run_.instruments_.identity_error(n_), 0);
+            return finish();
         }
-        report({RunEvent::Type::failed, n, sequence, status, message});
-    };
+        {
+            std::lock_guard lock(control_.mutex);
+            // The starting settings go through the same path as later changes.
+            ask_for(control_.pending, ch_.settings);
+            control_.dark_wanted = ch_.take_dark_first;
+        }
+        if (!apply_requests()) return finish();
+        set_phase(ChannelState::Phase::running);
+        take_spectra();
+        if (silent_since_) {
+            fail(who_ + " was still not answering when the run ended (since spectrum " + std::to_string(sequence_) +
+                     ": " + silent_cause_ + ")",
+                 silent_status_);
+        }
+        finish();
+    }
 
-    const auto info = instruments_.info(n);
-    if (!info) {
-        fail(instruments_.identity_error(n), 0);
-        return finish();
+private:
+    void take_spectra() {
+        auto next_start = SteadyClock::now();
+        while (!run_.should_stop() && (!run_.plan_.count || sequence_ < *run_.plan_.count)) {
+            run_.rest(channel_, next_start);
+            if (run_.should_stop()) break;
+            {
+                std::lock_guard lock(control_.mutex);
+                if (control_.paused) control_.state.phase = ChannelState::Phase::paused;
+                else if (control_.state.phase == ChannelState::Phase::paused)
+                    control_.state.phase = silent_since_ ? ChannelState::Phase::silent : ChannelState::Phase::running;
+            }
+            if (!apply_requests()) break;
+            if (SteadyClock::now() < next_start) continue;  // woken early by a request: rest on
+
+            const std::string operation =
+                "reading " + std::string(kind_name(ch_.kind)) + " spectrum " + std::to_string(sequence_);
+            Reading reading;
+            try {
+                reading = run_.instruments_.read_spectrum(n_, ch_.kind);
+            } catch (const InstrumentError& error) {
+                if (!after_failure(error, operation)) break;
+                next_start = SteadyClock::now();
+                continue;
+            }
+            next_start = std::max(next_start + steady(run_.plan_.interval), SteadyClock::now());
+
+            if (!reading.complete) {
+                const std::string message = who_ + ": spectrum " + std::to_string(sequence_) + " is incomplete: " +
+                                            std::to_string(reading.delivered) + " of " +
+                                            std::to_string(reading.values.size()) + " values arrived (a short reply)";
+                if (!run_.plan_.keep_incomplete) {
+                    fail(message, 0);
+                    if (run_.plan_.recover) continue;
+                    break;
+                }
+                run_.report({RunEvent::Type::incomplete, n_, sequence_, 0, message});
+            }
+            answers_again();
+            deliver(std::move(reading));
+        }
+    }
+
+    void deliver(Reading reading) {
+        SpectrumRecord record;
+        record.instrument = info_;
+        record.sequence = sequence_;
+        record.started = reading.started;
+        record.ended = reading.ended;
+        const Settings in_force = run_.instruments_.settings(n_);
+        record.integration_time_us = in_force.integration_time_us.value_or(0);
+        record.averages = in_force.averages.value_or(1);
+        record.boxcar = in_force.boxcar.value_or(0);
+        record.kind = kind_name(ch_.kind);
+        record.complete = reading.complete;
+        record.values = std::move(reading.values);
+        apply_corrections(ch_.corrections, *info_, record);
+        run_.deliver(record);
+        ++sequence_;
+        std::lock_guard lock(control_.mutex);
+        control_.state.spectra = sequence_;
+    }
+
+    void set_phase(ChannelState::Phase phase) {
+        std::lock_guard lock(control_.mutex);
+        control_.state.phase = phase;
+    }
+
+    void finish() {
+        set_phase(ChannelState::Phase::done);
+        run_.report({RunEvent::Type::done, n_, sequence_, 0, who_ + ": done, " + std::to_string(sequence_) + " spectra"});
+    }
+
+    void fail(const std::string& message, int status) {
+        {
+            std::lock_guard lock(control_.mutex);
+            control_.state.failed = true;
+            control_.state.last_error = message;
+        }
+        run_.report({RunEvent::Type::failed, n_, sequence_, status, message});
     }
 
     // Waits for the lost instrument to come back on the bus and re-opens it; false when
     // the run stops first.
-    auto recover = [&] {
+    bool recover() {
         set_phase(ChannelState::Phase::lost);
-        while (!should_stop()) {
-            if (instruments_.came_back(n) && instruments_.reopen_for(n)) {
-                report({RunEvent::Type::back, n, sequence, 0, who + " is back; settings restored"});
+        while (!run_.should_stop()) {
+            if (run_.instruments_.came_back(n_) && run_.instruments_.reopen_for(n_)) {
+                run_.report({RunEvent::Type::back, n_, sequence_, 0, who_ + " is back; settings restored"});
                 set_phase(ChannelState::Phase::running);
                 return true;
             }
-            rest(channel, SteadyClock::now() + bus_look_every, false);
+            run_.rest(channel_, SteadyClock::now() + bus_look_every, false);
         }
         return false;
-    };
+    }
+
+    // The first failure of a silence is said; the attempts after it are not, until it
+    // answers again (answers_again) or the run ends without it (run()).
+    void goes_silent(const std::string& operation, const std::string& message, const InstrumentError& error) {
+        ++failed_attempts_;
+        if (silent_since_) return;
+        silent_since_ = SteadyClock::now();
+        silent_cause_ = operation + " failed: " + error.cause();
+        silent_status_ = error.status();
+        set_phase(ChannelState::Phase::silent);
+        {
+            std::lock_guard lock(control_.mutex);
+            control_.state.last_error = message;
+        }
+        run_.report({RunEvent::Type::silent, n_, sequence_, error.status(),
+                     message + "; it stopped answering, trying again every " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retry_after).count()) + " s"});
+    }
+
+    void answers_again() {
+        if (!silent_since_) return;
+        const auto silent_for = std::chrono::duration<double>(SteadyClock::now() - *silent_since_).count();
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", silent_for);
+        RunEvent event{RunEvent::Type::answering, n_, sequence_, 0,
+                       who_ + " answers again after " + seconds + " s (" + std::to_string(failed_attempts_) +
+                           (failed_attempts_ == 1 ? " failed attempt" : " failed attempts") +
+                           "); no spectrum lost, its spectra go on from " + std::to_string(sequence_)};
+        silent_since_.reset();
+        failed_attempts_ = 0;
+        set_phase(ChannelState::Phase::running);
+        run_.report(event);
+    }
+
     // After a failed operation: whether to go on (recovered, or worth retrying). With
-    // recovery an unplug is no failure unless the instrument is still gone at the end.
-    auto after_failure = [&](const InstrumentError& error, const std::string& operation) {
-        const std::string message = who + ": " + operation + " failed: " + error.cause();
-        if (error.unplugged() && plan_.recover) {
+    // recovery an unplug is no failure unless the instrument is still gone at the end,
+    // and an instrument that stops answering is none unless it is still silent then.
+    bool after_failure(const InstrumentError& error, const std::string& operation) {
+        const std::string message = who_ + ": " + operation + " failed: " + error.cause();
+        if (error.unplugged() && run_.plan_.recover) {
             // The bus as it is now, before anyone hears of the loss and plugs it back.
-            instruments_.mark_lost(n);
-            report({RunEvent::Type::lost, n, sequence, error.status(), message});
+            run_.instruments_.mark_lost(n_);
+            run_.report({RunEvent::Type::lost, n_, sequence_, error.status(), message});
             if (recover()) return true;
-            fail(who + " left the bus and was not back when the run ended", error.status());
+            fail(who_ + " left the bus and was not back when the run ended", error.status());
             return false;
         }
-        fail(message, error.status());
-        if (error.unplugged()) {
-            instruments_.mark_lost(n);
+        if (!run_.plan_.recover) {
+            fail(message, error.status());
+            if (error.unplugged()) run_.instruments_.mark_lost(n_);
             return false;
         }
-        if (!plan_.recover) return false;
-        rest(channel, SteadyClock::now() + retry_after, false);
-        return !should_stop();
-    };
+        if (error.unplugged()) {  // not reached: recovery waits for it above
+            fail(message, error.status());
+            return false;
+        }
+        goes_silent(operation, message, error);
+        run_.rest(channel_, SteadyClock::now() + retry_after, false);
+        return !run_.should_stop();
+    }
 
     // Applies what the front end asked for; answers false when the instrument failed for good.
-    auto apply_requests = [&] {
+    bool apply_requests() {
         Settings pending;
         std::optional<bool> dark_enabled;
         bool dark_wanted = false;
         {
-            std::lock_guard lock(control.mutex);
-            std::swap(pending, control.pending);
-            std::swap(dark_enabled, control.dark_enabled);
-            std::swap(dark_wanted, control.dark_wanted);
+            std::lock_guard lock(control_.mutex);
+            std::swap(pending, control_.pending);
+            std::swap(dark_enabled, control_.dark_enabled);
+            std::swap(dark_wanted, control_.dark_wanted);
         }
-        if (dark_enabled) ch.corrections.dark_enabled = *dark_enabled;
-        // What failed but may work once the instrument is back is asked for again; newer
-        // requests made meanwhile win.
-        auto ask_again = [&](bool settings, bool dark) {
-            std::lock_guard lock(control.mutex);
-            if (settings) {
-                for (auto member : setting_members) {
-                    if (!(control.pending.*member)) control.pending.*member = pending.*member;
-                }
-            }
-            control.dark_wanted = control.dark_wanted || dark;
-        };
+        if (dark_enabled) ch_.corrections.dark_enabled = *dark_enabled;
         try {
-            instruments_.apply(n, pending);
+            run_.instruments_.apply(n_, pending);
         } catch (const OutOfRange& refused) {
-            fail(who + ": " + refused.what(), 0);
+            fail(who_ + ": " + refused.what(), 0);
         } catch (const InstrumentError& error) {
             if (!after_failure(error, error.operation())) return false;
-            ask_again(true, dark_wanted);
+            ask_again(pending, dark_wanted);
             return true;
         }
         if (dark_wanted) {
             try {
-                ch.corrections.dark = take_dark_spectrum(channel).values;
-                report({RunEvent::Type::dark_taken, n, sequence, 0, who + ": dark spectrum taken"});
+                ch_.corrections.dark = run_.take_dark_spectrum(channel_).values;
+                answers_again();
+                run_.report({RunEvent::Type::dark_taken, n_, sequence_, 0, who_ + ": dark spectrum taken"});
             } catch (const InstrumentError& error) {
                 if (!after_failure(error, "taking a dark spectrum")) return false;
-                ask_again(false, true);
+                ask_again({}, true);
             }
         }
-        std::lock_guard lock(control.mutex);
-        control.state.settings = instruments_.settings(n);
-        control.state.dark_available = ch.corrections.dark.has_value();
-        control.state.dark_enabled = ch.corrections.dark_enabled;
+        std::lock_guard lock(control_.mutex);
+        control_.state.settings = run_.instruments_.settings(n_);
+        control_.state.dark_available = ch_.corrections.dark.has_value();
+        control_.state.dark_enabled = ch_.corrections.dark_enabled;
         return true;
-    };
-
-    {
-        std::lock_guard lock(control.mutex);
-        // The starting settings go through the same path as later changes.
-        ask_for(control.pending, ch.settings);
-        control.dark_wanted = ch.take_dark_first;
     }
-    if (!apply_requests()) return finish();
-    set_phase(ChannelState::Phase::running);
 
-    auto next_start = SteadyClock::now();
-    while (!should_stop() && (!plan_.count || sequence < *plan_.count)) {
-        rest(channel, next_start);
-        if (should_stop()) break;
-        {
-            std::lock_guard lock(control.mutex);
-            control.state.phase = control.paused ? ChannelState::Phase::paused : ChannelState::Phase::running;
+    // What failed but may work once the instrument answers is asked for again; newer
+    // requests made meanwhile win.
+    void ask_again(const Settings& settings, bool dark) {
+        std::lock_guard lock(control_.mutex);
+        for (auto member : setting_members) {
+            if (!(control_.pending.*member)) control_.pending.*member = settings.*member;
         }
-        if (!apply_requests()) break;
-        if (SteadyClock::now() < next_start) continue;  // woken early by a request: rest on
-
-        const std::string operation = "reading " + std::string(kind_name(ch.kind)) + " spectrum " +
-                                      std::to_string(sequence);
-        Reading reading;
-        try {
-            reading = instruments_.read_spectrum(n, ch.kind);
-        } catch (const InstrumentError& error) {
-            if (!after_failure(error, operation)) break;
-            next_start = SteadyClock::now();
-            continue;
-        }
-        next_start = std::max(next_start + steady(plan_.interval), SteadyClock::now());
-
-        if (!reading.complete) {
-            const std::string message = who + ": spectrum " + std::to_string(sequence) + " is incomplete: " +
-                                        std::to_string(reading.delivered) + " of " +
-                                        std::to_string(reading.values.size()) + " values arrived (a short reply)";
-            if (!plan_.keep_incomplete) {
-                fail(message, 0);
-                if (plan_.recover) continue;
-                break;
-            }
-            report({RunEvent::Type::incomplete, n, sequence, 0, message});
-        }
-
-        SpectrumRecord record;
-        record.instrument = info;
-        record.sequence = sequence;
-        record.started = reading.started;
-        record.ended = reading.ended;
-        const Settings in_force = instruments_.settings(n);
-        record.integration_time_us = in_force.integration_time_us.value_or(0);
-        record.averages = in_force.averages.value_or(1);
-        record.boxcar = in_force.boxcar.value_or(0);
-        record.kind = kind_name(ch.kind);
-        record.complete = reading.complete;
-        record.values = std::move(reading.values);
-        apply_corrections(ch.corrections, *info, record);
-        deliver(record);
-        ++sequence;
-        std::lock_guard lock(control.mutex);
-        control.state.spectra = sequence;
+        control_.dark_wanted = control_.dark_wanted || dark;
     }
-    finish();
-}
+
+    AcquisitionRun& run_;
+    const std::size_t channel_;
+    Channel& ch_;
+    Control& control_;
+    const int n_;
+    const std::string who_;
+    std::shared_ptr<const InstrumentInfo> info_;
+    std::uint64_t sequence_ = 0;
+    std::optional<SteadyClock::time_point> silent_since_;  // set while it does not answer
+    std::string silent_cause_;
+    int silent_status_ = 0;
+    std::uint64_t failed_attempts_ = 0;
+};
+
+void AcquisitionRun::run_channel(std::size_t channel) { ChannelThread(*this, channel).run(); }
 
 }  // namespace kavri::acquisition

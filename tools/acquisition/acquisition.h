@@ -67,6 +67,9 @@ struct RunEvent {
         incomplete,  // a short spectrum (handed on only with plan.keep_incomplete)
         lost,        // the instrument left the bus (with recovery: waiting for it to come back)
         back,        // it was re-opened, settings restored
+        silent,      // (with recovery) it stopped answering: retried until it answers again;
+                     // said once, however many attempts fail
+        answering,   // it answers again after `silent`
         dark_taken,  // a dark spectrum is in use from now on
         done,        // the instrument finished (count reached, stopped, or failed)
         writer_failed,  // on_spectrum threw: the run stops
@@ -80,7 +83,7 @@ struct RunEvent {
 
 // What one instrument of a run is doing, for a display.
 struct ChannelState {
-    enum class Phase { starting, running, paused, lost, done } phase = Phase::starting;
+    enum class Phase { starting, running, paused, lost, silent, done } phase = Phase::starting;
     std::uint64_t spectra = 0;  // handed on so far
     bool failed = false;
     std::string last_error;
@@ -128,6 +131,8 @@ public:
 
 private:
     struct Control;
+    class ChannelThread;
+    friend class ChannelThread;
     void run_channel(std::size_t channel);
     void deliver(const SpectrumRecord& record);
     void report(RunEvent event);

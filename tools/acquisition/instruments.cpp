@@ -1,5 +1,6 @@
 #include "acquisition/instruments.h"
 
+#include "acquisition/calibration.h"
 #include "acquisition/usb_bus.h"
 
 #include <kavri.h>
@@ -19,10 +20,6 @@ constexpr int family_number_zelto = 0;
 constexpr int family_number_ocean = 2;  // the brevon set: model names from the identity text
 constexpr int text_buffer_size = 80;    // room for every identity text the library writes
 constexpr int spectrum_capacity = 4096; // the raw zelto readout covers 4096 sensor cells
-
-// The library runs calls on different instruments in parallel. (Were it not so, every
-// call of this process would be serialised here.)
-constexpr bool library_is_thread_safe = true;
 
 // The serial number without the Ocean-compatible "~"; where the serial read answers
 // nothing, the part after the "~" of an Ocean-compatible "MODEL~SERIAL" model text.
@@ -105,13 +102,9 @@ Instruments::Pass::Pass(Instruments& owner, int instrument, const std::string& o
         owner_.leave_shared();
         throw InstrumentError(instrument, owner_.label(instrument), operation, "the instrument is not connected");
     }
-    if (!library_is_thread_safe) serial_ = std::unique_lock(owner_.library_mutex_);
 }
 
-Instruments::Pass::~Pass() {
-    if (serial_.owns_lock()) serial_.unlock();
-    owner_.leave_shared();
-}
+Instruments::Pass::~Pass() { owner_.leave_shared(); }
 
 InstrumentError Instruments::transfer_failed(int instrument, const std::string& operation, int status) const {
     return InstrumentError(instrument, label(instrument), operation, status_name(status), status);
@@ -172,8 +165,6 @@ void Instruments::close_all() {
 
 std::shared_ptr<InstrumentInfo> Instruments::read_identity(int index, Family family, int number,
                                                            std::string& error) {
-    std::unique_lock<std::mutex> serial;
-    if (!library_is_thread_safe) serial = std::unique_lock(library_mutex_);
     auto info = std::make_shared<InstrumentInfo>();
     info->index = number;
     info->family = family_name(family);
@@ -211,6 +202,20 @@ std::shared_ptr<InstrumentInfo> Instruments::read_identity(int index, Family fam
         if (delivered != info->pixel_count) {
             throw InstrumentError(number, who + ": the wavelength calibration gave " + std::to_string(delivered) +
                                               " of " + std::to_string(info->pixel_count) + " values");
+        }
+        // The library's table stands as it is; whether it can label spectra is judged
+        // here, from the table and from the slot texts it was computed from.
+        const SlotReader read_slot = [index](int slot, int max_length) -> std::optional<std::string> {
+            std::vector<char> text(static_cast<std::size_t>(max_length) + 1, '\0');
+            int status = 0;
+            libkavri_read_eeprom_slot(index, &status, slot, text.data(), max_length);
+            if (status != 0) return std::nullopt;
+            return std::string(text.data());
+        };
+        info->calibration_problem = calibration_problem(family, info->wavelengths_nm, read_slot);
+        if (family == Family::zelto) {
+            const std::string fallback = pixel_count_fallback(read_slot);
+            if (!fallback.empty()) info->notes.push_back(fallback);
         }
     } catch (const InstrumentError& failure) {
         error = failure.what();

@@ -175,7 +175,6 @@ private:
 
     private:
         Instruments& owner_;
-        std::unique_lock<std::mutex> serial_;  // held only while the library is not thread-safe
     };
 
     InstrumentError transfer_failed(int instrument, const std::string& operation, int status) const;
@@ -200,8 +199,7 @@ private:
     int calls_in_flight_ = 0;
     bool reopen_waiting_ = false;
     bool reopening_ = false;
-    std::mutex reopen_mutex_;   // one reopen at a time
-    std::mutex library_mutex_;  // serialises the calls while the library is not thread-safe
+    std::mutex reopen_mutex_;  // one reopen at a time
 };
 
 }  // namespace kavri::acquisition

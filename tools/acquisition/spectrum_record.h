@@ -23,6 +23,13 @@ struct InstrumentInfo {
     int pixel_count = 0;
     std::vector<double> wavelengths_nm;  // one per pixel
     std::vector<int> electric_dark_pixels;  // pixels light never reaches (none: empty)
+    // Why wavelengths_nm cannot label the spectra (the tools then write pixel numbers);
+    // empty when they can.
+    std::string calibration_problem;
+    // What the library fell back to in reading the identity ("slot 4 holds ..."), for warnings.
+    std::vector<std::string> notes;
+
+    bool calibrated() const { return calibration_problem.empty(); }
 };
 
 struct SpectrumRecord {
@@ -48,6 +55,12 @@ class RecordWriter {
 public:
     virtual ~RecordWriter() = default;
     virtual void write(const SpectrumRecord& record) = 0;
+    // Several spectra at once, in order, for a format that rewrites its file whole:
+    // rewritten once for all of them (batches() answers true), all or none on a failure.
+    virtual bool batches() const { return false; }
+    virtual void write_batch(const std::vector<SpectrumRecord>& records) {
+        for (const auto& record : records) write(record);
+    }
     virtual void close() = 0;
 };
 

@@ -49,18 +49,28 @@ std::optional<long long> parse_whole(const std::string& text) {
 }
 
 long long whole_argument(const std::string& what, const std::string& text) {
+    if (text.empty()) throw Failure(Reason::invalid_value, what + " is empty: give a whole number");
     const auto value = parse_whole(text);
-    if (!value) throw Failure(Reason::invalid_value, what + " '" + text + "' is not a whole number (decimal digits, or a form like 1e6)");
+    if (!value) {
+        // A whole number too large to hold is said to be that, not "no whole number".
+        const auto number = parse_finite(text);
+        if (number && std::trunc(*number) == *number) {
+            throw Failure(Reason::out_of_range, what + " " + text + " is too large" + (*number < 0 ? " below zero" : ""));
+        }
+        throw Failure(Reason::invalid_value, what + " '" + text + "' is not a whole number (decimal digits, or a form like 1e6)");
+    }
     return *value;
 }
 
 double finite_argument(const std::string& what, const std::string& text) {
+    if (text.empty()) throw Failure(Reason::invalid_value, what + " is empty: give a number");
     const auto value = parse_finite(text);
     if (!value) throw Failure(Reason::invalid_value, what + " '" + text + "' is not a finite decimal number");
     return *value;
 }
 
 int index_argument(const std::string& text) {
+    if (text.empty()) throw Failure(Reason::invalid_value, "instrument index is empty: give a number ('kavri list' shows the indices)");
     const auto value = parse_whole(text);
     if (!value) {
         throw Failure(Reason::invalid_value, "instrument index '" + text + "' is not a whole number ('kavri list' shows the indices)");
@@ -71,6 +81,7 @@ int index_argument(const std::string& text) {
 }
 
 long long microseconds_argument(const std::string& what, const std::string& text) {
+    if (text.empty()) throw Failure(Reason::invalid_value, what + " is empty: give a time (100ms, 1.5s, or microseconds)");
     const auto [number, unit] = number_and_unit(text);
     double scale = 0.0;
     if (unit.empty() || unit == "us") scale = 1.0;
@@ -92,6 +103,7 @@ long long microseconds_argument(const std::string& what, const std::string& text
 }
 
 double seconds_argument(const std::string& what, const std::string& text) {
+    if (text.empty()) throw Failure(Reason::invalid_value, what + " is empty: give a time (seconds, or 500ms, 2min, 1h)");
     const auto [number, unit] = number_and_unit(text);
     double scale = 0.0;
     if (unit == "ms") scale = 1e-3;
@@ -107,7 +119,18 @@ double seconds_argument(const std::string& what, const std::string& text) {
 
 long long bounded_argument(const std::string& what, const std::string& text, long long lowest, long long highest,
                            const std::string& unit) {
+    const auto whole = parse_whole(text);
+    const auto number = parse_finite(text);
+    if (!whole && number && std::trunc(*number) == *number) {
+        // Beyond what a whole number holds: too large (or too small) for the range too.
+        throw Failure(Reason::out_of_range, what + " " + text + " is too " + (*number > 0 ? "large" : "small") + ": " + std::to_string(lowest) +
+                          " to " + std::to_string(highest) + (unit.empty() ? "" : " " + unit));
+    }
     const long long value = whole_argument(what, text);
+    if (value > highest) {
+        throw Failure(Reason::out_of_range, what + " " + text + " is too large: " + std::to_string(lowest) + " to " + std::to_string(highest) +
+                          (unit.empty() ? "" : " " + unit));
+    }
     if (value < lowest || value > highest) {
         const std::string suffix = unit.empty() ? "" : " " + unit;
         throw Failure(Reason::out_of_range, what + " " + text + " is out of range: " + std::to_string(lowest) + " to " +

@@ -1,5 +1,8 @@
 #include "eeprom_file.h"
 
+#include "ocean/ocean_instrument.h"
+#include "zelto/zelto_instrument.h"
+
 #include <cctype>
 #include <sstream>
 
@@ -109,6 +112,24 @@ bool parse_eeprom_image(std::istream& in, EepromImage& image, std::string& error
         }
         if (!ok) {
             error = "line " + std::to_string(number) + ": " + problem;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool check_eeprom_image(const EepromImage& image, const Instrument& instrument, std::string& error) {
+    const bool zelto = dynamic_cast<const ZeltoInstrument*>(&instrument) != nullptr;
+    const bool ocean = dynamic_cast<const OceanInstrument*>(&instrument) != nullptr;
+    if (!zelto && !ocean) return true;
+    const std::size_t room = zelto ? ZeltoInstrument::kSlotSize : OceanInstrument::kMaxSlotBytes;
+    for (const auto& [slot, content] : image.slots) {
+        const bool text = !content.empty() && content.back() == 0;
+        const std::size_t length = text ? content.size() - 1 : content.size();
+        if (length > room) {
+            error = "slot " + std::to_string(slot) + " holds " + std::to_string(length) + (text ? " characters" : " bytes") +
+                    ", more than the " + std::to_string(room) + " bytes " + (zelto ? "a zelto" : "an Ocean-compatible") +
+                    " slot holds";
             return false;
         }
     }

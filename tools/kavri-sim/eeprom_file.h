@@ -30,6 +30,12 @@ struct EepromImage {
 // Reads an image; on a malformed line answers false with `error` naming the line.
 bool parse_eeprom_image(std::istream& in, EepromImage& image, std::string& error);
 
+// Checks that every slot of the image fits the instrument's slots (zelto: 64 bytes,
+// Ocean-compatible: 254; a text's terminating NUL may be the one byte left out, as the
+// instruments keep texts that fill a slot); on the first that does not, answers false
+// with `error` naming the slot, its length and the room.
+bool check_eeprom_image(const EepromImage& image, const Instrument& instrument, std::string& error);
+
 // Writes the image's slots into the instrument (after erasing the others, if asked).
 void apply_eeprom_image(const EepromImage& image, Instrument& instrument);
 

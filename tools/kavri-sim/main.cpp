@@ -347,6 +347,11 @@ int configure(const Options& o, std::vector<std::shared_ptr<Instrument>>& instru
             std::fprintf(stderr, "kavri-sim: %s: %s\n", path.c_str(), error.c_str());
             return kUsageError;
         }
+        // Nothing is cut to fit: a text longer than its slot is refused, not shortened.
+        if (!kavri::sim::check_eeprom_image(image, *instruments[static_cast<std::size_t>(index)], error)) {
+            std::fprintf(stderr, "kavri-sim: %s: %s\n", path.c_str(), error.c_str());
+            return kUsageError;
+        }
         kavri::sim::apply_eeprom_image(image, *instruments[static_cast<std::size_t>(index)]);
     }
     for (const auto& [index, light] : o.light) {

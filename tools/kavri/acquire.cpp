@@ -14,11 +14,18 @@
 
 #include "acquisition/acquisition.h"
 #include "acquisition/spectra_file.h"
+#include "acquisition/write_behind.h"
 #include "writers.h"
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cctype>
 #include <cmath>
 #include <deque>
@@ -26,6 +33,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace kavri::cli {
@@ -47,8 +55,18 @@ struct Tally {
     std::vector<double> sum;  // pixel by pixel, for the mean
     std::deque<SpectrumRecord> kept;
     int saturated = 0;  // most saturated pixels in any one spectrum
+    std::string kind;   // what its files carry ("dark-corrected", ...), from its last spectrum
     std::vector<std::string> errors;
+    int came_back = 0;        // times it left the bus and was back
+    int answered_again = 0;   // times it stopped answering and answered again
 };
+
+// A value given on the command line, or nothing when the option was left out; a value
+// given empty is refused (a script's unset variable must not stand for the default).
+std::optional<std::string> given(const std::optional<std::string>& value, const std::string& option) {
+    if (value && value->empty()) throw Failure(Reason::invalid_value, option + " is empty: give a value or leave the option out");
+    return value;
+}
 
 struct Plans {
     Plan plan;
@@ -64,96 +82,164 @@ Plans read_plans(const AcquireOptions& options) {
     p.settings.integration_time_us = default_integration_us;
     p.settings.averages = 1;
     p.settings.boxcar = 0;
-    if (!options.integration.empty()) {
+    if (const auto integration = given(options.integration, "--integration-time")) {
         // The field limits check the range, per family, once the instruments are known.
-        const long long us = microseconds_argument("integration time", options.integration);
+        const long long us = microseconds_argument("integration time", *integration);
         if (us < std::numeric_limits<int>::min() || us > std::numeric_limits<int>::max()) {
-            throw Failure(Reason::out_of_range, "integration time " + options.integration + " is out of range: " +
+            throw Failure(Reason::out_of_range, "integration time " + *integration + " is out of range: " +
                               limit_text(*field_limit("integration_time_us", Family::zelto)));
         }
         p.settings.integration_time_us = static_cast<int>(us);
     }
-    auto whole_setting = [](const std::string& what, const std::string& text) -> std::optional<int> {
-        if (text.empty()) return std::nullopt;
-        return static_cast<int>(bounded_argument(what, text, std::numeric_limits<int>::min(),
+    auto whole_setting = [](const std::string& option, const std::optional<std::string>& text) -> std::optional<int> {
+        const auto value = given(text, option);
+        if (!value) return std::nullopt;
+        return static_cast<int>(bounded_argument(option, *value, std::numeric_limits<int>::min(),
                                                  std::numeric_limits<int>::max()));
     };
-    if (!options.averages.empty()) p.settings.averages = whole_setting("--average", options.averages);
-    if (!options.boxcar.empty()) p.settings.boxcar = whole_setting("--boxcar", options.boxcar);
+    if (const auto averages = whole_setting("--average", options.averages)) p.settings.averages = averages;
+    if (const auto boxcar = whole_setting("--boxcar", options.boxcar)) p.settings.boxcar = boxcar;
     p.settings.trigger_mode = whole_setting("--trigger-mode", options.trigger_mode);
 
+    const auto count = given(options.count, "--count");
     if (options.continuous) {
-        if (!options.count.empty()) throw Failure(Reason::usage, "--count and --continuous exclude each other");
+        if (count) throw Failure(Reason::usage, "--count and --continuous exclude each other");
         p.plan.count.reset();
         p.plan.recover = !options.no_recover;
     } else {
-        if (!options.count.empty()) {
-            p.plan.count = bounded_argument("--count", options.count, 1, max_count, "spectra");
-        }
+        if (count) p.plan.count = bounded_argument("--count", *count, 1, max_count, "spectra");
         p.plan.recover = options.recover;
     }
-    if (!options.duration.empty()) {
-        p.plan.duration = Seconds(seconds_argument("--duration", options.duration));
-        if (!options.continuous && options.count.empty()) p.plan.count.reset();  // --duration alone runs until then
+    if (const auto duration = given(options.duration, "--duration")) {
+        const double seconds = seconds_argument("--duration", *duration);
+        if (seconds <= 0.0) {
+            throw Failure(Reason::out_of_range, "--duration " + *duration + " is zero: give a time above 0, or leave --duration out");
+        }
+        p.plan.duration = Seconds(seconds);
+        if (!options.continuous && !count) p.plan.count.reset();  // --duration alone runs until then
     }
-    if (!options.interval.empty()) p.plan.interval = Seconds(seconds_argument("--interval", options.interval));
+    if (const auto interval = given(options.interval, "--interval")) {
+        p.plan.interval = Seconds(seconds_argument("--interval", *interval));
+    }
     p.plan.keep_incomplete = options.accept_incomplete;
 
     p.kind = *kind_from_name(options.kind);
     p.output = *output_from_name(options.output);
-    if (p.output != Output::counts && options.reference_file.empty()) {
+    given(options.dark_file, "--dark-file");
+    if (p.output != Output::counts && !given(options.reference_file, "--reference")) {
         throw Failure(Reason::usage, "--output " + options.output + " needs --reference FILE: the light without the sample");
     }
-    if (options.dark && !options.dark_file.empty()) throw Failure(Reason::usage, "--dark and --dark-file exclude each other");
+    if (options.dark && options.dark_file) throw Failure(Reason::usage, "--dark and --dark-file exclude each other");
     return p;
 }
 
 // The files asked for, each with the format its option names.
 struct Requested {
     const char* option;
-    const std::string* path;
+    std::string path;
     Format format;
     const char* format_text;
     std::vector<const char*> extensions;
 };
 
 std::vector<Requested> requested_outputs(const AcquireOptions& o) {
-    std::vector<Requested> all = {
-        {"--csv", &o.csv_path, Format::csv, "CSV", {".csv", ".txt"}},
-        {"--csv-wide", &o.csv_wide_path, Format::csv_wide, "CSV", {".csv", ".txt"}},
-        {"--jsonl", &o.jsonl_path, Format::jsonl, "JSON Lines", {".jsonl", ".ndjson", ".json"}},
-        {"--jcamp", &o.jcamp_path, Format::jcamp, "JCAMP-DX", {".jdx", ".dx", ".jcamp"}},
-        {"--hdf5", &o.hdf5_path, Format::hdf5, "HDF5", {".h5", ".hdf5", ".nxs"}},
+    const std::vector<std::pair<const std::optional<std::string>*, Requested>> all = {
+        {&o.csv_path, {"--csv", "", Format::csv, "CSV", {".csv", ".txt"}}},
+        {&o.csv_wide_path, {"--csv-wide", "", Format::csv_wide, "CSV", {".csv", ".txt"}}},
+        {&o.jsonl_path, {"--jsonl", "", Format::jsonl, "JSON Lines", {".jsonl", ".ndjson", ".json"}}},
+        {&o.jcamp_path, {"--jcamp", "", Format::jcamp, "JCAMP-DX", {".jdx", ".dx", ".jcamp"}}},
+        {&o.hdf5_path, {"--hdf5", "", Format::hdf5, "HDF5", {".h5", ".hdf5", ".nxs"}}},
     };
     std::vector<Requested> asked;
-    for (const auto& r : all) {
-        if (!r.path->empty()) asked.push_back(r);
+    for (const auto& [path, r] : all) {
+        if (!given(*path, r.option)) continue;
+        asked.push_back(r);
+        asked.back().path = **path;
     }
     return asked;
 }
 
+// What a file name stands for, so that two names of one file compare equal: the file's
+// device and inode where it exists (through any link), else its directory's real path
+// and its name. Standard output is "-" and also the file it is.
+std::vector<std::string> file_identities(const std::string& path) {
+    struct stat st {};
+    auto identity = [](const struct stat& s) {
+        return "inode " + std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino);
+    };
+    // Any number of outputs may go to /dev/null.
+    auto is_null = [](const struct stat& s) { return S_ISCHR(s.st_mode) && s.st_rdev == makedev(1, 3); };
+    if (path == "-") {
+        std::vector<std::string> ids{"-"};
+        if (fstat(STDOUT_FILENO, &st) == 0 && !is_null(st)) ids.push_back(identity(st));
+        return ids;
+    }
+    if (stat(path.c_str(), &st) == 0) {
+        if (is_null(st)) return {};
+        return {identity(st)};
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char real[PATH_MAX];
+    if (realpath(directory.c_str(), real) == nullptr) return {"path " + path};  // opening it will say why
+    return {"path " + std::string(real) + "/" + name};
+}
+
+// Every file the run reads or writes, with its option: no two may be one file.
+void refuse_shared_files(const AcquireOptions& options) {
+    std::vector<std::pair<std::string, std::string>> files;  // option, path
+    for (const auto& r : requested_outputs(options)) files.emplace_back(r.option, r.path);
+    if (given(options.plot_path, "--plot")) files.emplace_back("--plot", *options.plot_path);
+    std::map<std::string, std::size_t> seen;  // identity -> its entry in files
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        for (const auto& id : file_identities(files[i].second)) {
+            const auto [at, first] = seen.emplace(id, i);
+            if (first || at->second == i) continue;
+            const auto& [option, path] = files[at->second];
+            if (id == "-") {
+                throw Failure(Reason::usage, option + " - and " + files[i].first + " - both go to standard output: only one output "
+                              "can go to standard output (-)");
+            }
+            throw Failure(Reason::usage, option + " " + path + " and " + files[i].first + " " + files[i].second +
+                              " are the same file: give each output a file of its own");
+        }
+    }
+    // A dark or reference file named as an output would be emptied before it is read.
+    for (const auto& [input_option, input] : {std::pair{"--dark-file", options.dark_file},
+                                             std::pair{"--reference", options.reference_file}}) {
+        if (!input || input->empty()) continue;
+        for (const auto& id : file_identities(*input)) {
+            const auto at = seen.find(id);
+            if (at == seen.end() || id == "-") continue;
+            const auto& [option, path] = files[at->second];
+            throw Failure(Reason::usage, option + " " + path + " would overwrite " + input_option + " " + *input +
+                              ": write the spectra to another file");
+        }
+    }
+}
+
 // The output files named, checked before anything is acquired.
 void check_outputs(const AcquireOptions& options) {
-    int to_stdout = 0;
     for (const auto& r : requested_outputs(options)) {
         // HDF5 needs a file it can seek in.
-        require_extension(r.option, *r.path, r.format_text, r.extensions, r.format != Format::hdf5);
+        require_extension(r.option, r.path, r.format_text, r.extensions, r.format != Format::hdf5);
         if (!format_available(r.format)) {
-            throw Failure(Reason::not_supported, "cannot write " + *r.path + ": this kavri was built without " + r.format_text +
+            throw Failure(Reason::not_supported, "cannot write " + r.path + ": this kavri was built without " + r.format_text +
                               " support (build it with -DKAVRI_HDF5=ON and libhdf5-dev)");
         }
-        to_stdout += *r.path == "-" ? 1 : 0;
     }
-    if (!options.plot_path.empty()) {
+    if (const auto plot = given(options.plot_path, "--plot")) {
         if (png_available()) {
-            require_extension("--plot", options.plot_path, "a plot as SVG or PNG", {".svg", ".png"}, false);
+            require_extension("--plot", *plot, "a plot as SVG or PNG", {".svg", ".png"}, false);
         } else {
-            require_extension("--plot", options.plot_path, "a plot as SVG (this kavri was built without PNG)",
-                              {".svg"}, false);
+            require_extension("--plot", *plot, "a plot as SVG (this kavri was built without PNG)", {".svg"}, false);
         }
     }
-    if (to_stdout > 1) throw Failure(Reason::usage, "only one output can go to standard output (-)");
-    if (options.json && to_stdout > 0) {
+    refuse_shared_files(options);
+    bool to_stdout = false;
+    for (const auto& r : requested_outputs(options)) to_stdout = to_stdout || r.path == "-";
+    if (options.json && to_stdout) {
         throw Failure(Reason::usage, "--json prints to standard output; name a file for the other output");
     }
 }
@@ -165,7 +251,7 @@ std::vector<std::unique_ptr<RecordWriter>> open_writers(const AcquireOptions& op
     std::vector<std::unique_ptr<RecordWriter>> writers;
     for (const auto& r : requested_outputs(options)) {
         try {
-            writers.push_back(make_writer(r.format, *r.path, writer_options));
+            writers.push_back(make_writer(r.format, r.path, writer_options));
         } catch (const std::runtime_error& error) {
             throw Failure(Reason::file_failed, error.what());
         }
@@ -192,11 +278,11 @@ Corrections corrections_for(const AcquireOptions& options, const Plans& p, const
     c.output = p.output;
     c.electric_dark = options.electric_dark;
     try {
-        if (!options.dark_file.empty()) {
-            c.dark = mean_spectrum_from_file(options.dark_file, info.serial_number, info.pixel_count);
+        if (options.dark_file) {
+            c.dark = mean_spectrum_from_file(*options.dark_file, info.serial_number, info.pixel_count);
         }
-        if (!options.reference_file.empty()) {
-            c.reference = mean_spectrum_from_file(options.reference_file, info.serial_number, info.pixel_count);
+        if (options.reference_file) {
+            c.reference = mean_spectrum_from_file(*options.reference_file, info.serial_number, info.pixel_count);
         }
         check_corrections(c, info);
     } catch (const std::exception& error) {
@@ -211,21 +297,57 @@ std::vector<double> mean_of(const Tally& t) {
     return mean;
 }
 
-std::string summary_of(const Tally& t, const Plans& p, int lines_wanted) {
+// What the run gathered from one instrument's files: the kind its spectra carry (a dark
+// makes counts "dark-corrected"), or the quantity asked for.
+std::string quantity_of(const Tally& t, const Plans& p) {
+    if (!t.kind.empty()) return t.kind;
+    return p.output == Output::counts ? kind_name(p.kind) : output_name(p.output);
+}
+
+// How the instrument's part of the run ended, in words for the summary.
+struct Ending {
+    bool interrupted = false;   // SIGINT or SIGTERM
+    bool files_failed = false;  // a writer failed and stopped the run
+};
+
+std::string end_state(const Tally& t, const Plans& p, const Ending& ending) {
+    std::string state;
+    if (!t.errors.empty()) state = "failed";
+    else if (p.plan.count && t.spectra >= *p.plan.count) state = "complete";
+    else if (ending.files_failed) state = "stopped: a file could not be written";
+    else if (ending.interrupted) state = "stopped by a signal (Ctrl-C or SIGTERM)";
+    else if (p.plan.duration) state = "stopped at the end of --duration";
+    else state = "stopped";
+    auto times = [](int n) { return n == 1 ? std::string(" once") : " " + std::to_string(n) + " times"; };
+    if (t.came_back > 0) state += "; it left the bus and came back" + times(t.came_back);
+    if (t.answered_again > 0) state += "; it stopped answering and answered again" + times(t.answered_again);
+    return state;
+}
+
+std::vector<std::string> warnings_of(const InstrumentInfo& info) {
+    std::vector<std::string> warnings = info.notes;
+    if (!info.calibrated()) warnings.insert(warnings.begin(), info.calibration_problem);
+    return warnings;
+}
+
+std::string summary_of(const Tally& t, const Plans& p, int lines_wanted, const Ending& ending) {
     SummaryInput in;
     in.instrument = t.info.get();
-    in.quantity = p.output == Output::counts ? kind_name(p.kind) : output_name(p.output);
+    in.quantity = quantity_of(t, p);
     in.settings = settings_text(p.settings);
     in.spectra = t.spectra;
     in.mean = mean_of(t);
     in.counts = p.output == Output::counts;
     in.saturated = t.saturated;
     in.errors = t.errors;
+    in.warnings = warnings_of(*t.info);
+    in.ended = end_state(t, p, ending);
     in.lines = lines_wanted;
     return summary_text(in);
 }
 
-json summary_json(const std::vector<Tally>& tallies, const Plans& p, int lines_wanted, bool with_spectra) {
+json summary_json(const std::vector<Tally>& tallies, const Plans& p, int lines_wanted, bool with_spectra,
+                  const Ending& ending) {
     json result{{"kind", kind_name(p.kind)}, {"output", output_name(p.output)}, {"instruments", json::array()}};
     if (p.settings.integration_time_us) result["integration_us"] = *p.settings.integration_time_us;
     if (p.settings.averages) result["average"] = *p.settings.averages;
@@ -234,16 +356,20 @@ json summary_json(const std::vector<Tally>& tallies, const Plans& p, int lines_w
         const auto& id = *t.info;
         json entry{{"index", id.index}, {"family", id.family}, {"model", id.model},
                    {"serial_number", id.serial_number}, {"pixel_count", id.pixel_count},
-                   {"wavelengths_nm", id.wavelengths_nm}, {"spectra_taken", t.spectra},
-                   {"saturated_pixels", t.saturated}, {"errors", t.errors}, {"lines", json::array()}};
+                   {"wavelengths_nm", id.calibrated() ? json(id.wavelengths_nm) : json(nullptr)},
+                   {"spectra_taken", t.spectra},
+                   {"saturated_pixels", t.saturated}, {"errors", t.errors}, {"kind", quantity_of(t, p)},
+                   {"ended", end_state(t, p, ending)}, {"warnings", warnings_of(id)}, {"lines", json::array()}};
         if (with_spectra) {
             entry["spectra"] = json::array();
             for (const auto& record : t.kept) entry["spectra"].push_back(record.values);
         }
         if (t.spectra > 0 && p.output == Output::counts) {
             for (const auto& line : strongest_lines(id.wavelengths_nm, mean_of(t), lines_wanted)) {
-                entry["lines"].push_back(
-                    {{"pixel", line.pixel}, {"wavelength_nm", line.wavelength_nm}, {"counts", line.counts}});
+                const bool by_wavelength = id.calibrated() && std::isfinite(line.wavelength_nm);
+                entry["lines"].push_back({{"pixel", line.pixel},
+                                          {"wavelength_nm", by_wavelength ? json(line.wavelength_nm) : json(nullptr)},
+                                          {"counts", line.counts}});
             }
         }
         result["instruments"].push_back(std::move(entry));
@@ -264,7 +390,9 @@ std::string render_plot(const std::vector<Tally>& tallies, const Plans& p, const
             if (!t.info->serial_number.empty()) s.label += " (" + t.info->serial_number + ")";
             // The numbers of the data files: spectrum N of instrument I.
             if (t.spectra > 1) s.label += " spectrum " + std::to_string(record.sequence);
-            s.wavelengths_nm = t.info->wavelengths_nm;
+            // An unusable calibration is drawn against pixel numbers.
+            s.wavelengths_nm = t.info->calibrated() ? t.info->wavelengths_nm
+                                                    : std::vector<double>(record.values.size(), std::nan(""));
             s.counts = record.values;
             if (p.output == Output::counts) {
                 s.labelled_lines = strongest_lines(s.wavelengths_nm, s.counts, plot_lines_per_trace);
@@ -294,21 +422,18 @@ std::string progress_text(const std::vector<Tally>& tallies, const Plan& plan) {
     return text + (plan.count ? "" : " (Ctrl-C ends the run)");
 }
 
-}  // namespace
-
-int run_acquire(const AcquireOptions& options) {
-    const Plans p = read_plans(options);
-    check_outputs(options);
-    check_selection(options.selection);
-
-    const auto opened = open_instruments();
-    Instruments& instruments = *opened;
-    const std::vector<int> chosen = resolve(options.selection, instruments);
-
+// The instruments chosen, each with its channel of the run and its tally.
+struct Prepared {
+    std::vector<int> chosen;
     std::vector<Channel> channels;
     std::vector<Tally> tallies;
     std::map<int, std::size_t> tally_of;  // instrument -> its tally
-    for (int n : chosen) {
+};
+
+Prepared prepare_channels(const AcquireOptions& options, const Plans& p, Instruments& instruments) {
+    Prepared prepared;
+    prepared.chosen = resolve(options.selection, instruments);
+    for (int n : prepared.chosen) {
         Channel channel;
         channel.instrument = n;
         channel.settings = p.settings;
@@ -329,40 +454,71 @@ int run_acquire(const AcquireOptions& options) {
             placeholder->family = family_name(instruments.family(n));
             tally.info = placeholder;
         }
-        tally_of[n] = tallies.size();
-        tallies.push_back(std::move(tally));
-        channels.push_back(std::move(channel));
+        prepared.tally_of[n] = prepared.tallies.size();
+        prepared.tallies.push_back(std::move(tally));
+        prepared.channels.push_back(std::move(channel));
     }
+    return prepared;
+}
 
-    auto writers = open_writers(options, chosen.size());
-    bool data_on_stdout = false;
-    for (const auto& r : requested_outputs(options)) data_on_stdout = data_on_stdout || *r.path == "-";
-    std::ostream& summary_out = data_on_stdout ? std::cerr : std::cout;
-    const std::size_t keep = options.json ? json_spectra_per_instrument : plot_traces_per_instrument;
+// What the files will say of the instruments, said on stderr before the run: serial
+// numbers shared (the files keep them apart by index), calibrations that are unusable,
+// what the library fell back to.
+void warn_about_instruments(const Prepared& prepared, Instruments& instruments, Progress& progress) {
+    std::map<std::string, std::vector<int>> by_serial;
+    for (const auto& t : prepared.tallies) {
+        if (!t.info->serial_number.empty()) by_serial[t.info->serial_number].push_back(t.info->index);
+    }
+    for (const auto& [serial, indices] : by_serial) {
+        if (indices.size() < 2) continue;
+        std::string names;
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            names += (i == 0 ? "" : i + 1 == indices.size() ? " and " : ", ") + std::to_string(indices[i]);
+        }
+        progress.message("kavri: warning: instruments " + names + " have the same serial number " + serial +
+                         "; their files, groups and blocks are told apart by index");
+    }
+    for (const auto& t : prepared.tallies) {
+        for (const auto& warning : warnings_of(*t.info)) {
+            progress.message("kavri: warning: " + instruments.label(t.info->index) + ": " + warning);
+        }
+    }
+}
 
-    Progress progress;
-    AcquisitionRun run(instruments, std::move(channels), p.plan);
-    run.on_spectrum = [&](const SpectrumRecord& record) {
-        for (auto& writer : writers) writer->write(record);
-        auto& t = tallies[tally_of[record.instrument->index]];
+// Keeps the tallies as spectra (from the writer thread) and events (from the run's
+// threads) arrive, and says on stderr what happened.
+struct Recorder {
+    const Plans& p;
+    std::vector<Tally>& tallies;
+    const std::map<int, std::size_t>& tally_of;
+    std::size_t keep;
+    Progress& progress;
+    std::mutex mutex;
+
+    void spectrum(const SpectrumRecord& record) {
+        std::lock_guard lock(mutex);
+        auto& t = tallies[tally_of.at(record.instrument->index)];
         if (t.sum.empty()) t.sum.assign(record.values.size(), 0.0);
-        for (std::size_t i = 0; i < t.sum.size() && i < record.values.size(); ++i) {
+        const std::size_t n = std::min(t.sum.size(), record.values.size());
+        for (std::size_t i = 0; i < n; ++i) {
             if (std::isfinite(record.values[i])) t.sum[i] += record.values[i];
         }
         ++t.spectra;
+        if (t.kind != record.kind) t.kind = record.kind;
         if (p.output == Output::counts) t.saturated = std::max(t.saturated, saturated_pixels(record.values));
+        if (t.kept.size() >= keep) t.kept.pop_front();
         t.kept.push_back(record);
-        if (t.kept.size() > keep) t.kept.pop_front();
         progress.update(progress_text(tallies, p.plan));
-    };
-    run.on_event = [&](const RunEvent& event) {
-        auto& t = tallies[tally_of[event.instrument]];
+    }
+
+    void event(const RunEvent& event) {
+        std::lock_guard lock(mutex);
+        auto& t = tallies[tally_of.at(event.instrument)];
         switch (event.type) {
             case RunEvent::Type::failed:
                 t.errors.push_back(event.message);
                 progress.message("kavri: " + event.message);
                 break;
-            case RunEvent::Type::writer_failed: progress.message("kavri: " + event.message); break;
             case RunEvent::Type::incomplete:
                 progress.message("kavri: warning: " + event.message + "; kept, as --accept-incomplete asks");
                 break;
@@ -370,67 +526,133 @@ int run_acquire(const AcquireOptions& options) {
                 progress.message("kavri: " + event.message + "; waiting for it to come back");
                 break;
             case RunEvent::Type::back:
+                ++t.came_back;
+                progress.message("kavri: " + event.message);
+                break;
+            case RunEvent::Type::answering:
+                ++t.answered_again;
+                progress.message("kavri: " + event.message);
+                break;
+            case RunEvent::Type::silent:
+            case RunEvent::Type::writer_failed:
             case RunEvent::Type::dark_taken: progress.message("kavri: " + event.message); break;
             case RunEvent::Type::done: break;
         }
         progress.update(progress_text(tallies, p.plan));
-    };
-    catch_stop_signals();
-    run.start();
-    run.wait();
-    const bool interrupted = stop_signalled();
+    }
+};
 
-    // Every file is closed, whatever happened; the first failure is reported.
-    bool files_failed = run.writer_error().has_value();
+// Closes every file, whatever happened; answers whether any failed (each failure said once).
+bool close_writers(std::vector<std::unique_ptr<RecordWriter>>& writers, WriteBehind& files, Progress& progress) {
+    files.finish();
+    const auto error = files.error();
+    if (error) progress.message("kavri: " + *error);
+    bool failed = error.has_value();
     for (auto& writer : writers) {
         try {
             writer->close();
         } catch (const std::exception& error) {
             progress.message(std::string("kavri: ") + error.what());
-            files_failed = true;
+            failed = true;
         }
     }
+    return failed;
+}
 
-    for (const auto& t : tallies) {
+// The plot, if asked for; answers false when it could not be written.
+bool write_plot(const std::vector<Tally>& tallies, const Plans& p, const AcquireOptions& options, Progress& progress) {
+    if (!options.plot_path) return true;
+    const std::string& path = *options.plot_path;
+    try {
+        const std::string svg = render_plot(tallies, p, options);
+        const bool png = path.size() > 4 && std::equal(path.end() - 4, path.end(), ".png", [](char a, char b) {
+                             return std::tolower(static_cast<unsigned char>(a)) == b;
+                         });
+        write_whole_file(path, png ? svg_to_png(svg) : svg);
+    } catch (const Failure& failure) {
+        progress.message(std::string("kavri: ") + failure.what() + " [" + reason_word(failure.reason()) + "]");
+        return false;
+    }
+    return true;
+}
+
+void print_summary(std::ostream& out, const Prepared& prepared, const Plans& p, const AcquireOptions& options,
+                   const Ending& ending) {
+    if (options.json) {
+        std::cout << summary_json(prepared.tallies, p, options.lines, p.plan.count.has_value(), ending).dump() << "\n";
+        return;
+    }
+    for (const auto& t : prepared.tallies) out << summary_of(t, p, options.lines, ending);
+    if (ending.files_failed) return;
+    for (const auto& r : requested_outputs(options)) {
+        if (r.path == "-") continue;
+        out << "wrote " << r.path;
+        if (r.format == Format::csv_wide && prepared.chosen.size() > 1) {
+            out << " (one file per instrument, its index and serial number before the extension)";
+        }
+        out << "\n";
+    }
+    if (options.plot_path) out << "wrote " << *options.plot_path << "\n";
+}
+
+}  // namespace
+
+// The exit status of a run (docs/kavri-cli.md, "Exit status"): 1 when an instrument
+// ended failed or a file failed; else 130 for a counted run stopped by a signal before
+// its end; else 0, also for instruments that were lost or went silent and came back.
+int run_acquire(const AcquireOptions& options) {
+    const Plans p = read_plans(options);
+    check_outputs(options);
+    check_selection(options.selection);
+
+    const auto opened = open_instruments();
+    Instruments& instruments = *opened;
+    Prepared prepared = prepare_channels(options, p, instruments);
+
+    auto writers = open_writers(options, prepared.chosen.size());
+    bool data_on_stdout = false;
+    for (const auto& r : requested_outputs(options)) data_on_stdout = data_on_stdout || r.path == "-";
+    std::ostream& summary_out = data_on_stdout ? std::cerr : std::cout;
+
+    Progress progress;
+    warn_about_instruments(prepared, instruments, progress);
+    Recorder recorder{p, prepared.tallies, prepared.tally_of,
+                      options.json ? json_spectra_per_instrument : plot_traces_per_instrument, progress, {}};
+    // The files are written on a thread of their own, each spectrum flushed as it is
+    // written, while the instruments take the next ones.
+    WriteBehind files(writers, [&](const SpectrumRecord& record) { recorder.spectrum(record); });
+    AcquisitionRun run(instruments, std::move(prepared.channels), p.plan);
+    run.on_spectrum = [&](const SpectrumRecord& record) { files.push(record); };
+    files.on_failure([&run] { run.stop(); });
+    struct FilesFinishFirst {  // the writer thread ends before the run it may stop goes
+        WriteBehind& files;
+        ~FilesFinishFirst() { files.finish(); }
+    } files_finish_first{files};
+    run.on_event = [&](const RunEvent& event) {
+        // A file's failure is said once, when the files are closed.
+        if (event.type != RunEvent::Type::writer_failed) recorder.event(event);
+    };
+    catch_stop_signals();
+    run.start();
+    run.wait();
+
+    Ending ending;
+    ending.interrupted = stop_signalled();
+    ending.files_failed = close_writers(writers, files, progress);
+    for (const auto& t : prepared.tallies) {
         if (t.saturated > 0) {
             progress.message("kavri: warning: instrument " + std::to_string(t.info->index) + " saturated (" +
                              std::to_string(t.saturated) + " pixels at or near full scale): shorten the integration "
                              "time or average fewer spectra");
         }
     }
-    if (!options.plot_path.empty()) {
-        try {
-            const std::string svg = render_plot(tallies, p, options);
-            const bool png = options.plot_path.size() > 4 &&
-                             std::equal(options.plot_path.end() - 4, options.plot_path.end(), ".png",
-                                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-            write_whole_file(options.plot_path, png ? svg_to_png(svg) : svg);
-        } catch (const Failure& failure) {
-            progress.message(std::string("kavri: ") + failure.what() + " [" + reason_word(failure.reason()) + "]");
-            files_failed = true;
-        }
-    }
-
-    if (options.json) {
-        std::cout << summary_json(tallies, p, options.lines, p.plan.count.has_value()).dump() << "\n";
-    } else {
-        for (const auto& t : tallies) summary_out << summary_of(t, p, options.lines);
-        if (!files_failed) {
-            for (const auto& r : requested_outputs(options)) {
-                if (*r.path == "-") continue;
-                summary_out << "wrote " << *r.path;
-                if (r.format == Format::csv_wide && chosen.size() > 1) {
-                    summary_out << " (one file per instrument, its serial number before the extension)";
-                }
-                summary_out << "\n";
-            }
-            if (!options.plot_path.empty()) summary_out << "wrote " << options.plot_path << "\n";
-        }
-    }
+    const bool plot_written = write_plot(prepared.tallies, p, options, progress);
+    ending.files_failed = ending.files_failed || !plot_written;
+    print_summary(summary_out, prepared, p, options, ending);
     summary_out.flush();
 
-    if (run.failed() || files_failed) return exit_failure;
-    if (interrupted && p.plan.count) {
+    if (run.failed() || ending.files_failed) return exit_failure;
+    if (ending.interrupted && p.plan.count) {
         progress.message("kavri: stopped before every spectrum was taken; the files hold those taken");
         return exit_interrupted;
     }

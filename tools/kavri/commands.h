@@ -28,31 +28,33 @@ struct GetOptions {
     bool json = false;
 };
 
+// Values left out are nothing; a value given empty ("-t ''") is refused, not taken as
+// left out: a script passing an unset variable must not acquire with other settings.
 struct AcquireOptions {
     Selection selection;
-    std::string integration;  // microseconds, or with a unit
-    std::string averages;
-    std::string boxcar;
-    std::string trigger_mode;
-    std::string count;
+    std::optional<std::string> integration;  // microseconds, or with a unit
+    std::optional<std::string> averages;
+    std::optional<std::string> boxcar;
+    std::optional<std::string> trigger_mode;
+    std::optional<std::string> count;
     bool continuous = false;
-    std::string duration;
-    std::string interval;
+    std::optional<std::string> duration;
+    std::optional<std::string> interval;
     std::string kind = "raw";
     bool dark = false;
-    std::string dark_file;
-    std::string reference_file;
+    std::optional<std::string> dark_file;
+    std::optional<std::string> reference_file;
     std::string output = "counts";
     bool electric_dark = false;
     bool recover = false;
     bool no_recover = false;
     bool accept_incomplete = false;
-    std::string csv_path;
-    std::string csv_wide_path;
-    std::string jsonl_path;
-    std::string jcamp_path;
-    std::string hdf5_path;
-    std::string plot_path;
+    std::optional<std::string> csv_path;
+    std::optional<std::string> csv_wide_path;
+    std::optional<std::string> jsonl_path;
+    std::optional<std::string> jcamp_path;
+    std::optional<std::string> hdf5_path;
+    std::optional<std::string> plot_path;
     bool normalise = false;
     int lines = 5;  // strongest lines listed per instrument
     bool json = false;

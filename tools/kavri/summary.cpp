@@ -10,7 +10,7 @@ namespace kavri::cli {
 std::string list_line(const acquisition::InstrumentInfo& id) {
     return std::to_string(id.index) + "  " + id.family + "  " + id.model + "  " +
            (id.serial_number.empty() ? "-" : id.serial_number) + "  " + std::to_string(id.pixel_count) +
-           " pixels  " + range_text(id.wavelengths_nm);
+           " pixels  " + (id.calibrated() ? range_text(id.wavelengths_nm) : std::string("calibration unreadable"));
 }
 
 std::string summary_text(const SummaryInput& in) {
@@ -18,13 +18,16 @@ std::string summary_text(const SummaryInput& in) {
     std::string text = "instrument " + std::to_string(id.index) + "  " + id.family + "  " + id.model;
     if (!id.serial_number.empty()) text += " (" + id.serial_number + ")";
     text += "\n  " + in.quantity + ", " + std::to_string(in.spectra) + (in.spectra == 1 ? " spectrum" : " spectra") +
-            " of " + std::to_string(id.pixel_count) + " pixels, " + range_text(id.wavelengths_nm);
+            " of " + std::to_string(id.pixel_count) + " pixels, " +
+            (id.calibrated() ? range_text(id.wavelengths_nm) : std::string("calibration unusable"));
     if (!in.settings.empty()) text += "; " + in.settings;
     text += "\n";
     for (const auto& error : in.errors) text += "  FAILED: " + error + "\n";
+    for (const auto& warning : in.warnings) text += "  warning: " + warning + "\n";
+    if (!in.ended.empty()) text += "  ended: " + in.ended + "\n";
     if (in.spectra == 0 || !in.counts || in.mean.empty()) return text;
 
-    const bool by_wavelength = calibration_readable(id.wavelengths_nm);
+    const bool by_wavelength = id.calibrated() && calibration_readable(id.wavelengths_nm);
     const auto lines = strongest_lines(id.wavelengths_nm, in.mean, in.lines);
     if (lines.empty()) {
         text += "  no emission lines above the baseline\n";

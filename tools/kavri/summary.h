@@ -23,6 +23,8 @@ struct SummaryInput {
     bool counts = true;           // the values are counts: lines and saturation apply
     int saturated = 0;            // most saturated pixels in one spectrum
     std::vector<std::string> errors;
+    std::vector<std::string> warnings;  // what the files' metadata warns of (the calibration)
+    std::string ended;            // how its part of the run ended ("complete", "failed", ...)
     int lines = 5;                // strongest lines to list
 };
 

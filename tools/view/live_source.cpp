@@ -99,7 +99,11 @@ void LiveSource::on_event(const RunEvent& event) {
         auto& status = view.status;
         std::string message = event.message;
         switch (event.type) {
-            case RunEvent::Type::failed: status.state = InstrumentState::failed; break;
+            case RunEvent::Type::failed:
+            case RunEvent::Type::silent:  // retried until it answers; shown as failed meanwhile
+                status.state = InstrumentState::failed;
+                break;
+            case RunEvent::Type::answering: break;  // its next spectrum sets it running
             case RunEvent::Type::lost:
                 // The failure before it names the spectrum and the libusb error: keep it.
                 if (status.state == InstrumentState::failed) message = status.message + "; waiting for it to come back";

@@ -64,6 +64,11 @@ class ValueBuffer:
         return self.values
 
 
+def _plain(values):
+    """A list of floats, None where a value is not a number (JSON has no NaN)."""
+    return [None if math.isnan(v) or math.isinf(v) else float(v) for v in values]
+
+
 def delivered(values):
     """How many values arrived: the library writes pixel i to element i, so they are the
     ones before the first NaN."""
@@ -129,10 +134,13 @@ class SpectrumRecord:
         return iso8601(self.ended)
 
     def to_dict(self):
-        """Plain types only (for JSON): timestamps as ISO 8601 texts, values as a list."""
+        """Plain types only (for JSON): timestamps as ISO 8601 texts, values and
+        wavelengths as lists (None where a value is not a number), as a line of
+        `kavri acquire --jsonl` carries them."""
         fields = {name: getattr(self, name) for name in self.__slots__ if name != "wavelengths"}
         fields["started"], fields["ended"] = self.started_iso, self.ended_iso
-        fields["values"] = [None if math.isnan(v) else float(v) for v in self.values]
+        fields["wavelengths_nm"] = _plain(self.wavelengths)
+        fields["values"] = _plain(self.values)
         return fields
 
     def __repr__(self):

@@ -12,7 +12,8 @@ from dataclasses import dataclass
 
 from . import _limits, _records, _session
 from ._errors import (IncompleteSpectrumError, IncompleteSpectrumWarning, InvalidValueError, KavriError,
-                      NoSuchInstrumentError, NotSupportedError, OutOfRangeError, TransferError, WrongStateError)
+                      NoSuchInstrumentError, NotConnectedError, NotSupportedError, OutOfRangeError, TransferError,
+                      WrongStateError)
 from ._library import library
 from ._session import lock, state
 
@@ -273,6 +274,8 @@ class Spectrometer:
         self.incomplete = incomplete
         if serial_number is None:
             index = _limits.whole_number(index, "instrument index")
+            if index < 0:
+                raise InvalidValueError("instrument index %d is negative: indices count from 0" % index)
         elif not isinstance(serial_number, str):
             raise InvalidValueError("serial number must be a text, not %r" % (serial_number,))
         with lock.exclusive():
@@ -286,6 +289,7 @@ class Spectrometer:
             _session.add_user(instrument)
         self._instrument = instrument
         self._dark = self._reference = None  # (settings, values)
+        self._closed_label = self._closed_index = None  # what it was when closed
         self._closer = weakref.finalize(self, _session.remove_user, instrument)
 
     @property
@@ -306,7 +310,10 @@ class Spectrometer:
 
     def close(self):
         """Lets the instrument go; the last Spectrometer to go closes the instruments.
-        Closing twice is harmless."""
+        Closing twice is harmless. Afterwards `connected` is False and every call raises
+        NotConnectedError."""
+        if self._closer.alive:
+            self._closed_label, self._closed_index = self._instrument.label, self._instrument.index
         self._closer()
 
     def __enter__(self):
@@ -322,7 +329,8 @@ class Spectrometer:
     @property
     def _live(self):
         if not self._closer.alive:
-            raise KavriError("%s: the spectrometer is closed" % self._instrument.label)
+            raise NotConnectedError("%s: the Spectrometer is closed; open a new one to use the instrument"
+                                    % (self._closed_label or self._instrument.label), index=self._closed_index)
         return self._instrument
 
     def _call(self, what, name, *arguments):
@@ -333,10 +341,13 @@ class Spectrometer:
             raise NotSupportedError("%s has no %s" % (self._instrument.label, _limits.what(field)))
 
     # --- identity and connection ---
-    family = property(lambda self: self._instrument.family)
-    serial_number = property(lambda self: self._instrument.serial_number)
-    model = property(lambda self: self._instrument.identity.model)
-    pixel_count = property(lambda self: self._instrument.identity.pixel_count)
+    family = property(lambda self: self._instrument.family,
+                      doc='The protocol family: "zelto" or "ocean" (Ocean-compatible).')
+    serial_number = property(lambda self: self._instrument.serial_number,
+                             doc="The serial number, as read when the instrument was opened.")
+    model = property(lambda self: self._instrument.identity.model, doc="The model name the instrument reports.")
+    pixel_count = property(lambda self: self._instrument.identity.pixel_count,
+                           doc="Pixels of a spectrum (values per spectrum).")
 
     @property
     def index(self):
@@ -345,9 +356,11 @@ class Spectrometer:
 
     @property
     def connected(self):
-        """Whether the instrument is open and no call found it unplugged (no transfer)."""
+        """Whether this Spectrometer is open, its instrument is open and no call found it
+        unplugged (no transfer). False after close(), also while other Spectrometers keep
+        the instruments open."""
         instrument = self._instrument
-        return instrument.index is not None and not instrument.lost
+        return self._closer.alive and instrument.index is not None and not instrument.lost
 
     def reconnect(self, force=False):
         """Looks for the instrument again after an unplug; answers whether it is connected.
@@ -417,17 +430,21 @@ class Spectrometer:
         _check_kind(kind)
         return self._record(self._take(kind, sequence))
 
-    def _take(self, kind, sequence):
+    def _take(self, kind, sequence, function=None, status=None):
         """One spectrum read, with what belongs to it, not yet made a record: the least
-        work between two reads of a stream. The caller has checked the kind."""
+        work between two reads of a stream (which passes the entry point and the status
+        it reuses). The caller has checked the kind."""
         instrument = self._live
-        function = getattr(library(), _SPECTRUM_FUNCTIONS[kind])
+        if function is None:
+            function = getattr(library(), _SPECTRUM_FUNCTIONS[kind])
+        if status is None:
+            status = ctypes.c_int(0)
         index = instrument.acquire()
         try:
             identity, settings = instrument.identity, instrument.settings
             pixels = identity.pixel_count
             buffer = _records.ValueBuffer(pixels)
-            status = ctypes.c_int(0)
+            status.value = 0
             started = _records.now()
             received = function(index, ctypes.byref(status), buffer.pointer, pixels)
             ended = _records.now()
@@ -560,14 +577,20 @@ class Spectrometer:
         """The stream's generator. A reader thread takes the spectra, so that the next
         read is asked for as soon as one is in, while the caller handles the one before
         (at most one more is taken ahead); completeness and corrections are seen to here,
-        in the caller's thread."""
-        handoff, halt = queue.Queue(maxsize=1), threading.Event()
-        reader = threading.Thread(target=self._read_ahead, args=(handoff, halt, count, interval_s, kind, stop),
+        in the caller's thread.
+
+        The hand-over is a SimpleQueue and a lock held while an item waits in it (both
+        C-level, a few microseconds): queue.Queue's Python-level conditions cost the
+        reader tens of microseconds between two reads, a few percent at the shortest
+        integration time."""
+        handoff, waiting, halt = queue.SimpleQueue(), threading.Lock(), threading.Event()
+        reader = threading.Thread(target=self._read_ahead, args=(handoff, waiting, halt, count, interval_s, kind, stop),
                                   name="kavri stream %s" % self.serial_number, daemon=True)
         reader.start()
         try:
             while True:
                 item = handoff.get()
+                waiting.release()  # room for the next one
                 if item is _END_OF_STREAM:
                     return
                 if isinstance(item, BaseException):
@@ -576,13 +599,20 @@ class Spectrometer:
         finally:
             halt.set()
             while reader.is_alive():  # a reader waiting to hand over is let go
-                with contextlib.suppress(queue.Empty):
+                with contextlib.suppress(queue.Empty, RuntimeError):
                     handoff.get_nowait()
+                    waiting.release()
                 reader.join(0.01)
 
-    def _read_ahead(self, handoff, halt, count, interval_s, kind, stop):
+    def _read_ahead(self, handoff, waiting, halt, count, interval_s, kind, stop):
         def ended():
             return halt.is_set() or (stop is not None and stop.is_set())
+
+        def hand_over(item):
+            waiting.acquire()  # the one before has been taken
+            handoff.put(item)
+
+        function, status = getattr(library(), _SPECTRUM_FUNCTIONS[kind]), ctypes.c_int(0)
 
         try:
             sequence = 0
@@ -596,22 +626,28 @@ class Spectrometer:
                         halt.wait(min(next_start - time.monotonic(), _STOP_POLL_S))
                     if ended():
                         break
-                handoff.put(self._take(kind, sequence))
+                taken = self._take(kind, sequence, function, status)
+                if ended():  # the caller left meanwhile: nobody takes it
+                    break
+                hand_over(taken)
                 sequence += 1
-            handoff.put(_END_OF_STREAM)
+            hand_over(_END_OF_STREAM)
         except BaseException as error:  # handed to the caller's thread, which raises it
-            handoff.put(error)
+            hand_over(error)
 
     # --- cooler and accessories ---
     def set_cooler_temperature(self, celsius):
+        """Sets the cooler's target temperature in degrees Celsius (within the family's limits)."""
         celsius = _limits.checked("cooler_celsius", self.family, celsius)
         if not self._call("setting the cooler temperature", "libkavri_set_tec_temperature", celsius):
             raise OutOfRangeError("%s refused the cooler temperature %r" % (self._instrument.label, celsius))
 
     def cooler_set_point(self):
+        """The cooler's target temperature in degrees Celsius, as the instrument reports it."""
         return self._call("reading the cooler set point", "libkavri_read_tec_set_point")
 
     def cooler_temperature(self):
+        """The detector's temperature now, in degrees Celsius, as the instrument reports it."""
         return self._call("reading the cooler temperature", "libkavri_read_tec_current_temperature")
 
     def set_laser(self, on, power=None, channel=0):
@@ -630,6 +666,7 @@ class Spectrometer:
         self._call("switching the laser", "libkavri_set_laser_switch", channel, on)
 
     def set_shutter(self, open):
+        """Opens (True) or closes (False) the shutter; refused where the family has none."""
         self._refuse_missing("shutter")
         # The generic set moves zelto shutters only; Ocean-compatible instruments, opened
         # through the brevon set, take the brevon command.
@@ -637,6 +674,7 @@ class Spectrometer:
         self._call("moving the shutter", name, _on_off(open, "shutter state"))
 
     def set_gpio(self, line, value):
+        """Sets GPIO `line` to `value` (zelto instruments: the command's two fields)."""
         family = self.family
         self._refuse_missing("gpio_line")
         line = _limits.checked("gpio_line", family, line)
@@ -644,6 +682,7 @@ class Spectrometer:
         self._call("setting GPIO %d" % line, "libkavri_set_gpiox", line, value)
 
     def read_gpio(self, selector=0):
+        """The GPIO input chosen by `selector`, as the instrument reports it."""
         self._refuse_missing("gpio_selector")
         selector = _limits.checked("gpio_selector", self.family, selector)
         return self._call("reading the GPIO input", "libkavri_read_gpio_input", selector)

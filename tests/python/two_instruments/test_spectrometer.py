@@ -177,23 +177,42 @@ def test_by_serial_number():
         kavri.Spectrometer.from_serial_number("nope")
 
 
-@pytest.mark.parametrize("index", [2, -1])
-def test_bad_index(index):
-    with pytest.raises(kavri.KavriError, match=r"no instrument at index %d \(2 found\)" % index) as caught:
-        kavri.Spectrometer(index)
+def test_bad_index():
+    with pytest.raises(kavri.KavriError, match=r"no instrument at index 2 \(2 found\)") as caught:
+        kavri.Spectrometer(2)
     assert caught.value.status is None
+    # As the kavri tool says it.
+    with pytest.raises(ValueError, match=r"^instrument index -1 is negative: indices count from 0$"):
+        kavri.Spectrometer(-1)
 
 
-def test_closed_spectrometer_refuses_calls():
-    spectrometer = kavri.Spectrometer(0)
-    spectrometer.close()
-    spectrometer.close()  # closing twice is harmless
-    with pytest.raises(kavri.KavriError, match="closed"):
-        spectrometer.spectrum()
-    with pytest.raises(kavri.KavriError, match="closed"):
-        spectrometer.integration_time_us = 1000
-    with kavri.Spectrometer(0) as again:
-        assert again.spectrum().shape == (2048,)
+@pytest.mark.parametrize("others_open", [False, True], ids=["alone", "while_another_keeps_them_open"])
+def test_closed_spectrometer_refuses_calls(others_open):
+    other = kavri.Spectrometer(1) if others_open else None
+    try:
+        spectrometer = kavri.Spectrometer(0)
+        assert spectrometer.connected
+        spectrometer.close()
+        spectrometer.close()  # closing twice is harmless
+        assert spectrometer.connected is False
+        for call in (spectrometer.spectrum, lambda: setattr(spectrometer, "integration_time_us", 1000),
+                     spectrometer.firmware_versions):
+            with pytest.raises(kavri.NotConnectedError, match=r"^instrument 0 \(zelto ZT24A0117\): the Spectrometer "
+                                                             r"is closed") as caught:
+                call()
+            assert caught.value.index == 0
+        with kavri.Spectrometer(0) as again:
+            assert again.spectrum().shape == (2048,)
+    finally:
+        if other is not None:
+            other.close()
+
+
+def test_every_public_member_has_a_docstring():
+    import inspect
+    missing = [name for name, member in inspect.getmembers(kavri.Spectrometer)
+               if not name.startswith("_") and not (getattr(member, "__doc__", None) or "").strip()]
+    assert missing == []
 
 
 def test_reopen_keeps_every_spectrometer_bound():

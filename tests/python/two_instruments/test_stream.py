@@ -41,6 +41,8 @@ def test_stream_records(spectrometer):
     assert all(a.ended <= b.started for a, b in zip(records, records[1:]))
     as_json = json.loads(json.dumps(records[0].to_dict()))
     assert as_json["started"] == records[0].started_iso and len(as_json["values"]) == 2048
+    # The wavelengths too, as a line of `kavri acquire --jsonl` has them.
+    assert as_json["wavelengths_nm"] == list(spectrometer.wavelengths())
 
 
 def test_stream_interval_and_stop(spectrometer):

@@ -31,6 +31,13 @@ namespace kavri::acquisition {
 
 namespace {
 
+// A metadata text on its own '#' line.
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
 std::string csv_field(const std::string& text) {
     if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
     std::string quoted = "\"";
@@ -42,7 +49,7 @@ class CsvLongWriter : public FileWriter {
 public:
     CsvLongWriter(const std::string& path, const WriterOptions& options) : FileWriter(path, options.sync) {
         out_.append("instrument,model,serial_number,spectrum,pixel,wavelength_nm,counts,family,started,ended,"
-                    "integration_time_us,averages,boxcar,kind,status,complete\n");
+                    "integration_time_us,averages,boxcar,kind,status,complete,calibration\n");
     }
 
     void write(const SpectrumRecord& r) override {
@@ -54,21 +61,26 @@ public:
                                   iso8601_utc(r.ended) + "," + std::to_string(r.integration_time_us) + "," +
                                   std::to_string(r.averages) + "," + std::to_string(r.boxcar) + "," +
                                   csv_field(r.kind) + "," + std::to_string(r.status) + "," +
-                                  (r.complete ? "true" : "false") + "\n";
-        std::string rows;
+                                  (r.complete ? "true" : "false") +
+                                  (in.calibrated() ? ",usable\n" : ",unusable\n");
+        std::string& rows = rows_;  // reused: no allocation per spectrum once it has grown
+        rows.clear();
         rows.reserve(r.values.size() * (who.size() + about.size() + 32));
         for (std::size_t i = 0; i < r.values.size(); ++i) {
             rows += who;
-            rows += std::to_string(i);
+            append_whole(rows, i);
             rows += ',';
-            rows += number_text(wavelength_at(r, i));
+            // No wavelength where the calibration is unusable: the pixel column is the x axis.
+            if (in.calibrated()) append_number(rows, wavelength_at(r, i));
             rows += ',';
-            rows += number_text(r.values[i]);
+            append_number(rows, r.values[i]);
             rows += about;
         }
         out_.append(rows);
     }
 
+private:
+    std::string rows_;
 };
 
 // One instrument's table, kept whole in memory: the rows as text, grown a cell per
@@ -78,7 +90,7 @@ struct WideTable {
     std::string path;
     std::vector<std::string> rows;  // per pixel: "wavelength,v0,v1,..."
     std::map<std::string, std::string> meta;  // name -> ",value0,value1,..."
-    std::string header = "wavelength_nm";
+    std::string header;  // "wavelength_nm" (or "pixel") and the spectrum numbers
 
     // The lengths of every piece of text, to take the last column back off.
     struct Mark {
@@ -103,15 +115,16 @@ struct WideTable {
                                                  "boxcar",  "kind",  "status",              "complete"};
 
     void add(const SpectrumRecord& r) {
+        if (header.empty()) header = instrument->calibrated() ? "wavelength_nm" : "pixel";
         if (rows.empty()) {
             const std::size_t pixels = std::max<std::size_t>(
                 {static_cast<std::size_t>(std::max(instrument->pixel_count, 0)),
                  instrument->wavelengths_nm.size(), r.values.size()});
-            for (std::size_t i = 0; i < pixels; ++i) rows.push_back(number_text(wavelength_at(r, i)));
+            for (std::size_t i = 0; i < pixels; ++i) rows.push_back(number_text(x_at(r, i)));
         }
         for (std::size_t i = 0; i < rows.size(); ++i) {
             rows[i] += ',';
-            if (i < r.values.size()) rows[i] += number_text(r.values[i]);  // short: empty cells
+            if (i < r.values.size()) append_number(rows[i], r.values[i]);  // short: empty cells
         }
         header += "," + std::to_string(r.sequence);
         meta["started"] += "," + iso8601_utc(r.started);
@@ -132,6 +145,8 @@ struct WideTable {
         out += "# model: " + in.model + "\n";
         out += "# serial_number: " + in.serial_number + "\n";
         out += "# pixel_count: " + std::to_string(in.pixel_count) + "\n";
+        if (!in.calibrated()) out += "# warning: " + one_line(in.calibration_problem) + "\n";
+        for (const auto& note : in.notes) out += "# warning: " + one_line(note) + "\n";
         out += "# spectrum" + header.substr(header.find(',')) + "\n";
         for (const char* name : kMetaOrder) out += std::string("# ") + name + meta.at(name) + "\n";
         out += header + "\n";
@@ -197,8 +212,33 @@ public:
             replace_file(path, "", options.sync);
     }
 
-    void write(const SpectrumRecord& r) override {
+    void write(const SpectrumRecord& r) override { write_batch({r}); }
+
+    bool batches() const override { return true; }
+
+    // Every table the records touch grows by their columns and is rewritten once.
+    void write_batch(const std::vector<SpectrumRecord>& records) override {
         if (closed_) throw std::logic_error("writing to " + path_ + " after it was closed");
+        std::map<WideTable*, WideTable::Mark> touched;
+        try {
+            for (const auto& r : records) {
+                WideTable& table = table_for(r);
+                touched.emplace(&table, table.mark());
+                table.add(r);
+            }
+            if (stream_) return;
+            for (auto it = touched.begin(); it != touched.end(); it = touched.erase(it)) {
+                replace_file(it->first->path, it->first->text(), options_.sync);
+            }
+        } catch (...) {
+            // The tables not rewritten go back to what their files hold.
+            for (auto& [table, mark] : touched) table->roll_back(mark);
+            throw;
+        }
+    }
+
+private:
+    WideTable& table_for(const SpectrumRecord& r) {
         const std::string key = instrument_key(*r.instrument);
         auto it = tables_.find(key);
         if (it == tables_.end()) {
@@ -211,18 +251,10 @@ public:
             table.path = options_.one_file_per_instrument && !stream_ ? per_instrument_path(path_, key) : path_;
             it = tables_.emplace(key, std::move(table)).first;
         }
-        WideTable& table = it->second;
-        const WideTable::Mark before = table.mark();
-        table.add(r);
-        if (stream_) return;
-        try {
-            replace_file(table.path, table.text(), options_.sync);
-        } catch (...) {
-            table.roll_back(before);
-            throw;
-        }
+        return it->second;
     }
 
+public:
     void close() override {
         if (closed_) return;
         closed_ = true;

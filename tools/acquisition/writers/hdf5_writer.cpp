@@ -3,11 +3,14 @@
 //   /                          NXroot   @default = "entry", @creator, @file_time
 //   /entry                     NXentry  @default = the first instrument's NXdata
 //     start_time, end_time     ISO 8601 UTC: the first spectrum's start, the last one's end
-//     instrument_<SERIAL>      NXinstrument: name (the model), serial_number, family,
-//                              device_index
-//     data_<SERIAL>            NXdata   @signal = "values", @axes = ["sequence", "wavelength"]
+//     instrument_<KEY>         NXinstrument: name (the model), serial_number, family,
+//                              device_index; KEY is the index and the serial number
+//                              ("1-ZT24A0117"), as instruments may share a serial number
+//     data_<KEY>               NXdata   @signal = "values", @axes = ["sequence", "wavelength"]
 //       values                 [spectrum, pixel], float64, grows by one row per spectrum
-//       wavelength             [pixel], nm
+//       wavelength             [pixel], nm; where the calibration is unusable the axis is
+//                              "pixel" (the pixel numbers, @units = "pixel") and the
+//                              group's @warning says why
 //       sequence, started, ended, integration_time_us, averages, boxcar, kind, status,
 //       complete               [spectrum]: each spectrum's metadata
 //
@@ -20,6 +23,7 @@
 #include "writer_support.h"
 
 #include <hdf5.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -82,6 +86,14 @@ public:
     Hdf5Writer(const std::string& path, const WriterOptions& options) : path_(path), sync_(options.sync) {
         if (path == "-")
             throw std::runtime_error("cannot write HDF5 to standard output: it needs a file it can seek in");
+        // HDF5 cannot let go of a file whose first metadata it could not write: it keeps it
+        // open to the end of the process and then complains about it. So what it cannot
+        // write is refused before it is asked to: a device or a pipe (it needs a regular
+        // file to seek in), and a disk without room for the file's first metadata.
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw std::runtime_error("cannot write " + path + ": HDF5 needs a regular file (it seeks in it)");
+        check_room_at(directory_of(path), kMetadataMargin);
         QuietErrors quiet;
         try {
             create();
@@ -106,7 +118,16 @@ public:
         const bool first_of_instrument = it == instruments_.end();
         const std::size_t pixels = first_of_instrument ? row_width(r) : it->second.pixels;
         check_room(pixels * sizeof(double) * 2 + kMetadataMargin * (first_of_instrument ? 2 : 1));
-        if (first_of_instrument) it = instruments_.emplace(key, create_instrument(key, r)).first;
+        if (first_of_instrument) {
+            InstrumentData created;
+            try {
+                create_instrument(created, key, r);
+            } catch (...) {
+                created.close_all();  // what a failed write created is let go of
+                throw;
+            }
+            it = instruments_.emplace(key, std::move(created)).first;
+        }
         InstrumentData& d = it->second;
 
         std::vector<double> row(d.pixels, std::nan(""));
@@ -304,21 +325,26 @@ private:
         if (written < 0) fail("write a spectrum");
     }
 
-    InstrumentData create_instrument(const std::string& key, const SpectrumRecord& r) {
+    // Fills `d`; on a failure what is open in it stays there for the caller to close.
+    void create_instrument(InstrumentData& d, const std::string& key, const SpectrumRecord& r) {
         const InstrumentInfo& in = *r.instrument;
-        InstrumentData d;
         d.pixels = row_width(r);
 
         const std::string instrument_name = "instrument_" + key;
-        const hid_t instrument = H5Gcreate2(entry_, instrument_name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        if (instrument < 0) fail("create " + instrument_name);
-        string_attribute(instrument, "NX_class", "NXinstrument");
-        text_dataset(instrument, "name", in.model);
-        text_dataset(instrument, "serial_number", in.serial_number);
-        text_dataset(instrument, "family", in.family);
-        const int index = in.index;
-        scalar(instrument, "device_index", H5T_NATIVE_INT, &index);
-        H5Gclose(instrument);
+        Object instrument{H5Gcreate2(entry_, instrument_name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)};
+        if (instrument.id < 0) fail("create " + instrument_name);
+        try {
+            string_attribute(instrument.id, "NX_class", "NXinstrument");
+            text_dataset(instrument.id, "name", in.model);
+            text_dataset(instrument.id, "serial_number", in.serial_number);
+            text_dataset(instrument.id, "family", in.family);
+            const int index = in.index;
+            scalar(instrument.id, "device_index", H5T_NATIVE_INT, &index);
+        } catch (...) {
+            instrument.close();
+            throw;
+        }
+        instrument.close();
 
         const std::string data_name = "data_" + key;
         d.group.id = H5Gcreate2(entry_, data_name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
@@ -326,22 +352,29 @@ private:
         const hid_t g = d.group.id;
         string_attribute(g, "NX_class", "NXdata");
         string_attribute(g, "signal", "values");
-        string_list_attribute(g, "axes", {"sequence", "wavelength"});
+        const bool by_pixel = !in.calibrated();
+        string_list_attribute(g, "axes", {"sequence", by_pixel ? "pixel" : "wavelength"});
         int_attribute(g, "sequence_indices", 0);
-        int_attribute(g, "wavelength_indices", 1);
+        int_attribute(g, by_pixel ? "pixel_indices" : "wavelength_indices", 1);
         string_attribute(g, "instrument", instrument_name);
+        std::string warning = in.calibration_problem;
+        for (const auto& note : in.notes) warning += (warning.empty() ? "" : "; ") + note;
+        if (!warning.empty()) string_attribute(g, "warning", warning);
 
-        std::vector<double> wavelengths(d.pixels);
-        for (std::size_t i = 0; i < d.pixels; ++i) wavelengths[i] = wavelength_at(r, i);
+        std::vector<double> x(d.pixels);
+        for (std::size_t i = 0; i < d.pixels; ++i) x[i] = x_at(r, i);
         const hsize_t width = d.pixels;
         const hid_t space = H5Screate_simple(1, &width, nullptr);
-        const hid_t axis = H5Dcreate2(g, "wavelength", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        Object axis{H5Dcreate2(g, by_pixel ? "pixel" : "wavelength", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT,
+                               H5P_DEFAULT, H5P_DEFAULT)};
         H5Sclose(space);
-        if (axis < 0 || H5Dwrite(axis, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, wavelengths.data()) < 0)
+        if (axis.id < 0 || H5Dwrite(axis.id, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, x.data()) < 0) {
+            axis.close();
             fail("write the wavelengths");
-        string_attribute(axis, "units", "nm");
-        string_attribute(axis, "long_name", "wavelength (nm)");
-        H5Dclose(axis);
+        }
+        string_attribute(axis.id, "units", by_pixel ? "pixel" : "nm");
+        string_attribute(axis.id, "long_name", by_pixel ? "pixel number (calibration unusable)" : "wavelength (nm)");
+        axis.close();
 
         d.values = growing(g, "values", H5T_NATIVE_DOUBLE, d.pixels);
         const bool counts = r.kind != "transmittance" && r.kind != "absorbance";
@@ -359,7 +392,6 @@ private:
         d.complete = growing(g, "complete", H5T_NATIVE_UINT8);
 
         if (instruments_.empty()) string_attribute(entry_, "default", data_name);
-        return d;
     }
 
     void text_dataset(hid_t parent, const char* name, const std::string& value) {
@@ -376,10 +408,25 @@ private:
         return *handle;
     }
 
+    static std::string directory_of(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    }
+
+    void check_room_at(const std::string& directory, unsigned long long needed) const {
+        struct statvfs fs {};
+        if (statvfs(directory.c_str(), &fs) != 0) return;  // cannot tell: let the write say
+        refuse_unless_room(fs, needed);
+    }
+
     void check_room(unsigned long long needed) {
         struct statvfs fs {};
         const int fd = descriptor();
         if (fd < 0 || fstatvfs(fd, &fs) != 0) return;  // cannot tell: let the write say
+        refuse_unless_room(fs, needed);
+    }
+
+    void refuse_unless_room(const struct statvfs& fs, unsigned long long needed) const {
         const unsigned long long room = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
         if (room < needed)
             throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(ENOSPC) + " (" +

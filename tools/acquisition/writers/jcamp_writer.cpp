@@ -38,6 +38,14 @@ std::string one_line(const std::string& text) {
 
 std::string jcamp_number(double value) { return std::isfinite(value) ? number_text(value) : "?"; }
 
+void append_jcamp_number(std::string& out, double value) {
+    if (std::isfinite(value)) {
+        append_number(out, value);
+    } else {
+        out += '?';
+    }
+}
+
 // "2026/12/24 11:01:15.123456 +0000"
 std::string long_date(WallClock::time_point t) {
     const std::string iso = iso8601_utc(t);  // 2026-12-24T11:01:15.123456Z
@@ -67,7 +75,9 @@ std::string block_text(const SpectrumRecord& r, int block_id) {
     auto label = [&b](const std::string& name, const std::string& value) {
         b += "##" + name + "= " + value + "\n";
     };
-    label("TITLE", one_line(in.model + " " + in.serial_number + ", spectrum " + std::to_string(r.sequence)));
+    // The index keeps apart instruments that share a serial number.
+    label("TITLE", one_line("instrument " + std::to_string(in.index) + " " + in.model + " " + in.serial_number +
+                            ", spectrum " + std::to_string(r.sequence)));
     label("JCAMP-DX", "5.01");
     label("DATA TYPE", "UV/VIS SPECTRUM");
     label("DATA CLASS", "NTUPLES");
@@ -89,22 +99,31 @@ std::string block_text(const SpectrumRecord& r, int block_id) {
     label("$KIND", one_line(r.kind));
     label("$STATUS", std::to_string(r.status));
     label("$COMPLETE", r.complete ? "true" : "false");
+    if (!in.calibrated()) label("$WARNING", one_line(in.calibration_problem));
+    for (const auto& note : in.notes) label("$WARNING", one_line(note));
+    const bool by_pixel = !in.calibrated();
     label("NTUPLES", "UV/VIS SPECTRUM");
-    label("VAR_NAME", std::string("WAVELENGTH, ") + q.name);
+    label("VAR_NAME", std::string(by_pixel ? "PIXEL, " : "WAVELENGTH, ") + q.name);
     label("SYMBOL", "X, Y");
     label("VAR_TYPE", "INDEPENDENT, DEPENDENT");
     label("VAR_FORM", "AFFN, AFFN");
     label("VAR_DIM", std::to_string(n) + ", " + std::to_string(n));
-    label("UNITS", std::string("NANOMETERS, ") + q.units);
+    label("UNITS", std::string(by_pixel ? "PIXELS, " : "NANOMETERS, ") + q.units);
     if (n > 0) {
-        label("FIRST", jcamp_number(wavelength_at(r, 0)) + ", " + jcamp_number(r.values.front()));
-        label("LAST", jcamp_number(wavelength_at(r, n - 1)) + ", " + jcamp_number(r.values.back()));
+        label("FIRST", jcamp_number(x_at(r, 0)) + ", " + jcamp_number(r.values.front()));
+        label("LAST", jcamp_number(x_at(r, n - 1)) + ", " + jcamp_number(r.values.back()));
     }
     label("FACTOR", "1, 1");
     label("PAGE", "1");
     label("NPOINTS", std::to_string(n));
     label("DATA TABLE", "(XY..XY), XYPOINTS");
-    for (std::size_t i = 0; i < n; ++i) b += jcamp_number(wavelength_at(r, i)) + ", " + jcamp_number(r.values[i]) + "\n";
+    b.reserve(b.size() + n * 24 + 64);
+    for (std::size_t i = 0; i < n; ++i) {
+        append_jcamp_number(b, x_at(r, i));
+        b += ", ";
+        append_jcamp_number(b, r.values[i]);
+        b += '\n';
+    }
     label("END NTUPLES", "UV/VIS SPECTRUM");
     b += "##END=\n";
     return b;

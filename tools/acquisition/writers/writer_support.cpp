@@ -102,14 +102,34 @@ std::string number_text(double value) {
     return std::string(text, result.ptr);
 }
 
+void append_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+        return;
+    }
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
+}
+
+void append_whole(std::string& out, std::uint64_t value) {
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
+}
+
 double wavelength_at(const SpectrumRecord& record, std::size_t pixel) {
     const auto& wavelengths = record.instrument->wavelengths_nm;
     return pixel < wavelengths.size() ? wavelengths[pixel] : std::nan("");
 }
 
+double x_at(const SpectrumRecord& record, std::size_t pixel) {
+    return record.instrument->calibrated() ? wavelength_at(record, pixel) : static_cast<double>(pixel);
+}
+
 std::string instrument_key(const InstrumentInfo& instrument) {
-    return instrument.serial_number.empty() ? "instrument" + std::to_string(instrument.index)
-                                            : safe_name(instrument.serial_number);
+    const std::string index = std::to_string(instrument.index);
+    return instrument.serial_number.empty() ? index : index + "-" + safe_name(instrument.serial_number);
 }
 
 std::string safe_name(std::string_view text) {

@@ -72,12 +72,21 @@ private:
 
 // The shortest text that reads back as the same double; "nan", "inf", "-inf" otherwise.
 std::string number_text(double value);
+// The same, appended (no text made per number: a spectrum is thousands of them).
+void append_number(std::string& out, double value);
+void append_whole(std::string& out, std::uint64_t value);
 
 // The wavelength of a pixel; NaN where the instrument has none for it.
 double wavelength_at(const SpectrumRecord& record, std::size_t pixel);
 
-// What tells instruments apart in file and group names: the serial number made safe, or
-// "instrument<index>" for an instrument without one.
+// The x value of a pixel: its wavelength, or the pixel number itself where the
+// instrument's calibration is unusable (InstrumentInfo::calibrated()).
+double x_at(const SpectrumRecord& record, std::size_t pixel);
+
+// What tells instruments apart in file and group names: the index in the run, then the
+// serial number made safe ("1-ZT24A0117"; "1" for an instrument without one). Serial
+// numbers alone are not enough: erased and default EEPROMs give several instruments the
+// same one.
 std::string instrument_key(const InstrumentInfo& instrument);
 
 // A name made of letters, digits, '.', '_' and '-' only (others become '_'), for file and

@@ -1,0 +1,89 @@
+// The files written behind the acquisition: every spectrum handed on reaches every file in
+// order, once; a file's failure is kept, said once and stops whoever hands on more.
+#include "acquisition/write_behind.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace kavri::test {
+namespace {
+
+using namespace kavri::acquisition;
+
+// Records what it was given; fails at the record numbered `fail_at`.
+class FakeWriter : public RecordWriter {
+public:
+    explicit FakeWriter(bool batches, std::uint64_t fail_at = UINT64_MAX) : batches_(batches), fail_at_(fail_at) {}
+    void write(const SpectrumRecord& record) override {
+        if (record.sequence == fail_at_) throw std::runtime_error("cannot write fake: No space left on device");
+        written.push_back(record.sequence);
+    }
+    bool batches() const override { return batches_; }
+    void write_batch(const std::vector<SpectrumRecord>& records) override {
+        ++batches_written;
+        for (const auto& record : records) write(record);
+    }
+    void close() override {}
+
+    std::vector<std::uint64_t> written;
+    int batches_written = 0;
+
+private:
+    bool batches_;
+    std::uint64_t fail_at_;
+};
+
+SpectrumRecord numbered(std::uint64_t sequence) {
+    SpectrumRecord record;
+    record.sequence = sequence;
+    record.values.assign(16, static_cast<double>(sequence));
+    return record;
+}
+
+TEST(WriteBehind, EverySpectrumReachesEveryFileInOrderOnce) {
+    std::vector<std::unique_ptr<RecordWriter>> writers;
+    writers.push_back(std::make_unique<FakeWriter>(false));
+    writers.push_back(std::make_unique<FakeWriter>(true));  // rewritten whole: batches
+    std::vector<std::uint64_t> after;
+    WriteBehind files(writers, [&](const SpectrumRecord& r) { after.push_back(r.sequence); }, 4);
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t n = 0; n < 200; ++n) {
+        files.push(numbered(n));
+        expected.push_back(n);
+    }
+    files.finish();
+    files.finish();  // harmless twice
+    EXPECT_FALSE(files.error());
+    EXPECT_EQ(static_cast<FakeWriter&>(*writers[0]).written, expected);
+    EXPECT_EQ(static_cast<FakeWriter&>(*writers[1]).written, expected);
+    EXPECT_EQ(after, expected);
+    EXPECT_LE(static_cast<FakeWriter&>(*writers[1]).batches_written, 200);
+}
+
+TEST(WriteBehind, AFailedWriteIsKeptSaidOnceAndStopsTheSender) {
+    std::vector<std::unique_ptr<RecordWriter>> writers;
+    writers.push_back(std::make_unique<FakeWriter>(false, 5));
+    std::atomic<int> stops{0};
+    WriteBehind files(writers, nullptr, 2);
+    files.on_failure([&] { ++stops; });
+    bool refused = false;
+    for (std::uint64_t n = 0; n < 1000 && !refused; ++n) {
+        try {
+            files.push(numbered(n));
+        } catch (const std::runtime_error& error) {
+            refused = true;
+            EXPECT_STREQ(error.what(), "cannot write fake: No space left on device");
+        }
+    }
+    files.finish();
+    EXPECT_TRUE(refused);  // the queue is bounded: the failure reaches the sender
+    EXPECT_EQ(files.error(), "cannot write fake: No space left on device");
+    EXPECT_EQ(stops.load(), 1);
+    // What came before the failure was written; nothing after it.
+    EXPECT_EQ(static_cast<FakeWriter&>(*writers[0]).written, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace kavri::test
