@@ -1,9 +1,11 @@
-// A mutex the compiler can reason about: Clang's thread-safety analysis (-Wthread-safety)
+// Locks the compiler can reason about: Clang's thread-safety analysis (-Wthread-safety)
 // checks that whatever is marked KAVRI_GUARDED_BY(m) is touched only with m held, and
 // that functions marked KAVRI_REQUIRES(m) are called with it. Other compilers see plain
-// std::mutex code.
+// standard-library code.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #if defined(__clang__)
@@ -15,6 +17,7 @@
 #define KAVRI_CAPABILITY(name) KAVRI_THREAD_ANNOTATION(capability(name))
 #define KAVRI_SCOPED_CAPABILITY KAVRI_THREAD_ANNOTATION(scoped_lockable)
 #define KAVRI_GUARDED_BY(m) KAVRI_THREAD_ANNOTATION(guarded_by(m))
+#define KAVRI_PT_GUARDED_BY(m) KAVRI_THREAD_ANNOTATION(pt_guarded_by(m))
 #define KAVRI_REQUIRES(...) KAVRI_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define KAVRI_EXCLUDES(...) KAVRI_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define KAVRI_ACQUIRE(...) KAVRI_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
@@ -33,16 +36,47 @@ private:
     std::mutex m_;
 };
 
-// Holds a Mutex for the enclosing scope.
-class KAVRI_SCOPED_CAPABILITY MutexLock {
+// A lock that serves its waiters in the order they asked for it (a ticket lock): each
+// locker draws the next number and waits until that number is being served. Whoever
+// waits therefore waits only for those who asked before it, never for later arrivals,
+// which std::mutex does not promise. Waiters sleep on a condition variable, as the
+// holder keeps the lock for milliseconds (a whole exchange with an instrument); with no
+// one waiting, lock and unlock cost two short std::mutex sections.
+class KAVRI_CAPABILITY("mutex") FairMutex {
 public:
-    explicit MutexLock(Mutex& m) KAVRI_ACQUIRE(m) : m_(m) { m_.lock(); }
-    ~MutexLock() KAVRI_RELEASE() { m_.unlock(); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
+    void lock() KAVRI_ACQUIRE() {
+        std::unique_lock<std::mutex> guard(m_);
+        const std::uint64_t ticket = next_ticket_++;
+        turn_.wait(guard, [&] { return now_serving_ == ticket; });
+    }
+    void unlock() KAVRI_RELEASE() {
+        std::lock_guard<std::mutex> guard(m_);
+        ++now_serving_;
+        // Every waiter looks at the number; the one whose turn it is goes on.
+        turn_.notify_all();
+    }
 
 private:
-    Mutex& m_;
+    std::mutex m_;
+    std::condition_variable turn_;
+    std::uint64_t next_ticket_ = 0;  // both only under m_
+    std::uint64_t now_serving_ = 0;
 };
+
+// Holds a lock for the enclosing scope.
+template <typename Lockable>
+class KAVRI_SCOPED_CAPABILITY ScopedLock {
+public:
+    explicit ScopedLock(Lockable& m) KAVRI_ACQUIRE(m) : m_(m) { m_.lock(); }
+    ~ScopedLock() KAVRI_RELEASE() { m_.unlock(); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+private:
+    Lockable& m_;
+};
+
+using MutexLock = ScopedLock<Mutex>;
+using FairLock = ScopedLock<FairMutex>;
 
 }  // namespace kavri
