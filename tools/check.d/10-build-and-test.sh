@@ -1,6 +1,15 @@
 # The library and its tests, over the umockdev bus.
 set -euo pipefail
 dir=${KAVRI_BUILD_ROOT:-build}/release
+
+# First Clang's thread-safety analysis of the library's own code: the core built with clang,
+# where registry/CMakeLists.txt makes every -Wthread-safety finding an error (a lock missing
+# around a guarded record field, a lock order broken). Unoptimised, no tests or tools:
+# about 5 s with 4 jobs.
+tsa=${KAVRI_BUILD_ROOT:-build}/thread-safety
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$tsa" -DKAVRI_BUILD_TESTS=OFF -DKAVRI_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$tsa" -j "$KAVRI_JOBS" --target kavri_core
+
 # KAVRI_HDF5, KAVRI_FORMAT_READERS, KAVRI_PNG, KAVRI_PYTHON_TESTS: the HDF5 writer, every
 # format reader, PNG plots and the pytest suites (CLI, Python, view, formats) are required here.
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_VIEW=ON -DKAVRI_HDF5=ON -DKAVRI_FORMAT_READERS=ON \
