@@ -94,14 +94,14 @@ std::shared_ptr<DeviceRecord> DeviceRegistry::take(int index) {
     return record;
 }
 
-std::vector<std::shared_ptr<DeviceRecord>> DeviceRegistry::take_all() {
+DeviceRegistry::List DeviceRegistry::take_all() {
     MutexLock lock(writer_);
     List& next = spare();
     next.clear();
     for (const auto& record : *published_.load()) record->closed = true;
     List& replaced = publish(next);
-    std::vector<std::shared_ptr<DeviceRecord>> taken;
-    taken.swap(replaced);  // the replaced list's room goes with it; an empty one needs none
+    List taken;
+    taken.swap(replaced);  // its room goes too: the empty list published needs no spare room
     return taken;
 }
 

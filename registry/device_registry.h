@@ -34,7 +34,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -84,9 +86,28 @@ struct DeviceRecord {
     std::uint8_t spectrum_reply[kSpectrumReplyCapacity] KAVRI_GUARDED_BY(mutex) = {};
 };
 
+// Storage that owns whole cache lines: the published list is read by every lookup, so no
+// other allocation (an instrument's reference count, say) may share a line with it and
+// make every reader's copy of that line stale on each write.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::size_t kLine = 128;  // two lines: neighbouring lines are fetched in pairs
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    static std::size_t bytes(std::size_t n) { return (n * sizeof(T) + kLine - 1) / kLine * kLine; }
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(bytes(n), std::align_val_t{kLine}));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{kLine}); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const { return true; }
+};
+
 // Announcements of lookups in progress, so that a change of the registry knows when no
 // lookup reads the list it replaced any more (the idea of sleepable read-copy-update).
-// A lookup counts itself in a counter of its thread's slot (one cache line per slot,
+// A lookup counts itself in a counter of its thread's slot (a line pair of its own,
 // slots handed out to threads in turn), so lookups on different threads write no common
 // memory. A writer, after publishing the new list, waits for each counter of the epoch
 // it leaves to drain, twice, flipping the epoch in between: lookups that begin after a
@@ -102,11 +123,11 @@ public:
 
 private:
     static constexpr int kSlots = 64;
-    struct alignas(64) Slot {
+    struct alignas(CacheLineAllocator<char>::kLine) Slot {
         mutable std::atomic<std::uint32_t> active[2] = {};
     };
     Slot slots_[kSlots];
-    alignas(64) std::atomic<unsigned> epoch_{0};
+    alignas(CacheLineAllocator<char>::kLine) std::atomic<unsigned> epoch_{0};
 };
 
 class DeviceRegistry {
@@ -125,8 +146,10 @@ public:
     // Takes the instrument at index out (later ones move down one place) and marks it
     // closed. Null when index names none. Allocates nothing.
     std::shared_ptr<DeviceRecord> take(int index) KAVRI_EXCLUDES(writer_);
-    // Takes every instrument out, in index order, each marked closed.
-    std::vector<std::shared_ptr<DeviceRecord>> take_all() KAVRI_EXCLUDES(writer_);
+    using List =
+        std::vector<std::shared_ptr<DeviceRecord>, CacheLineAllocator<std::shared_ptr<DeviceRecord>>>;
+    // Takes every instrument out, in index order, each marked closed. Allocates nothing.
+    List take_all() KAVRI_EXCLUDES(writer_);
 
     // The record at a valid index, unlocked and unpinned: for tests and benchmarks that
     // look at records while no other thread calls into the library.
@@ -135,7 +158,6 @@ public:
     }
 
 private:
-    using List = std::vector<std::shared_ptr<DeviceRecord>>;
     // Makes `next` (the spare) the list lookups see, waits until no lookup reads the one
     // it replaces, and answers that one, now the spare and free to change.
     List& publish(List& next) KAVRI_REQUIRES(writer_);

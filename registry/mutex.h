@@ -4,7 +4,7 @@
 // standard-library code.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -39,28 +39,30 @@ private:
 // A lock that serves its waiters in the order they asked for it (a ticket lock): each
 // locker draws the next number and waits until that number is being served. Whoever
 // waits therefore waits only for those who asked before it, never for later arrivals,
-// which std::mutex does not promise. Waiters sleep on a condition variable, as the
-// holder keeps the lock for milliseconds (a whole exchange with an instrument); with no
-// one waiting, lock and unlock cost two short std::mutex sections.
+// which std::mutex does not promise. Waiters sleep (std::atomic wait, a futex on Linux),
+// as the holder keeps the lock for milliseconds (a whole exchange with an instrument).
+// With no one waiting, lock and unlock cost one atomic increment and one store.
 class KAVRI_CAPABILITY("mutex") FairMutex {
 public:
     void lock() KAVRI_ACQUIRE() {
-        std::unique_lock<std::mutex> guard(m_);
-        const std::uint64_t ticket = next_ticket_++;
-        turn_.wait(guard, [&] { return now_serving_ == ticket; });
+        const std::uint32_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
+        for (;;) {
+            const std::uint32_t serving = now_serving_.load(std::memory_order_acquire);
+            if (serving == ticket) return;
+            now_serving_.wait(serving, std::memory_order_acquire);
+        }
     }
     void unlock() KAVRI_RELEASE() {
-        std::lock_guard<std::mutex> guard(m_);
-        ++now_serving_;
-        // Every waiter looks at the number; the one whose turn it is goes on.
-        turn_.notify_all();
+        // Only the holder changes now_serving_. Every waiter looks at the new number; the
+        // one whose turn it is goes on (numbers wrap around after 2^32 turns, harmlessly).
+        now_serving_.store(now_serving_.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_release);
+        now_serving_.notify_all();
     }
 
 private:
-    std::mutex m_;
-    std::condition_variable turn_;
-    std::uint64_t next_ticket_ = 0;  // both only under m_
-    std::uint64_t now_serving_ = 0;
+    std::atomic<std::uint32_t> next_ticket_{0};
+    std::atomic<std::uint32_t> now_serving_{0};
 };
 
 // Holds a lock for the enclosing scope.

@@ -37,7 +37,7 @@ void close_handle(DeviceRecord& device) {
 
 // Closes every instrument of every family, in index order. Answers how many.
 int close_every_instrument() KAVRI_REQUIRES(opening().mutex) {
-    const std::vector<std::shared_ptr<DeviceRecord>> closed = registry().take_all();
+    const DeviceRegistry::List closed = registry().take_all();
     for (const auto& device : closed) close_handle(*device);
     return static_cast<int>(closed.size());
 }
