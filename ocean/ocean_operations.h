@@ -1,8 +1,9 @@
 // The Ocean-compatible operations on one open instrument, each named and behaving as the
 // entry point libbrevon_<name> (include/kavri.h), with the instrument in place of the
 // device index; the three the liboceanoptics_ set has of its own are oceanoptics_<name>.
-// They run inside with_instrument (the instrument's lock held); the entry points
-// (ocean_entry_points.cpp) and the generic set call them.
+// They run inside with_pinned, with the instrument's lock held (their annotations say
+// so, for clang's thread-safety analysis); the entry points (ocean_entry_points.cpp)
+// and the generic set call them.
 #pragma once
 
 #include "registry/device_registry.h"

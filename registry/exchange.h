@@ -1,7 +1,7 @@
 // The command exchange every family operation goes through: frame out on 0x01, pause,
 // a test that the instrument is still open, reply in on 0x81 (0x82 for spectra). The
 // only code that moves data over the bus. It runs inside a call that holds the
-// instrument's lock (with_instrument).
+// instrument's lock (with_pinned).
 #pragma once
 
 #include "device_registry.h"

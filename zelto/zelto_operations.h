@@ -1,7 +1,7 @@
 // The zelto operations on one open instrument, each named and behaving as the entry point
 // libzelto_<name> (include/kavri.h), with the instrument in place of the device index.
-// They run inside with_instrument (the instrument's lock held); the entry points
-// (zelto_entry_points.cpp) and the generic set call them.
+// They run inside with_pinned, with the instrument's lock held (their annotations say
+// so, for clang's thread-safety analysis); the entry points (zelto_entry_points.cpp) and the generic set call them.
 #pragma once
 
 #include "registry/device_registry.h"
