@@ -36,7 +36,7 @@ void ReadSections::wait_for_readers() {
         const unsigned leaving = epoch_.load() & 1u;
         epoch_.store(leaving ^ 1u);
         for (Slot& s : slots_)
-            while (s.active[leaving].load(std::memory_order_acquire) != 0) std::this_thread::yield();
+            while (s.active[leaving].load() != 0) std::this_thread::yield();
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -39,30 +40,39 @@ private:
 // A lock that serves its waiters in the order they asked for it (a ticket lock): each
 // locker draws the next number and waits until that number is being served. Whoever
 // waits therefore waits only for those who asked before it, never for later arrivals,
-// which std::mutex does not promise. Waiters sleep (std::atomic wait, a futex on Linux),
-// as the holder keeps the lock for milliseconds (a whole exchange with an instrument).
-// With no one waiting, lock and unlock cost one atomic increment and one store.
+// which std::mutex does not promise. With nobody waiting, lock and unlock cost one atomic
+// increment and one store with no std::mutex at all; a waiter sleeps on a condition
+// variable, as the holder keeps the lock for milliseconds (a whole exchange with an
+// instrument). (Not std::atomic::wait: the mingw-w64 build's libstdc++ can miss a wake-up
+// there on platforms without a futex.)
 class KAVRI_CAPABILITY("mutex") FairMutex {
 public:
     void lock() KAVRI_ACQUIRE() {
         const std::uint32_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
-        for (;;) {
-            const std::uint32_t serving = now_serving_.load(std::memory_order_acquire);
-            if (serving == ticket) return;
-            now_serving_.wait(serving, std::memory_order_acquire);
-        }
+        if (now_serving_.load() == ticket) return;
+        std::unique_lock<std::mutex> guard(sleep_);
+        // Counted before the test below, and unlock() stores before it looks at the count
+        // (both sequentially consistent): either this test sees its turn, or unlock() sees
+        // a sleeper and wakes it under the same std::mutex.
+        sleepers_.fetch_add(1);
+        turn_.wait(guard, [&] { return now_serving_.load() == ticket; });
+        sleepers_.fetch_sub(1);
     }
     void unlock() KAVRI_RELEASE() {
-        // Only the holder changes now_serving_. Every waiter looks at the new number; the
-        // one whose turn it is goes on (numbers wrap around after 2^32 turns, harmlessly).
-        now_serving_.store(now_serving_.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_release);
-        now_serving_.notify_all();
+        // Only the holder changes now_serving_ (numbers wrap after 2^32 turns, harmlessly).
+        now_serving_.store(now_serving_.load(std::memory_order_relaxed) + 1);
+        if (sleepers_.load() == 0) return;
+        // Every sleeper looks at the number; the one whose turn it is goes on.
+        std::lock_guard<std::mutex> guard(sleep_);
+        turn_.notify_all();
     }
 
 private:
     std::atomic<std::uint32_t> next_ticket_{0};
     std::atomic<std::uint32_t> now_serving_{0};
+    std::atomic<std::uint32_t> sleepers_{0};
+    std::mutex sleep_;
+    std::condition_variable turn_;
 };
 
 // Holds a lock for the enclosing scope.
