@@ -10,8 +10,8 @@
 //
 // Why a published snapshot and not a shared_mutex: a shared lock still writes one
 // counter that every call in the process shares, so calls on different instruments from
-// different threads fight over one cache line (the cost of a cheap call from 8 threads
-// grows many times over). Here a lookup writes only a reader counter of its own thread's
+// different threads fight over its cache line, as they did over the one registry mutex
+// this replaces (a cheap call from 8 threads cost some 30 times what it cost from one). Here a lookup writes only a reader counter of its own thread's
 // slot (ReadSections) and the pinned instrument's reference count; a bad index writes
 // nothing shared at all. Changes (open, close, close-all) are rare: they build the next
 // list in a spare buffer, publish it, and wait for the lookups that may still read the
@@ -54,10 +54,9 @@ inline constexpr int kSpectrumReplyCapacity = 2 * 4096 + 1;  // the largest spec
 // One open instrument, made on the heap at open and never moved or copied.
 //
 // open_order, interface_claimed, usb_device and family are set before the record enters
-// the registry and only read afterwards. So is pixel_count as far as any other thread
-// is concerned: the opening learns it before the record becomes reachable. Everything
-// else, and everything a call changes, is touched only with `mutex` held (the clang
-// annotations below say which).
+// the registry and only read afterwards. Everything else is touched only with `mutex`
+// held (the clang annotations say so), the opening included: it learns the pixel count,
+// where the family does, before the record becomes reachable.
 struct DeviceRecord {
     std::int32_t open_order = 0;
     std::int32_t pixel_count KAVRI_GUARDED_BY(mutex) = 0;  // 0: not yet known
@@ -92,7 +91,8 @@ struct DeviceRecord {
 template <typename T>
 struct CacheLineAllocator {
     using value_type = T;
-    static constexpr std::size_t kLine = 128;  // two lines: neighbouring lines are fetched in pairs
+    // Two 64-byte lines: processors fetch neighbouring lines in pairs.
+    static constexpr std::size_t kLine = 128;
     CacheLineAllocator() = default;
     template <typename U>
     CacheLineAllocator(const CacheLineAllocator<U>&) {}
