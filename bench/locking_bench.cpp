@@ -109,8 +109,9 @@ void BM_BadIndexCall(benchmark::State& state) {
     add_instruments(state);
     int status = 0;
     double wavelength = 0;
+    const int bad_index = kInstruments + 1;
     for (auto _ : state)
-        benchmark::DoNotOptimize(libzelto_get_wavelengths(kInstruments + 1, &status, &wavelength, 1));
+        benchmark::DoNotOptimize(libzelto_get_wavelengths(bad_index, &status, &wavelength, 1));
     remove_instruments(state);
 }
 BENCHMARK(BM_BadIndexCall)->Threads(1)->Threads(8)->UseRealTime();
@@ -118,8 +119,8 @@ BENCHMARK(BM_BadIndexCall)->Threads(1)->Threads(8)->UseRealTime();
 [[maybe_unused]] const bool registered = [] {
     using kavri::bench::add_counter;
     using kavri::bench::add_cpu_ratio;
-    add_counter("uncontended locking, per call", "BM_UncontendedLocking", "locking_ns_per_call", 200,
-                "ns");
+    add_counter("uncontended locking, per call", "BM_UncontendedLocking", "locking_ns_per_call",
+                200, "ns");
     add_cpu_ratio("cheap call (cached wavelengths), CPU per call: 8 threads on 8 instruments / 1",
               "BM_CheapCall/threads:8", "BM_CheapCall/threads:1", 2.0);
     add_cpu_ratio("bad-index call, CPU per call: 8 threads / 1", "BM_BadIndexCall/threads:8",
