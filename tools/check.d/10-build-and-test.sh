@@ -3,9 +3,9 @@ set -euo pipefail
 dir=${KAVRI_BUILD_ROOT:-build}/release
 
 # First Clang's thread-safety analysis of the library's own code: the core built with clang,
-# where registry/CMakeLists.txt makes every -Wthread-safety finding an error (a lock missing
-# around a guarded record field, a lock order broken). Unoptimised, no tests or tools:
-# about 5 s with 4 jobs.
+# where registry/CMakeLists.txt makes every -Wthread-safety finding an error (a guarded
+# record field touched, or an operation called, without the instrument's lock).
+# Unoptimised, no tests or tools: about 5 s with 4 jobs.
 tsa=${KAVRI_BUILD_ROOT:-build}/thread-safety
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$tsa" -DKAVRI_BUILD_TESTS=OFF -DKAVRI_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$tsa" -j "$KAVRI_JOBS" --target kavri_core
