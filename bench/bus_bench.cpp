@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -564,6 +565,138 @@ BENCHMARK(BM_ParallelAcquisition)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Ite
 BENCHMARK(BM_ParallelAcquisition_RawLibusb)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------- many threads, one instrument
+
+// Eight threads on the rig's zelto instrument, each making its own kind of call over and
+// over. Each kind is first timed alone; then every call's wall time with all eight at
+// once, its wait for the others included. With turns taken in order, no call waits for
+// more than the calls that asked before it, one per other thread: the worst call stays
+// under threads x the longest call.
+void BM_OneInstrumentEightThreads(benchmark::State& state) {
+    using ms = std::chrono::duration<double, std::milli>;
+    if (!open_zelto()) return state.SkipWithError("zelto instrument did not open");
+    const auto spectrum = [] {
+        static thread_local std::vector<double> values(kPixels);
+        int status = 0;
+        return libzelto_get_raw_spectrum(0, &status, values.data(), kPixels) == kPixels && status == 0;
+    };
+    const std::vector<std::function<bool()>> kinds = {
+        [] { int s = 0; return libzelto_set_integration_time_microsec(0, &s, kShortIntegrationUs) == 1 && s == 0; },
+        spectrum, spectrum, spectrum,
+        [] { char t[64]; int s = 0; return libzelto_read_eeprom_slot(0, &s, 4, t, 64) == 1 && s == 0; },
+        [] { char t[64]; int s = 0; return libzelto_get_model(0, &s, t, 64) == 1 && s == 0; },
+        [] { int s = 0; libzelto_read_tec_set_point(0, &s); return s == 0; },
+        [] { char t[16]; int s = 0; return libzelto_get_serial_number(0, &s, t, 16) == 1 && s == 0; },
+    };
+    const int threads_count = static_cast<int>(kinds.size());
+    constexpr int kCallsEach = 6;
+
+    double longest_alone = 0;
+    for (const auto& call : kinds)
+        for (int k = 0; k < 3; ++k) {
+            const auto start = Clock::now();
+            if (!call()) return state.SkipWithError("a call alone failed");
+            longest_alone = std::max(longest_alone, ms(Clock::now() - start).count());
+        }
+
+    double worst = 0;
+    std::atomic<int> failed{0};
+    for (auto _ : state) {
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<double> worst_of(kinds.size(), 0.0);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < threads_count; ++k) {
+            threads.emplace_back([&, k] {
+                ++ready;
+                while (!go.load()) std::this_thread::yield();
+                for (int c = 0; c < kCallsEach; ++c) {
+                    const auto start = Clock::now();
+                    if (!kinds[k]()) ++failed;
+                    worst_of[k] = std::max(worst_of[k], ms(Clock::now() - start).count());
+                }
+            });
+        }
+        while (ready.load() < threads_count) std::this_thread::yield();
+        go = true;
+        for (std::thread& t : threads) t.join();
+        worst = std::max(worst, *std::max_element(worst_of.begin(), worst_of.end()));
+    }
+    close_everything();
+    if (failed.load()) return state.SkipWithError("a call among eight threads failed");
+    state.counters["longest_call_alone_ms"] = longest_alone;
+    state.counters["worst_call_ms"] = worst;
+    state.counters["worst_over_threads_x_longest"] = worst / (threads_count * longest_alone);
+}
+BENCHMARK(BM_OneInstrumentEightThreads)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// An open-all of four Ocean-compatible instruments (the family's second: it closes the
+// four first, then opens them again) while four threads read spectra at 50 ms integration
+// on their indices. The opening waits only for the reads in flight when it closes; it
+// publishes each instrument whole and never waits for a reader after that.
+void BM_OpenAllUnderReaders(benchmark::State& state) {
+    using ms = std::chrono::duration<double, std::milli>;
+    constexpr int kInstruments = 4;
+    constexpr int kIntegrationUs = 50000;
+    Rig& r = rig();
+    close_everything();
+    std::vector<std::shared_ptr<OceanInstrument>> extra;
+    for (int i = 1; i < kInstruments; ++i) {
+        extra.push_back(std::make_shared<OceanInstrument>("GQB~S3" + std::to_string(1000 + i)));
+        r.bus->attach(extra.back());
+    }
+    const auto set_integration = [](int microsec) {
+        for (int i = 0; i < kInstruments; ++i) {
+            int status = 0;
+            libbrevon_set_integration_time_microsec(i, &status, microsec);
+        }
+    };
+    bool ok = libbrevon_open_all_spectrometers(0, -1) == kInstruments;
+    set_integration(kIntegrationUs);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; ok && i < kInstruments; ++i) {
+        readers.emplace_back([&, i] {
+            std::vector<double> values(kPixels);
+            while (!stop.load()) {
+                int status = 1234;
+                const int n = libbrevon_get_formatted_spectrum(i, &status, values.data(), kPixels);
+                if (n == kPixels && status == 0) ++reads;
+                else if (!(n == 0 && (status == 1234 || status == LIBUSB_ERROR_NO_DEVICE))) ++wrong;
+            }
+        });
+    }
+    double slowest_open = 0;
+    for (auto _ : state) {
+        if (!ok) break;
+        const int before = reads.load();
+        while (reads.load() < before + kInstruments) std::this_thread::yield();
+        const auto start = Clock::now();
+        ok = libbrevon_open_all_spectrometers(0, -1) == kInstruments;
+        slowest_open = std::max(slowest_open, ms(Clock::now() - start).count());
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+
+    // The rig's instrument gets its short integration time back; the others go.
+    close_everything();
+    for (auto& m : extra) r.bus->detach(*m);
+    libbrevon_open_all_spectrometers(0, -1);
+    int status = 0;
+    libbrevon_set_integration_time_microsec(0, &status, kShortIntegrationUs);
+    close_everything();
+
+    if (!ok) return state.SkipWithError("not every instrument opened");
+    if (wrong.load()) return state.SkipWithError("a reader got an answer a lone caller would not");
+    // A reader's wait bound at this integration time: twice the acquisition plus 1000 ms.
+    const double reader_bound_ms = 2.0 * kIntegrationUs / 1000.0 + 1000.0;
+    state.counters["slowest_open_all_ms"] = slowest_open;
+    state.counters["open_all_over_reader_bound"] = slowest_open / reader_bound_ms;
+}
+BENCHMARK(BM_OpenAllUnderReaders)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------- wavelength table
 
 // A computed table through the library: a fresh open each time (the cache is then
@@ -738,6 +871,13 @@ BENCHMARK(BM_OceanPolynomial_AfterSleep)->UseManualTime()->Iterations(20)->Unit(
                   "BM_ParallelAcquisition_RawLibusb/1");
         add_ratio("  library / raw libusb, on " + std::string(n), many, raw);
     }
+    add_counter("8 threads on one instrument: worst call / (threads x longest call alone)",
+                "BM_OneInstrumentEightThreads", "worst_over_threads_x_longest", 1.5);
+    add_counter("  worst call among 8 threads", "BM_OneInstrumentEightThreads", "worst_call_ms", 0, "ms");
+    add_counter("  longest call alone", "BM_OneInstrumentEightThreads", "longest_call_alone_ms", 0, "ms");
+    add_counter("open-all of 4 under 4 readers at 50 ms / a reader's wait bound",
+                "BM_OpenAllUnderReaders", "open_all_over_reader_bound", 2.0);
+    add_counter("  slowest open-all", "BM_OpenAllUnderReaders", "slowest_open_all_ms", 0, "ms");
     using kavri::bench::add_time;
     add_time("zelto wavelengths: computed, after the last transfer", "BM_ZeltoWavelengths_Computed", 10000);
     add_time("zelto wavelengths: recomputed (c0 = 0), after the last transfer",

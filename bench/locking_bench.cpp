@@ -1,13 +1,35 @@
-// What the thread safety costs a call when no other thread is in its way: resolving the
-// index and pinning the instrument under the registry's lock, then holding the
-// instrument's own lock, around an operation that itself takes next to no time.
+// What the thread safety costs a call: resolving the index and pinning the instrument
+// (no lock: a published snapshot), then holding the instrument's own fair lock, around an
+// operation that itself takes next to no time; alone, and from 8 threads each on its own
+// instrument, where nothing shared may be written by every call.
 #include "report.h"
+#include "kavri.h"
 #include "registry/device_registry.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
+
+// Every operator new of this program counted, the library's included (it is linked in
+// statically): a call after opening must make none.
+namespace {
+std::atomic<long> g_heap_allocations{0};
+}
+void* operator new(std::size_t size) {
+    g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// The matching deletes: gcc cannot see that the replaced new above takes from malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -43,9 +65,68 @@ void BM_UncontendedLocking(benchmark::State& state) {
 }
 BENCHMARK(BM_UncontendedLocking);
 
+constexpr int kInstruments = 8;
+
+// Eight zelto records whose wavelength table is cached (one pixel), appended by the first
+// thread before any thread's loop and taken out after every loop (the benchmark library
+// holds the threads at both points).
+void add_instruments(benchmark::State& state) {
+    if (state.thread_index() != 0) return;
+    for (int i = 0; i < kInstruments; ++i) {
+        auto record = std::make_shared<DeviceRecord>();
+        record->pixel_count = 1;
+        record->wavelength_cache[0] = 500.0;
+        kavri::registry().append(std::move(record));
+    }
+}
+void remove_instruments(benchmark::State& state) {
+    if (state.thread_index() == 0) kavri::registry().take_all();
+}
+
+// A cheap entry point: the cached wavelength table, one value, on the thread's own
+// instrument. Per call and thread: the same from 8 threads as from one when calls on
+// different instruments share nothing.
+void BM_CheapCall(benchmark::State& state) {
+    add_instruments(state);
+    const int index = state.thread_index() % kInstruments;
+    int status = 0;
+    double wavelength = 0;
+    long allocations = 0;
+    for (auto _ : state) {
+        const long before = g_heap_allocations.load(std::memory_order_relaxed);
+        benchmark::DoNotOptimize(libzelto_get_wavelengths(index, &status, &wavelength, 1));
+        allocations += g_heap_allocations.load(std::memory_order_relaxed) - before;
+    }
+    if (wavelength != 500.0) state.SkipWithError("the cached table was not delivered");
+    state.counters["heap_allocations_per_call"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+    remove_instruments(state);
+}
+BENCHMARK(BM_CheapCall)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same entry point with an index that names no instrument.
+void BM_BadIndexCall(benchmark::State& state) {
+    add_instruments(state);
+    int status = 0;
+    double wavelength = 0;
+    const int bad_index = kInstruments + 1;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(libzelto_get_wavelengths(bad_index, &status, &wavelength, 1));
+    remove_instruments(state);
+}
+BENCHMARK(BM_BadIndexCall)->Threads(1)->Threads(8)->UseRealTime();
+
 [[maybe_unused]] const bool registered = [] {
-    kavri::bench::add_counter("uncontended locking, per call", "BM_UncontendedLocking",
-                              "locking_ns_per_call", 200, "ns");
+    using kavri::bench::add_counter;
+    using kavri::bench::add_cpu_ratio;
+    add_counter("uncontended locking, per call", "BM_UncontendedLocking", "locking_ns_per_call",
+                200, "ns");
+    add_cpu_ratio("cheap call (cached wavelengths), CPU per call: 8 threads on 8 instruments / 1",
+              "BM_CheapCall/threads:8", "BM_CheapCall/threads:1", 2.0);
+    add_cpu_ratio("bad-index call, CPU per call: 8 threads / 1", "BM_BadIndexCall/threads:8",
+              "BM_BadIndexCall/threads:1", 2.0);
+    add_counter("heap allocations per cheap call", "BM_CheapCall/threads:1",
+                "heap_allocations_per_call", 0, "");
     return true;
 }();
 

@@ -15,7 +15,7 @@ namespace {
 
 // One line of the figures, printed in the order they were added.
 struct Figure {
-    enum Kind { time, ratio, counter } kind;
+    enum Kind { time, ratio, cpu_ratio, counter } kind;
     std::string label, benchmark, other;  // other: denominator or counter name
     double target;
     std::string unit;
@@ -49,7 +49,7 @@ void verdict(double value, double target) {
 
 // Prints as the console reporter does and keeps every repetition's real time and
 // counters (or, when only aggregates are reported, their median), keyed by the
-// benchmark's name without its repetition suffix.
+// benchmark's name and arguments, and "threads:N" where it names a thread count.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -58,10 +58,12 @@ public:
             if (run.error_occurred) continue;
             std::string key = run.run_name.function_name;
             if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
+            if (!run.run_name.threads.empty()) key += "/" + run.run_name.threads;
             const bool aggregate = run.run_type == Run::RT_Aggregate;
             if (aggregate && run.aggregate_name != "median") continue;
             Samples& s = aggregate ? medians_[key] : runs_[key];
             s.times.push_back(to_ns(run.GetAdjustedRealTime(), run.time_unit));
+            s.cpu_times.push_back(to_ns(run.GetAdjustedCPUTime(), run.time_unit));
             for (const auto& [name, c] : run.counters) s.counters[name].push_back(c.value);
             s.repetitions = aggregate ? run.repetitions : static_cast<std::int64_t>(s.times.size());
         }
@@ -83,10 +85,13 @@ public:
                     verdict(m, f.target);
                     break;
                 }
-                case Figure::ratio: {
+                case Figure::ratio:
+                case Figure::cpu_ratio: {
                     const auto d = runs_.find(f.other);
                     if (d == runs_.end()) continue;
-                    const double num = median(s.times), den = median(d->second.times);
+                    const bool cpu = f.kind == Figure::cpu_ratio;
+                    const double num = median(cpu ? s.cpu_times : s.times);
+                    const double den = median(cpu ? d->second.cpu_times : d->second.times);
                     const double r = den > 0 ? num / den : 0.0;
                     std::printf("  %-60s %12.1f ns / %12.1f ns = %7.4f", f.label.c_str(), num, den, r);
                     verdict(r, f.target);
@@ -108,7 +113,7 @@ public:
 
 private:
     struct Samples {
-        std::vector<double> times;
+        std::vector<double> times, cpu_times;
         std::map<std::string, std::vector<double>> counters;
         std::int64_t repetitions = 0;
     };
@@ -123,6 +128,11 @@ void add_time(std::string label, std::string benchmark, double target_ns) {
 
 void add_ratio(std::string label, std::string numerator, std::string denominator, double target) {
     figures().push_back({Figure::ratio, std::move(label), std::move(numerator), std::move(denominator), target, ""});
+}
+
+void add_cpu_ratio(std::string label, std::string numerator, std::string denominator,
+                   double target) {
+    figures().push_back({Figure::cpu_ratio, std::move(label), std::move(numerator), std::move(denominator), target, ""});
 }
 
 void add_counter(std::string label, std::string benchmark, std::string counter, double target,

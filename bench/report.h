@@ -7,9 +7,15 @@
 namespace kavri::bench {
 
 // Reports median(numerator) / median(denominator) of the named benchmarks' real times
-// (names as printed, without the repetition suffix). A target of 0 means "report only".
+// (named function/arguments, then /threads:N where the benchmark names a thread count).
+// A target of 0 means "report only".
 void add_ratio(std::string label, std::string numerator, std::string denominator,
                double target = 0.0);
+
+// The same for CPU time per iteration: for benchmarks run on several threads at once, the
+// CPU time each call costs its thread (real time there is divided by the thread count).
+void add_cpu_ratio(std::string label, std::string numerator, std::string denominator,
+                   double target = 0.0);
 
 // Reports the median real time of one benchmark, in ns. Target 0: report only.
 void add_time(std::string label, std::string benchmark, double target_ns = 0.0);

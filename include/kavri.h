@@ -28,12 +28,26 @@
  *  - Calls on different instruments run in parallel: no lock shared between instruments
  *    is held across a transfer or a pause, and every buffer a call uses belongs to its
  *    instrument or to the call.
- *  - Calls on the same instrument run one at a time: their exchanges never interleave on
- *    the wire (a call of several exchanges, such as a model read, keeps the instrument
- *    from its first exchange to its last).
- *  - Opening, closing and close-all wait for the calls in flight on the instruments they
- *    affect (bounded by those calls' wait bounds), then act; they also run one at a time
- *    among themselves.
+ *  - Calls on the same instrument run one at a time, in the order they asked for it:
+ *    their exchanges never interleave on the wire (a call of several exchanges, such as
+ *    a model read, keeps the instrument from its first exchange to its last), and no
+ *    later call overtakes a waiting one. A call therefore waits at most for the calls
+ *    already in flight or waiting on that instrument when it came, each bounded by its
+ *    own wait bound (see "How long a call may block"): with N threads on one
+ *    instrument, at most N - 1 calls, so less than N x the longest of their bounds.
+ *  - Finding the instrument behind an index takes no lock shared by all instruments and
+ *    writes nothing that calls on other instruments touch: cheap calls (and calls with
+ *    a bad index) from many threads on different instruments cost each thread about
+ *    what they cost one.
+ *  - Opening, closing and close-all wait for the calls in flight or already waiting on
+ *    the instruments they close (bounded by the wait bound of the call in flight: those
+ *    that waited answer as for a bad index, without a transfer), never for calls that
+ *    come after them, which find those indices gone. They run one at a time among
+ *    themselves. An instrument being opened becomes
+ *    reachable through its index only once the opening has learnt all it learns of it
+ *    (its pixel count included): until then its index is a bad index, afterwards every
+ *    call on it behaves as for a single-threaded caller. The opening itself never waits
+ *    for calls on the instruments it has just opened.
  *  - A call that finds its index gone, or now naming another instrument after a close,
  *    behaves as the single-threaded rules say for that moment: an instrument closed
  *    before the call's turn on it answers as for a bad index (nothing sent, *status
@@ -86,9 +100,9 @@
  *  - GPIO read exchange (Ocean-compatible family): command write, 50 ms pause, reply read;
  *  - spectrum exchange: command write, no pause, spectrum read.
  * So a control exchange returns after about 30 ms from a healthy instrument and after
- * at most 2030 ms from one that never answers. A call may first wait for the call in
- * flight on the same instrument, and an open or close for the calls in flight on the
- * instruments it closes (see Threading).
+ * at most 2030 ms from one that never answers. A call may first wait for the calls that
+ * asked before it on the same instrument, and an open or close for the call in flight
+ * on each instrument it closes (see Threading).
  */
 #ifndef KAVRI_H
 #define KAVRI_H

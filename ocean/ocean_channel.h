@@ -23,16 +23,17 @@ struct Call {
 };
 
 // Answers what kavri::exchange answers: reply bytes received, kBadIndex or kDeviceGone.
-int run(const Command& command, DeviceRecord& device, CallStatus& status, const Call& call = {});
+int run(const Command& command, DeviceRecord& device, CallStatus& status, const Call& call = {})
+    KAVRI_REQUIRES(device.mutex);
 
 // A command without a reply: 1 once sent, 0 when the instrument was closed first.
 int send(const Command& command, DeviceRecord& device, int* status,
-         std::initializer_list<std::int64_t> args = {});
+         std::initializer_list<std::int64_t> args = {}) KAVRI_REQUIRES(device.mutex);
 
 // A command whose reply is decoded by the caller. `reply` must hold the command's reply
 // length and is zeroed first, so a missing reply or a device closed during the pause
 // decodes as zeros. False when the instrument was closed first (nothing sent).
 bool query(const Command& command, DeviceRecord& device, int* status, std::uint8_t* reply,
-           std::initializer_list<std::int64_t> args = {});
+           std::initializer_list<std::int64_t> args = {}) KAVRI_REQUIRES(device.mutex);
 
 }  // namespace kavri::ocean

@@ -13,38 +13,42 @@ namespace {
 
 // The wait bound of a later spectrum read follows the acquisition time set here. The
 // values are kept as the instrument receives them (cut to their field).
-void remember_integration(DeviceRecord& device, int microsec) {
+void remember_integration(DeviceRecord& device, int microsec) KAVRI_REQUIRES(device.mutex) {
     device.last_integration_us = static_cast<std::uint32_t>(microsec);
 }
 
-void remember_average(DeviceRecord& device, int average) {
+void remember_average(DeviceRecord& device, int average) KAVRI_REQUIRES(device.mutex) {
     device.last_average = static_cast<std::uint16_t>(average);
 }
 
-int setter_with_confirm(const Command& command, DeviceRecord& device, int* status, int value) {
+int setter_with_confirm(const Command& command, DeviceRecord& device, int* status, int value)
+    KAVRI_REQUIRES(device.mutex) {
     std::uint8_t confirmation[cmd::kConfirmReply];
     return query(command, device, status, confirmation, {value}) ? 1 : 0;
 }
 
 int u16_query(const Command& command, DeviceRecord& device, int* status,
-              std::initializer_list<std::int64_t> args = {}) {
+              std::initializer_list<std::int64_t> args = {}) KAVRI_REQUIRES(device.mutex) {
     std::uint8_t reply[2];
     return query(command, device, status, reply, args) ? static_cast<int>(u16_at(reply)) : 0;
 }
 
-int u8_query(const Command& command, DeviceRecord& device, int* status) {
+int u8_query(const Command& command, DeviceRecord& device, int* status)
+    KAVRI_REQUIRES(device.mutex) {
     std::uint8_t reply[1];
     return query(command, device, status, reply) ? reply[0] : 0;
 }
 
-double temperature_query(const Command& command, DeviceRecord& device, int* status) {
+double temperature_query(const Command& command, DeviceRecord& device, int* status)
+    KAVRI_REQUIRES(device.mutex) {
     std::uint8_t reply[2];
     return query(command, device, status, reply) ? tenths_to_celsius(reply) : 0.0;
 }
 
 // The version text arrives straight in the caller's buffer, which is neither cleared
 // nor terminated: bytes that do not arrive leave the caller's bytes in place.
-int version_query(const Command& command, DeviceRecord& device, int* status, char* buffer) {
+int version_query(const Command& command, DeviceRecord& device, int* status, char* buffer)
+    KAVRI_REQUIRES(device.mutex) {
     CallStatus call_status(status);
     const int got = run(command, device, call_status,
                         {.reply = reinterpret_cast<std::uint8_t*>(buffer)});

@@ -1,6 +1,6 @@
 // The Ocean-compatible entry points on one instrument: each resolves its device index and
 // runs the operation of the same name on that instrument (registry/device_registry.h:
-// with_instrument), answering 0 (0.0) for a bad index. The liboceanoptics_ names not
+// by_index), answering 0 (0.0) for a bad index. The liboceanoptics_ names not
 // defined here are the libbrevon_ functions under a second name (api/sets/exports.list).
 #include "kavri.h"
 #include "ocean_operations.h"

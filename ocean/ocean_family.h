@@ -16,9 +16,11 @@ inline constexpr int kRawIdentityProbeSize = 32;
 // Reads one slot: reply bytes 2 .. min(received, length) - 1 go to buffer[0 ..]; nothing
 // else of the buffer is written. 0 when the instrument was closed first, otherwise 1
 // (also when it was closed during the pause, with nothing copied).
-int read_slot(DeviceRecord& device, CallStatus& status, int slot, char* buffer, int length);
+int read_slot(DeviceRecord& device, CallStatus& status, int slot, char* buffer, int length)
+    KAVRI_REQUIRES(device.mutex);
 
 // The identity text of slot 0, raw, as the liboceanoptics_ set reads it.
-int read_identity_raw(DeviceRecord& device, CallStatus& status, char* buffer, int length);
+int read_identity_raw(DeviceRecord& device, CallStatus& status, char* buffer, int length)
+    KAVRI_REQUIRES(device.mutex);
 
 }  // namespace kavri::ocean

@@ -1,16 +1,31 @@
 // The process-wide registry of open instruments. A device index is a position in it.
 //
 // Threads. Every entry point may run on any thread. The registry holds each instrument
-// by shared_ptr on the heap, at an address that never changes; a call resolves its index
-// under the registry's lock (held only for that), pins the instrument by copying the
-// pointer, and then holds only the instrument's own lock for the whole call: its
-// exchanges with that instrument never interleave with another call's, and calls on
-// different instruments run side by side. A close takes the instrument out of the
-// registry and marks it closed, waits for the call in flight (by taking its lock), then
-// closes its handle; the memory goes with the last pin.
+// by shared_ptr on the heap, at an address that never changes. A call resolves its index
+// without any lock: it reads the published list of record pointers (an immutable
+// snapshot), pins its instrument by copying the pointer, and then holds only the
+// instrument's own lock, a fair one, for the whole call: its exchanges never interleave
+// with another call's, calls on one instrument take their turns in the order they asked,
+// and calls on different instruments run side by side.
 //
-// Lock order: the opening lock (opening.cpp), then the registry's, then an
-// instrument's; never the other way round, and never two instruments' at once.
+// Why a published snapshot and not a shared_mutex: a shared lock still writes one
+// counter that every call in the process shares, so calls on different instruments from
+// different threads fight over its cache line, as they did over the one registry mutex
+// this replaces (a cheap call from 8 threads cost some 30 times what it cost from one). Here a lookup writes only a reader counter of its own thread's
+// slot (ReadSections) and the pinned instrument's reference count; a bad index writes
+// nothing shared at all. Changes (open, close, close-all) are rare: they build the next
+// list in a spare buffer, publish it, and wait for the lookups that may still read the
+// old one (a few instructions each, none of which waits for anything) before reusing
+// that buffer.
+//
+// A close takes the instrument out of the registry and marks it closed, waits for the
+// call in flight (by taking its lock: calls that queued before it answer as for a bad
+// index without a transfer, later ones cannot find it), then closes its handle; the
+// memory goes with the last pin.
+//
+// Lock order: the opening lock (opening.cpp), then the registry's writer lock, then an
+// instrument's; never the other way round, and never two instruments' at once. Lookups
+// take no lock.
 #pragma once
 
 #include "mutex.h"
@@ -19,7 +34,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -37,91 +54,150 @@ inline constexpr int kSpectrumReplyCapacity = 2 * 4096 + 1;  // the largest spec
 // One open instrument, made on the heap at open and never moved or copied.
 //
 // open_order, interface_claimed, usb_device and family are set before the record enters
-// the registry and only read afterwards. Everything else is touched only by the call
-// that holds `mutex` (and by the close, which takes it too).
+// the registry and only read afterwards. Everything else is touched only with `mutex`
+// held (the clang annotations say so), the opening included: it learns the pixel count,
+// where the family does, before the record becomes reachable.
 struct DeviceRecord {
     std::int32_t open_order = 0;
-    std::int32_t pixel_count = 0;  // 0: not yet known
-    std::uint8_t unnamed_area[768] = {};
+    std::int32_t pixel_count KAVRI_GUARDED_BY(mutex) = 0;  // 0: not yet known
+    std::uint8_t unnamed_area[768] KAVRI_GUARDED_BY(mutex) = {};
     std::int32_t interface_claimed = 0;
-    libusb_device_handle* usb_handle = nullptr;  // owned
-    libusb_device* usb_device = nullptr;         // owned by the family's device list
-    double wavelength_cache[kWavelengthCacheSize] = {};  // empty while element 0 is 0.0
-    std::int32_t unnamed_values[3] = {1, 0, 1000};
+    libusb_device_handle* usb_handle KAVRI_GUARDED_BY(mutex) = nullptr;  // owned
+    libusb_device* usb_device = nullptr;  // owned by the family's device list
+    // Empty while element 0 is 0.0.
+    double wavelength_cache[kWavelengthCacheSize] KAVRI_GUARDED_BY(mutex) = {};
+    std::int32_t unnamed_values[3] KAVRI_GUARDED_BY(mutex) = {1, 0, 1000};
     FamilyCode family = kFamilyZelto;
 
     // Kept only to bound how long a spectrum read may wait: the acquisition time last
     // set through the library (-1: never set) and the last averaging count.
-    std::int64_t last_integration_us = -1;
-    std::int32_t last_average = 1;
+    std::int64_t last_integration_us KAVRI_GUARDED_BY(mutex) = -1;
+    std::int32_t last_average KAVRI_GUARDED_BY(mutex) = 1;
 
-    // Held by a call from before its first transfer to after its last. Last in the lock
-    // order: whoever holds it takes no other lock of the library.
-    Mutex mutex;
+    // Held by a call from before its first transfer to after its last; calls get it in
+    // the order they asked. Last in the lock order: whoever holds it takes no other lock
+    // of the library.
+    mutable FairMutex mutex;
     // Set when the instrument leaves the registry, before its close waits for `mutex`: a
     // call that finds it set makes no further transfer.
     std::atomic<bool> closed{false};
     // Where this instrument's spectrum reads land.
-    std::uint8_t spectrum_reply[kSpectrumReplyCapacity] = {};
+    std::uint8_t spectrum_reply[kSpectrumReplyCapacity] KAVRI_GUARDED_BY(mutex) = {};
+};
+
+// Storage that owns whole cache lines: the published list is read by every lookup, so no
+// other allocation (an instrument's reference count, say) may share a line with it and
+// make every reader's copy of that line stale on each write.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    // Two 64-byte lines: processors fetch neighbouring lines in pairs.
+    static constexpr std::size_t kLine = 128;
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    static std::size_t bytes(std::size_t n) { return (n * sizeof(T) + kLine - 1) / kLine * kLine; }
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(bytes(n), std::align_val_t{kLine}));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{kLine}); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const { return true; }
+};
+
+// Announcements of lookups in progress, so that a change of the registry knows when no
+// lookup reads the list it replaced any more (the idea of sleepable read-copy-update).
+// A lookup counts itself in a counter of its thread's slot (a line pair of its own,
+// slots handed out to threads in turn), so lookups on different threads write no common
+// memory. A writer, after publishing the new list, waits for each counter of the epoch
+// it leaves to drain, twice, flipping the epoch in between: lookups that begin after a
+// flip count themselves under the other epoch, so every wait ends after the lookups
+// already under way, however many keep coming.
+class ReadSections {
+public:
+    // Answers the token to hand back to leave().
+    int enter() const;
+    void leave(int token) const;
+    // Returns once every lookup that entered before this call has left.
+    void wait_for_readers();
+
+private:
+    static constexpr int kSlots = 64;
+    struct alignas(CacheLineAllocator<char>::kLine) Slot {
+        mutable std::atomic<std::uint32_t> active[2] = {};
+    };
+    Slot slots_[kSlots];
+    alignas(CacheLineAllocator<char>::kLine) std::atomic<unsigned> epoch_{0};
 };
 
 class DeviceRegistry {
 public:
-    int count() const KAVRI_EXCLUDES(mutex_);
+    DeviceRegistry();
+    DeviceRegistry(const DeviceRegistry&) = delete;
+    DeviceRegistry& operator=(const DeviceRegistry&) = delete;
+
+    int count() const;
     // The instrument at index, pinned: it stays in memory while the pointer lives, also
-    // after a close took it out. Null when index names no instrument.
-    std::shared_ptr<DeviceRecord> pin(int index) const KAVRI_EXCLUDES(mutex_);
+    // after a close took it out. Null when index names no instrument. Takes no lock.
+    std::shared_ptr<DeviceRecord> pin(int index) const;
 
     // May throw std::bad_alloc; the registry is then unchanged.
-    void append(std::shared_ptr<DeviceRecord> record) KAVRI_EXCLUDES(mutex_);
+    void append(std::shared_ptr<DeviceRecord> record) KAVRI_EXCLUDES(writer_);
     // Takes the instrument at index out (later ones move down one place) and marks it
-    // closed. Null when index names none.
-    std::shared_ptr<DeviceRecord> take(int index) KAVRI_EXCLUDES(mutex_);
-    // Takes every instrument out, in index order, each marked closed.
-    std::vector<std::shared_ptr<DeviceRecord>> take_all() KAVRI_EXCLUDES(mutex_);
+    // closed. Null when index names none. Allocates nothing.
+    std::shared_ptr<DeviceRecord> take(int index) KAVRI_EXCLUDES(writer_);
+    using List =
+        std::vector<std::shared_ptr<DeviceRecord>, CacheLineAllocator<std::shared_ptr<DeviceRecord>>>;
+    // Takes every instrument out, in index order, each marked closed. Allocates nothing.
+    List take_all() KAVRI_EXCLUDES(writer_);
 
     // The record at a valid index, unlocked and unpinned: for tests and benchmarks that
     // look at records while no other thread calls into the library.
     DeviceRecord& at(int index) KAVRI_NO_THREAD_SAFETY_ANALYSIS {
-        return *records_[static_cast<std::size_t>(index)];
+        return *(*published_.load())[static_cast<std::size_t>(index)];
     }
 
 private:
-    // After the opening lock, before any instrument's; held only to read or change records_.
-    mutable Mutex mutex_;
-    std::vector<std::shared_ptr<DeviceRecord>> records_ KAVRI_GUARDED_BY(mutex_);
+    // Makes `next` (the spare) the list lookups see, waits until no lookup reads the one
+    // it replaces, and answers that one, now the spare and free to change.
+    List& publish(List& next) KAVRI_REQUIRES(writer_);
+    List& spare() KAVRI_REQUIRES(writer_);
+
+    // After the opening lock, before any instrument's; held by changes only.
+    Mutex writer_;
+    // Two lists: the published one, read by lookups and never changed while published,
+    // and a spare the next change is built in. The spare always has room for one list
+    // shorter than the published one, so a close never allocates.
+    List lists_[2] KAVRI_GUARDED_BY(writer_);
+    std::atomic<List*> published_;  // one of lists_
+    ReadSections readers_;
 };
 
 // The one registry shared by every family and entry-point set.
 DeviceRegistry& registry();
 
-// Runs one call on an instrument the caller pinned: takes its lock (waiting for the call
-// in flight), then runs operation(record) with it held. Answers `gone` without running it
-// when the instrument was closed before the call got its turn.
-template <typename R, typename Operation>
-R with_pinned(DeviceRecord& device, R gone, Operation&& operation) {
-    MutexLock lock(device.mutex);
+// Runs one call on an instrument the caller pinned: takes its lock (waiting for the calls
+// that asked before, each bounded by its own wait bound), then runs
+// operation(device, args...) with it held. Answers `gone` without running it when the
+// instrument was closed before the call got its turn. `Operation` is a function (or a
+// function pointer) that requires the instrument's lock.
+template <typename R, typename Operation, typename... Args>
+R with_pinned(DeviceRecord& device, R gone, Operation operation, Args... args) {
+    FairLock lock(device.mutex);
     if (device.closed.load()) return gone;
-    return operation(device);
-}
-
-// Runs one call on the instrument at `index`: resolves and pins it, then as with_pinned.
-// Answers `bad_index` when the index names no instrument, or named one that was closed
-// before the call got its turn: what a call after that close would answer.
-template <typename R, typename Operation>
-R with_instrument(int index, R bad_index, Operation&& operation) {
-    const std::shared_ptr<DeviceRecord> device = registry().pin(index);
-    if (!device) return bad_index;
-    return with_pinned(*device, bad_index, operation);
+    return operation(device, args...);
 }
 
 // An entry point by index for an operation on one instrument: by_index<op>(index, args...)
-// runs op(record, args...) as with_instrument does, answering 0 (0.0) for a bad index.
+// resolves and pins the instrument, then runs op(record, args...) as with_pinned does.
+// Answers 0 (0.0) when the index names no instrument, or named one that was closed before
+// the call got its turn: what a call after that close would answer.
 template <auto Operation, typename... Args>
 auto by_index(int index, Args... args) {
     using Result = decltype(Operation(std::declval<DeviceRecord&>(), args...));
-    return with_instrument(index, Result{},
-                           [&](DeviceRecord& device) { return Operation(device, args...); });
+    const std::shared_ptr<DeviceRecord> device = registry().pin(index);
+    if (!device) return Result{};
+    return with_pinned(*device, Result{}, Operation, args...);
 }
 
 }  // namespace kavri

@@ -1,7 +1,7 @@
 // The command exchange every family operation goes through: frame out on 0x01, pause,
 // a test that the instrument is still open, reply in on 0x81 (0x82 for spectra). The
 // only code that moves data over the bus. It runs inside a call that holds the
-// instrument's lock (with_instrument).
+// instrument's lock (with_pinned).
 #pragma once
 
 #include "device_registry.h"
@@ -85,7 +85,8 @@ inline constexpr int kDeviceGone = -1; // frame sent, the instrument was closed 
 //    LIBUSB_ERROR_NO_DEVICE.
 // The test asks the instrument itself, not its index: an instrument that only moved to
 // another index (a close of another one) is still open and gets its reply read.
-int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x);
+int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x)
+    KAVRI_REQUIRES(device.mutex);
 
 // Pause the calling thread.
 void pause_ms(int milliseconds);
@@ -96,6 +97,6 @@ std::uint64_t paused_ms_so_far();
 
 // How long a spectrum read of this device may wait: twice the acquisition time last
 // set through the library (integration time x averages) plus a margin.
-unsigned spectrum_timeout_ms(const DeviceRecord& record);
+unsigned spectrum_timeout_ms(const DeviceRecord& record) KAVRI_REQUIRES(record.mutex);
 
 }  // namespace kavri

@@ -26,16 +26,18 @@ void release(UsbDeviceList& list) {
     list = UsbDeviceList{};
 }
 
-// Waits for the call in flight on a closed instrument, then closes its handle.
+// Waits for the call in flight on a closed instrument, then closes its handle. Calls that
+// queued before this close find the instrument closed when their turn comes and leave
+// at once; calls that come later cannot find it any more.
 void close_handle(DeviceRecord& device) {
-    MutexLock lock(device.mutex);
+    FairLock lock(device.mutex);
     libusb_close(device.usb_handle);
     device.usb_handle = nullptr;
 }
 
 // Closes every instrument of every family, in index order. Answers how many.
 int close_every_instrument() KAVRI_REQUIRES(opening().mutex) {
-    const std::vector<std::shared_ptr<DeviceRecord>> closed = registry().take_all();
+    const DeviceRegistry::List closed = registry().take_all();
     for (const auto& device : closed) close_handle(*device);
     return static_cast<int>(closed.size());
 }
@@ -57,23 +59,31 @@ bool open_and_append(const FamilyParams& family, libusb_device* device, std::uin
     std::shared_ptr<DeviceRecord> record;
     try {
         record = std::make_shared<DeviceRecord>();  // on the heap: some 74 KB
-        record->open_order = open_order;
-        record->usb_handle = handle;
-        record->usb_device = device;
-        record->family = vendor == family.vendor_id ? family.family : kFamilyZelto;
-        record->interface_claimed = 1;
-        registry().append(record);
     } catch (const std::bad_alloc&) {
         libusb_close(handle);
         return false;
     }
-
-    if (family.pixel_count_after_append) {
-        // A call on another thread may pin the record as soon as it is in the registry;
-        // nothing closes it meanwhile (the opening lock is held).
-        MutexLock instrument_lock(record->mutex);
-        int scratch_status = 0;
-        record->pixel_count = family.pixel_count_after_append(*record, &scratch_status);
+    record->open_order = open_order;
+    record->usb_device = device;
+    record->family = vendor == family.vendor_id ? family.family : kFamilyZelto;
+    record->interface_claimed = 1;
+    {
+        // No other thread can reach the record yet; the lock is what its fields ask for.
+        FairLock instrument_lock(record->mutex);
+        record->usb_handle = handle;
+        // Everything the opening learns is in place before the record is published: a
+        // call on another thread sees the instrument whole or not at all, and never
+        // waits behind the opening (nor the opening behind it).
+        if (family.learn_pixel_count) {
+            int scratch_status = 0;
+            record->pixel_count = family.learn_pixel_count(*record, &scratch_status);
+        }
+    }
+    try {
+        registry().append(record);
+    } catch (const std::bad_alloc&) {
+        close_handle(*record);
+        return false;
     }
     return true;
 }

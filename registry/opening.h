@@ -24,13 +24,14 @@ struct FamilyParams {
     UsbDeviceList* list;
     std::uint16_t vendor_id;
     FamilyCode family;  // stored for devices with vendor_id; 0xFFFF devices get 0
-    // Run on each new record right after it was appended, with the record's lock held;
+    // Run on each new record before it enters the registry, with the record's lock held;
     // answers its pixel count. Null: pixel_count stays 0.
-    int (*pixel_count_after_append)(DeviceRecord& device, int* status);
+    int (*learn_pixel_count)(DeviceRecord& device, int* status);
 };
 
 // Each of these waits for an open or close running on another thread, and for the calls
-// in flight on the instruments it closes.
+// in flight (or queued before it) on the instruments it closes, each bounded by its wait
+// bound; never for calls that arrive later, which find those instruments gone.
 
 // index -1: open every instrument of the family. index k >= 0: open only the k-th
 // device (0-based, enumeration order) whose vendor id matches. index < -1: open none.

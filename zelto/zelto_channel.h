@@ -18,6 +18,6 @@ namespace kavri::zelto {
 // (nothing sent, status untouched) or kDeviceGone (sent, closed during the pause).
 int transact(DeviceRecord& device, CallStatus& status, const Command& command,
              std::initializer_list<std::int64_t> args = {}, std::span<std::uint8_t> reply = {},
-             std::span<const std::uint8_t> data = {});
+             std::span<const std::uint8_t> data = {}) KAVRI_REQUIRES(device.mutex);
 
 }  // namespace kavri::zelto

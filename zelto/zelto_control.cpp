@@ -12,19 +12,21 @@ namespace {
 
 // A command whose reply is dropped: 1 once sent, 0 when the instrument was closed first.
 int send(DeviceRecord& device, int* status, const Command& command,
-         std::initializer_list<std::int64_t> args = {}) {
+         std::initializer_list<std::int64_t> args = {}) KAVRI_REQUIRES(device.mutex) {
     CallStatus call(status);
     return transact(device, call, command, args) == kBadIndex ? 0 : 1;
 }
 
 // A command answering two bytes; they stay zero where nothing arrived.
 bool read_value(DeviceRecord& device, int* status, const Command& command,
-                std::initializer_list<std::int64_t> args, std::uint8_t (&reply)[2]) {
+                std::initializer_list<std::int64_t> args, std::uint8_t (&reply)[2])
+    KAVRI_REQUIRES(device.mutex) {
     CallStatus call(status);
     return transact(device, call, command, args, reply) != kBadIndex;
 }
 
-int read_version(DeviceRecord& device, int* status, const Command& command, char* buffer) {
+int read_version(DeviceRecord& device, int* status, const Command& command, char* buffer)
+    KAVRI_REQUIRES(device.mutex) {
     CallStatus call(status);
     std::span<std::uint8_t> reply(reinterpret_cast<std::uint8_t*>(buffer), kVersionLength);
     return transact(device, call, command, {}, reply) == kBadIndex ? 0 : 1;

@@ -16,10 +16,11 @@ inline constexpr unsigned char kErased = 0xFF;  // first byte of an erased slot
 // Reads one slot and copies the first min(bytes received, max_length) bytes to `out`.
 // 0 when the instrument was closed before the read, otherwise 1 (also when nothing
 // arrived).
-int read_slot(DeviceRecord& device, CallStatus& status, int slot, char* out, int max_length);
+int read_slot(DeviceRecord& device, CallStatus& status, int slot, char* out, int max_length)
+    KAVRI_REQUIRES(device.mutex);
 
 // Reads the pixel count from its slot (2048 unless it holds 256, 512, 1024, 2048 or
 // 4096) and stores it in the device's record. 0 when the instrument was closed first.
-int read_pixel_count(DeviceRecord& device, CallStatus& status);
+int read_pixel_count(DeviceRecord& device, CallStatus& status) KAVRI_REQUIRES(device.mutex);
 
 }  // namespace kavri::zelto

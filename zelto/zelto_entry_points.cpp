@@ -1,6 +1,6 @@
 // The zelto entry points on one instrument: each resolves its device index and runs the
 // operation of the same name on that instrument (registry/device_registry.h:
-// with_instrument), answering 0 (0.0) for a bad index.
+// by_index), answering 0 (0.0) for a bad index.
 #include "kavri.h"
 #include "zelto_operations.h"
 

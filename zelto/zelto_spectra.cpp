@@ -14,7 +14,7 @@ static_assert(kSpectrumReplyCapacity >= 2 * kMaxPixelCount + 1);
 static_assert(kSpectrumReplyCapacity >= kRawSpectrumLength);
 
 int read_spectrum(DeviceRecord& device, int* status, const Command& command, double* spectrum,
-                  int count) {
+                  int count) KAVRI_REQUIRES(device.mutex) {
     CallStatus call(status);
 
     int length = kRawSpectrumLength;

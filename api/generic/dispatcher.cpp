@@ -19,13 +19,15 @@ namespace ko = kavri::ocean;
 // The laser rows: Ocean-compatible targets take (status, value), where value is the
 // generic call's fourth argument; the third is the zelto family's alone.
 template <int (*Target)(DeviceRecord&, int*, int)>
-int pass_fourth(DeviceRecord& device, int* status, int /*zelto_only*/, int value) {
+int pass_fourth(DeviceRecord& device, int* status, int /*zelto_only*/, int value)
+    KAVRI_REQUIRES(device.mutex) {
     return Target(device, status, value);
 }
 
 // Serial number of a zelto device: the slot-0 read into a cleared 64-byte scratch
 // buffer, then its first 16 bytes to the caller whatever arrived. Always 1.
-int zelto_serial_number(DeviceRecord& device, int* status, char* buffer, int length) {
+int zelto_serial_number(DeviceRecord& device, int* status, char* buffer, int length)
+    KAVRI_REQUIRES(device.mutex) {
     constexpr int kScratchSize = 64;
     constexpr int kSerialSize = 16;
     char scratch[kScratchSize] = {};
@@ -36,7 +38,7 @@ int zelto_serial_number(DeviceRecord& device, int* status, char* buffer, int len
 
 // The Ocean-compatible slot write takes its data as const void*.
 int brevon_write_eeprom_slot(DeviceRecord& device, int* status, int slot, const char* data,
-                             int length) {
+                             int length) KAVRI_REQUIRES(device.mutex) {
     return ko::write_eeprom_slot(device, status, slot, data, length);
 }
 

@@ -89,8 +89,7 @@ struct DeviceRow<R(int, Args...)> {
         const Operation* cell = family_column(*this, code);
         if (cell == nullptr) return answer_for_other_code(code, vendor_answer);
         if (!cell->target) return cell->answer;
-        return with_pinned(*device, R{},
-                           [&](DeviceRecord& pinned) { return cell->target(pinned, args...); });
+        return with_pinned(*device, R{}, cell->target, args...);
     }
 };
 

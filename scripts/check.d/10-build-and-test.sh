@@ -1,6 +1,15 @@
 # The library and its tests, over the umockdev bus.
 set -euo pipefail
 dir=${KAVRI_BUILD_ROOT:-build}/release
+
+# First Clang's thread-safety analysis of the library's own code: the core built with clang,
+# where registry/CMakeLists.txt makes every -Wthread-safety finding an error (a guarded
+# record field touched, or an operation called, without the instrument's lock).
+# Unoptimised, no tests or tools: about 5 s with 4 jobs.
+tsa=${KAVRI_BUILD_ROOT:-build}/thread-safety
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$tsa" -DKAVRI_BUILD_TESTS=OFF -DKAVRI_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$tsa" -j "$KAVRI_JOBS" --target kavri_core
+
 # Every option this stage depends on is given, so that nothing another stage (or an
 # earlier run) left in the build's cache changes what runs here: KAVRI_HDF5,
 # KAVRI_FORMAT_READERS, KAVRI_PNG, KAVRI_PYTHON_TESTS: the HDF5 writer, every format

@@ -272,5 +272,201 @@ TEST_F(Threads, UnplugDuringASpectrumReadFailsThatReadOnly) {
     EXPECT_EQ(status, 0);
 }
 
+// Waits until `done()` holds, for at most 20 s (a loaded machine under ThreadSanitizer or
+// wine included). Answers whether it held.
+template <typename Predicate>
+bool wait_until(Predicate done) {
+    const auto deadline = Clock::now() + 20s;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Eight threads on one Ocean-compatible instrument, each making its own kind of call (a
+// setter, three spectrum readers, EEPROM, wavelengths, model, cooler): every call gets
+// what a lone caller gets, and calls take their turns in the order they asked. Counted
+// without a clock: while one call waits and runs, the instrument can finish only the
+// calls that asked before it, at most one per other thread. Twice that is allowed, for a
+// thread held up between counting and asking; a lock without order lets the quick calls
+// overtake a waiting one dozens of times.
+TEST_F(Threads, CallsOnOneInstrumentTakeTurnsInTheOrderTheyAsked) {
+    auto ocean = plug<OceanInstrument>("AQS~S10432");
+    ASSERT_EQ(libbrevon_open_all_spectrometers(0, -1), 1);
+    int status = 0;
+    ASSERT_EQ(libbrevon_set_integration_time_microsec(0, &status, 5000), 1);
+    char lone_model[64] = {};
+    ASSERT_EQ(libbrevon_get_model(0, &status, lone_model, sizeof lone_model), 1);
+    std::vector<double> lone_wavelengths(kOceanPixels);
+    ASSERT_EQ(libbrevon_get_wavelengths(0, &status, lone_wavelengths.data(), kOceanPixels),
+              kOceanPixels);
+    ASSERT_EQ(status, 0);
+
+    // Each kind answers whether its call got the lone caller's answer.
+    const auto spectrum = [] {
+        std::vector<double> values(kOceanPixels);
+        int s = 1234;
+        return libbrevon_get_formatted_spectrum(0, &s, values.data(), kOceanPixels) ==
+                   kOceanPixels && s == 0;
+    };
+    const std::vector<std::pair<std::string, std::function<bool()>>> kinds = {
+        {"setter", [] { int s = 1234; return libbrevon_set_average(0, &s, 1) == 1 && s == 0; }},
+        {"spectrum 1", spectrum},
+        {"spectrum 2", spectrum},
+        {"spectrum 3", spectrum},
+        {"EEPROM", [] {
+             char text[64] = {};
+             int s = 1234;
+             return libbrevon_read_eeprom_slot(0, &s, 0, text, sizeof text) == 1 && s == 0 &&
+                    std::strcmp(text, "AQS~S10432") == 0;
+         }},
+        {"wavelengths", [&] {
+             std::vector<double> values(kOceanPixels);
+             int s = 1234;
+             return libbrevon_get_wavelengths(0, &s, values.data(), kOceanPixels) == kOceanPixels &&
+                    s == 0 && values == lone_wavelengths;
+         }},
+        {"model", [&] {
+             char text[64] = {};
+             int s = 1234;
+             return libbrevon_get_model(0, &s, text, sizeof text) == 1 && s == 0 &&
+                    std::strcmp(text, lone_model) == 0;
+         }},
+        {"cooler", [] {
+             int s = 1234;
+             libbrevon_read_tec_temperature(0, &s);
+             return s == 0;
+         }},
+    };
+    const int threads_count = static_cast<int>(kinds.size());
+    constexpr int kCallsEach = 4;
+
+    std::atomic<int> ready{0}, completed{0};
+    std::atomic<bool> go{false};
+    std::vector<int> answered(kinds.size(), 0), most_overtaken(kinds.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        threads.emplace_back([&, k] {
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            for (int call = 0; call < kCallsEach; ++call) {
+                const int before = completed.load();
+                const bool right = kinds[k].second();
+                const int overtaken = completed.fetch_add(1) - before;
+                most_overtaken[k] = std::max(most_overtaken[k], overtaken);
+                if (right) ++answered[k];
+            }
+        });
+    }
+    ASSERT_TRUE(wait_until([&] { return ready.load() == threads_count; }));
+    go = true;
+    for (std::thread& t : threads) t.join();
+
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        SCOPED_TRACE(kinds[k].first);
+        EXPECT_EQ(answered[k], kCallsEach);
+        EXPECT_LE(most_overtaken[k], 2 * (threads_count - 1));
+    }
+}
+
+// Open-all and close-all while four threads read spectra on the indices they empty and
+// fill, over and over: a reader only ever gets a whole spectrum, the answer to a bad
+// index (0, status untouched), or, for a call that a close overlapped, the failure the
+// contract names for it; never LIBUSB_ERROR_OVERFLOW from an instrument whose pixel
+// count was not yet known. A close-all waits only for the calls in flight: the readers
+// get at most one more exchange each onto the wire once it has begun (two allowed, for a
+// reader held up between counting and asking).
+TEST_F(Threads, ReadersOnIndicesBeingOpenedAndClosedSeeOnlyWholeInstruments) {
+    constexpr int kInstruments = 4;
+    std::vector<std::shared_ptr<OceanInstrument>> models;
+    for (int i = 0; i < kInstruments; ++i)
+        models.push_back(plug<OceanInstrument>("AQS~S1043" + std::to_string(i)));
+    ASSERT_EQ(libbrevon_open_all_spectrometers(0, -1), kInstruments);
+    for (int i = 0; i < kInstruments; ++i) {
+        int status = 0;
+        ASSERT_EQ(libbrevon_set_integration_time_microsec(i, &status, 5000), 1);
+    }
+
+    struct Reader {
+        std::atomic<int> whole{0}, bad_index{0}, cut_by_close{0}, wrong{0};
+        std::atomic<int> wrong_status{0}, wrong_values{0};
+    };
+    std::vector<Reader> readers(kInstruments);
+    std::atomic<bool> stop{false};
+    std::atomic<int> closes_begun{0}, closes_ended{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kInstruments; ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<double> values(kOceanPixels);
+            while (!stop.load()) {
+                const int closes_ended_before = closes_ended.load();
+                int status = 1234;
+                const int n = libbrevon_get_formatted_spectrum(i, &status, values.data(), kOceanPixels);
+                const bool close_overlapped = closes_begun.load() > closes_ended_before;
+                Reader& r = readers[static_cast<std::size_t>(i)];
+                if (n == kOceanPixels && status == 0) {
+                    ++r.whole;
+                } else if (n == 0 && status == 1234) {
+                    ++r.bad_index;
+                } else if (status == LIBUSB_ERROR_NO_DEVICE && close_overlapped) {
+                    ++r.cut_by_close;
+                } else {
+                    ++r.wrong;
+                    r.wrong_status = status;
+                    r.wrong_values = n;
+                }
+            }
+        });
+    }
+    const auto frames_sent = [&] {
+        std::size_t frames = 0;
+        for (const auto& m : models) frames += m->frames().size();
+        return frames;
+    };
+    // Until every reader has had a whole spectrum since `since` (its count then).
+    const auto each_read_again = [&](const std::vector<int>& since) {
+        return wait_until([&] {
+            for (int i = 0; i < kInstruments; ++i)
+                if (readers[static_cast<std::size_t>(i)].whole.load() <= since[static_cast<std::size_t>(i)])
+                    return false;
+            return true;
+        });
+    };
+    const auto whole_counts = [&] {
+        std::vector<int> counts;
+        for (const Reader& r : readers) counts.push_back(r.whole.load());
+        return counts;
+    };
+
+    constexpr int kReopens = 3;
+    for (int round = 0; round < kReopens; ++round) {
+        SCOPED_TRACE("reopen " + std::to_string(round));
+        const std::vector<int> before = whole_counts();
+        // A second open-all of the family closes every instrument, then opens them again.
+        ++closes_begun;
+        EXPECT_EQ(libbrevon_open_all_spectrometers(0, -1), kInstruments);
+        ++closes_ended;
+        EXPECT_TRUE(each_read_again(before));
+    }
+
+    ++closes_begun;
+    const std::size_t frames_before_close = frames_sent();
+    EXPECT_EQ(libbrevon_close_all_spectrometers(0), kInstruments);
+    const std::size_t frames_during_close = frames_sent() - frames_before_close;
+    ++closes_ended;
+    EXPECT_LE(frames_during_close, static_cast<std::size_t>(2 * kInstruments));
+
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kInstruments; ++i) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        const Reader& r = readers[static_cast<std::size_t>(i)];
+        EXPECT_EQ(r.wrong.load(), 0) << "last status " << r.wrong_status << ", values " << r.wrong_values;
+        EXPECT_GE(r.whole.load(), kReopens);
+        EXPECT_GT(r.bad_index.load(), 0);  // it read on after the close-all
+    }
+}
+
 }  // namespace
 }  // namespace kavri::test
