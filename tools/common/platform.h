@@ -2,9 +2,14 @@
 // that the files of the tools need no #ifdef of their own.
 #pragma once
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <sys/stat.h>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -14,6 +19,9 @@
 #include <unistd.h>
 #include <windows.h>
 #else
+#include <climits>
+#include <cstdlib>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -80,6 +88,66 @@ inline int rename_over(const char* from, const char* to) {
     return -1;
 #else
     return std::rename(from, to);
+#endif
+}
+
+// The time `t` in UTC (gmtime_r, which the Windows C runtime spells gmtime_s).
+inline std::tm utc_time(std::time_t t) {
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &t);
+#else
+    gmtime_r(&t, &utc);
+#endif
+    return utc;
+}
+
+// Whether a file is the null device, where any number of outputs may go. Windows' stat
+// cannot tell NUL from a console, so there no file is taken for it.
+inline bool is_null_device(const struct stat& s) {
+#ifdef _WIN32
+    (void)s;
+    return false;
+#else
+    return S_ISCHR(s.st_mode) && s.st_rdev == makedev(1, 3);
+#endif
+}
+
+// A text that two names of one existing file share: its device and inode. Windows' stat
+// has no inode (it is always 0), so there the file's full path, case folded, stands in.
+inline std::string existing_file_identity(const std::string& path, const struct stat& s) {
+#ifdef _WIN32
+    char full[_MAX_PATH];
+    std::string text = _fullpath(full, path.c_str(), sizeof full) ? full : path;
+    for (char& c : text) c = static_cast<char>(c == '/' ? '\\' : std::tolower(static_cast<unsigned char>(c)));
+    (void)s;
+    return "path " + text;
+#else
+    (void)path;
+    return "inode " + std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino);
+#endif
+}
+
+// What standard output is, as existing_file_identity says it; "" for the null device and
+// where it cannot be told (Windows).
+inline std::string standard_output_identity() {
+#ifdef _WIN32
+    return "";
+#else
+    struct stat s {};
+    if (fstat(STDOUT_FILENO, &s) != 0 || is_null_device(s)) return "";
+    return existing_file_identity("", s);
+#endif
+}
+
+// The real path of a folder (through links), or "" where it has none (it does not exist).
+inline std::string real_folder_path(const std::string& folder) {
+#ifdef _WIN32
+    char full[_MAX_PATH];
+    return _fullpath(full, folder.c_str(), sizeof full) ? std::string(full) : std::string();
+#else
+    char real[PATH_MAX];
+    return realpath(folder.c_str(), real) ? std::string(real) : std::string();
 #endif
 }
 

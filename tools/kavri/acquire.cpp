@@ -3,6 +3,7 @@
 #include "common/arguments.h"
 #include "commands.h"
 #include "common/errors.h"
+#include "common/platform.h"
 #include "output.h"
 #include "plot.h"
 #include "png.h"
@@ -20,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,27 +163,22 @@ std::vector<Requested> requested_outputs(const AcquireOptions& o) {
 // device and inode where it exists (through any link), else its directory's real path
 // and its name. Standard output is "-" and also the file it is.
 std::vector<std::string> file_identities(const std::string& path) {
-    struct stat st {};
-    auto identity = [](const struct stat& s) {
-        return "inode " + std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino);
-    };
-    // Any number of outputs may go to /dev/null.
-    auto is_null = [](const struct stat& s) { return S_ISCHR(s.st_mode) && s.st_rdev == makedev(1, 3); };
     if (path == "-") {
         std::vector<std::string> ids{"-"};
-        if (fstat(STDOUT_FILENO, &st) == 0 && !is_null(st)) ids.push_back(identity(st));
+        if (auto id = platform::standard_output_identity(); !id.empty()) ids.push_back(id);
         return ids;
     }
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
-        if (is_null(st)) return {};
-        return {identity(st)};
+        if (platform::is_null_device(st)) return {};  // any number of outputs may go there
+        return {platform::existing_file_identity(path, st)};
     }
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    char real[PATH_MAX];
-    if (realpath(directory.c_str(), real) == nullptr) return {"path " + path};  // opening it will say why
-    return {"path " + std::string(real) + "/" + name};
+    const std::string real = platform::real_folder_path(directory);
+    if (real.empty()) return {"path " + path};  // opening it will say why
+    return {"path " + real + "/" + name};
 }
 
 // Every file the run reads or writes, with its option: no two may be one file.

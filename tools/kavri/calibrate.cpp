@@ -3,6 +3,7 @@
 // new coefficients: the old slots saved to a file first, the new texts read back and the
 // instrument re-opened, and the saved slots put back when anything does not match.
 #include "calibrate.h"
+#include "common/platform.h"
 
 #include "calibrate_plot.h"
 #include "commands.h"
@@ -128,9 +129,7 @@ std::string slot_line(int slot, const SlotBytes& bytes) {
 }
 
 std::string utc_stamp(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    const std::tm utc = kavri::platform::utc_time(std::time(nullptr));
     char text[32];
     std::strftime(text, sizeof text, format, &utc);
     return text;
