@@ -19,10 +19,9 @@ MISSING = "ZT99Z9999"       # never there
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     host = rig.Host("quick", tmp_path_factory.mktemp("nodb"), ["--zelto", "2", "--ocean", "1"])
-    port = rig.free_port()
     names = ["kavri/spectrometer/" + serial for serial in [s for s, _ in INSTRUMENTS] + [LATE, MISSING]]
-    host.start("quick", "-nodb", "-port", str(port), "-dlist", *names, unplugged=[1])
-    yield host, port
+    host.start("quick", "-nodb", "-ORBendPoint", rig.CHOSEN_PORT_ENDPOINT, "-dlist", *names, unplugged=[1])
+    yield host, host.served_port()
     assert host.stop() == 0, host.server.log_text()
 
 
