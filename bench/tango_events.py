@@ -13,7 +13,6 @@ import ctypes
 import os
 import pathlib
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -57,24 +56,14 @@ def spectra_per_second(seconds, read_one):
 
 def tango_events(seconds):
     import tango
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
     log = open(os.environ["KAVRI_BENCH_LOG"], "ab")
+    # Port 0: the server chooses its port, read back from the sockets it listens on.
     server = subprocess.Popen([sys.executable, str(TOP / "tools/kavri-tango/kavri-tango"), "bench", "-nodb",
-                               "-port", str(port), "-dlist", "kavri/spectrometer/" + SERIAL],
+                               "-ORBendPoint", "giop:tcp:127.0.0.1:0", "-dlist", "kavri/spectrometer/" + SERIAL],
                               stdout=log, stderr=log)
     try:
+        port = served_port(server, "dserver/kavri-tango/bench")
         proxy = tango.DeviceProxy("tango://127.0.0.1:%d/kavri/spectrometer/%s#dbase=no" % (port, SERIAL))
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                proxy.ping()
-                break
-            except tango.DevFailed:
-                if time.monotonic() > deadline or server.poll() is not None:
-                    raise
-                time.sleep(0.1)
         received = []
         proxy.IntegrationTime = SHORTEST_US
         subscription = proxy.subscribe_event("Spectrum", tango.EventType.CHANGE_EVENT,
@@ -90,6 +79,45 @@ def tango_events(seconds):
     finally:
         server.send_signal(signal.SIGINT)
         server.wait(30)
+
+
+def listening_ports(pid):
+    """The loopback TCP ports process pid listens on (its sockets in /proc/PID/net/tcp)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = []
+    with open("/proc/%d/net/tcp" % pid) as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            address, port = fields[1].split(":")
+            if fields[3] == "0A" and address == "0100007F" and fields[9] in inodes:  # LISTEN
+                ports.append(int(port, 16))
+    return ports
+
+
+def served_port(server, admin_device):
+    """The server's CORBA port: the one of its ports where its admin device answers (the
+    others are ZeroMQ event ports)."""
+    import tango
+    deadline = time.monotonic() + 30
+    while True:
+        for port in listening_ports(server.pid):
+            try:
+                proxy = tango.DeviceProxy("tango://127.0.0.1:%d/%s#dbase=no" % (port, admin_device))
+                proxy.set_timeout_millis(1000)
+                proxy.ping()
+                return port
+            except tango.DevFailed:
+                pass
+        if time.monotonic() > deadline or server.poll() is not None:
+            raise RuntimeError("kavri-tango serves on no port it listens on")
+        time.sleep(0.1)
 
 
 def inside(seconds, rounds):

@@ -1,7 +1,8 @@
 """A Tango site on this machine for the tests: MariaDB in a private data directory, the
 Tango database server (DataBaseds) over it, and kavri-tango servers, each under its own
-kavri-sim as one "host" with its own simulated instruments. Every process listens on a
-loopback port chosen here and stops with the rig.
+kavri-sim as one "host" with its own simulated instruments. MariaDB listens on a unix
+socket only; the Tango servers on loopback ports they choose themselves (endpoint port 0),
+read back from the sockets they listen on. Everything stops with the rig.
 
 The ctest sets KAVRI_SIM (kavri-sim), KAVRI_TANGO_SERVER (the kavri-tango script),
 KAVRI_LIBRARY and PYTHONPATH (the kavri and kavri_tango packages).
@@ -15,7 +16,6 @@ import secrets
 import shlex
 import shutil
 import signal
-import socket
 import subprocess
 import time
 
@@ -29,12 +29,58 @@ DATABASE_SERVER = "/usr/lib/tango/DataBaseds"
 # stored_proc.sql from /usr/share/tango-db and adds the database's own devices).
 TANGO_SCHEMA = "/usr/share/dbconfig-common/data/tango-db/install/mysql"
 START_TIMEOUT_S = 30
+# Tango servers (and DataBaseds) take a loopback port of their choosing with this.
+CHOSEN_PORT_ENDPOINT = "giop:tcp:127.0.0.1:0"
+LISTEN = "0A"  # the state of a listening socket in /proc/net/tcp
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def listening_ports(group):
+    """The loopback TCP ports the processes of process group `group` listen on, their
+    sockets matched in /proc/PID/net/tcp to the inodes of /proc/PID/fd; oldest socket
+    (lowest inode) first."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as stat:
+                if int(stat.read().rsplit(")", 1)[1].split()[2]) != group:  # pgrp
+                    continue
+            inodes = set()
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                with contextlib.suppress(OSError):
+                    target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                    if target.startswith("socket:["):
+                        inodes.add(target[8:-1])
+            with open("/proc/%s/net/tcp" % pid) as table:
+                for line in table.readlines()[1:]:
+                    fields = line.split()
+                    address, port = fields[1].split(":")
+                    if fields[3] == LISTEN and address == "0100007F" and fields[9] in inodes:
+                        found[int(fields[9])] = int(port, 16)
+        except (OSError, IndexError, ValueError):
+            continue  # a process that ended meanwhile
+    return [found[inode] for inode in sorted(found)]
+
+
+def answers(url):
+    """Whether the Tango device at url (tango://HOST:PORT/NAME#dbase=no) answers a ping."""
+    try:
+        proxy = tango.DeviceProxy(url)
+        proxy.set_timeout_millis(1000)
+        proxy.ping()
+        return True
+    except tango.DevFailed:
+        return False
+
+
+def served_port(process, admin_device):
+    """The port Tango server `process` chose: of the loopback ports its process group
+    listens on, the one where its admin device (dserver/EXECUTABLE/INSTANCE) answers. (The
+    others are ZeroMQ event ports, which do not answer CORBA.)"""
+    def port():
+        process.check_alive()
+        return next((candidate for candidate in listening_ports(process.popen.pid) if answers(
+            "tango://127.0.0.1:%d/%s#dbase=no" % (candidate, admin_device))), None)
+    return wait_until(port, START_TIMEOUT_S, "the port of " + process.name)
 
 
 def wait_until(condition, timeout, what):
@@ -92,14 +138,14 @@ class Process:
 
 
 class MariaDB:
-    """A MariaDB server of its own: data in `directory`, TCP on a loopback port, and a
-    `tango` database with the schema tango-db ships, for a user with a fresh password."""
+    """A MariaDB server of its own: data in `directory`, a unix socket there and no TCP
+    (skip-networking), and a `tango` database with the schema tango-db ships, for a user
+    with a fresh password."""
 
     def __init__(self, directory):
         self.directory = pathlib.Path(directory)
         self.data = self.directory / "mariadb"
         self.socket = self.directory / "mariadb.sock"
-        self.port = free_port()
         self.user, self.password = "tango", secrets.token_hex(16)
         # A temporary directory of its own: bootstraps running at once collide in /tmp.
         scratch = self.directory / "mariadb-tmp"
@@ -112,13 +158,13 @@ class MariaDB:
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.process = Process("mariadb", [
             "mariadbd", "--no-defaults", "--datadir=%s" % self.data, "--socket=%s" % self.socket,
-            "--port=%d" % self.port, "--bind-address=127.0.0.1", "--skip-name-resolve",
+            "--skip-networking", "--skip-name-resolve",
             "--pid-file=%s" % (self.directory / "mariadb.pid"), *as_user, *small], self.directory)
         wait_until(lambda: self.process.check_alive() or self._answers(), START_TIMEOUT_S, "MariaDB")
         # Names and password are ours (hexadecimal), so they stand in the SQL as they are.
         self.sql("CREATE DATABASE tango; "
-                 "CREATE USER '%s'@'127.0.0.1' IDENTIFIED BY '%s'; "
-                 "GRANT ALL PRIVILEGES ON tango.* TO '%s'@'127.0.0.1';" % (self.user, self.password, self.user))
+                 "CREATE USER '%s'@'localhost' IDENTIFIED BY '%s'; "
+                 "GRANT ALL PRIVILEGES ON tango.* TO '%s'@'localhost';" % (self.user, self.password, self.user))
         with open(TANGO_SCHEMA, "rb") as schema:
             self.sql(None, database="tango", stdin=schema)
 
@@ -139,17 +185,25 @@ class MariaDB:
 
 
 class TangoDatabase:
-    """DataBaseds over a MariaDB, at TANGO_HOST `tango_host`."""
+    """DataBaseds over a MariaDB, on a loopback port of its choosing: TANGO_HOST is
+    `tango_host`."""
 
     def __init__(self, mariadb, directory):
-        self.port = free_port()
-        self.tango_host = "127.0.0.1:%d" % self.port
-        env = dict(os.environ, TANGO_HOST=self.tango_host, MYSQL_HOST="127.0.0.1:%d" % mariadb.port,
-                   MYSQL_USER=mariadb.user, MYSQL_PASSWORD=mariadb.password, MYSQL_DATABASE="tango")
-        self.process = Process("databaseds", [DATABASE_SERVER, "2", "-ORBendPoint",
-                                              "giop:tcp:127.0.0.1:%d" % self.port], directory, env=env)
+        # MYSQL_HOST localhost: the client library connects through a unix socket, the one
+        # an option file names. The system's (/etc/mysql) names the system server's, so a
+        # my.cnf of ours, read after it (MARIADB_HOME), names this one.
+        home = pathlib.Path(directory) / "databaseds-client"
+        home.mkdir(exist_ok=True)
+        (home / "my.cnf").write_text("[client]\nsocket = %s\n" % mariadb.socket)
+        env = dict(os.environ, MYSQL_HOST="localhost", MARIADB_HOME=str(home), MYSQL_USER=mariadb.user,
+                   MYSQL_PASSWORD=mariadb.password, MYSQL_DATABASE="tango")
+        env.pop("TANGO_HOST", None)
+        self.process = Process("databaseds", [DATABASE_SERVER, "2", "-ORBendPoint", CHOSEN_PORT_ENDPOINT],
+                               directory, env=env)
         wait_until(lambda: self.process.check_alive() or "Ready to accept request" in self.process.log_text(),
                    START_TIMEOUT_S, "DataBaseds")
+        self.port = served_port(self.process, "dserver/DataBaseds/2")
+        self.tango_host = "127.0.0.1:%d" % self.port
 
     def stop(self):
         self.process.stop()
@@ -191,6 +245,11 @@ class Host:
                               stop_signal=signal.SIGINT)
         wait_until(lambda: self.server.check_alive() or "Ready to accept request" in self.server.log_text(),
                    START_TIMEOUT_S, "kavri-tango on host " + self.name)
+        self.instance = instance
+
+    def served_port(self):
+        """The port the running server chose (started with -ORBendPoint CHOSEN_PORT_ENDPOINT)."""
+        return served_port(self.server, "dserver/kavri-tango/" + self.instance)
 
     def sim_control(self, action, index):
         """kavri-sim ctl ACTION INDEX on this host's running simulation."""

@@ -651,19 +651,32 @@ class Spectrometer:
         return self._call("reading the cooler temperature", "libkavri_read_tec_current_temperature")
 
     def set_laser(self, on, power=None, channel=0):
-        """Switches the laser; `channel` is the first value of zelto laser commands (0 on
-        Ocean-compatible instruments, which have one laser)."""
+        """Switches the laser (the light source the instrument drives) on (True) or off
+        (False), after setting its power first when `power` is given. `channel` is the
+        first value of zelto laser commands (0 on Ocean-compatible instruments, which have
+        one laser). Refused where the family has no laser; values are checked against
+        the field limits before anything is sent."""
+        channel = self._laser_channel(channel)
+        on = _on_off(on, "laser switch")
+        if power is not None:
+            self.set_laser_power(power, channel)
+        self._call("switching the laser", "libkavri_set_laser_switch", channel, on)
+
+    def set_laser_power(self, power, channel=0):
+        """Sets the laser's power (the firmware's units: zelto 0 to 65535, Ocean-compatible
+        0 to 2147483647) without switching it; `channel` as for set_laser."""
+        channel = self._laser_channel(channel)
+        power = _limits.checked("laser_power", self.family, power)
+        self._call("setting the laser power", "libkavri_set_laser_power", channel, power)
+
+    def _laser_channel(self, channel):
         family = self.family
         self._refuse_missing("laser_power")
         if _limits.bounds("laser_channel", family) is not None:
-            channel = _limits.checked("laser_channel", family, channel)
-        elif _limits.whole_number(channel, "laser channel") != 0:
+            return _limits.checked("laser_channel", family, channel)
+        if _limits.whole_number(channel, "laser channel") != 0:
             raise OutOfRangeError("laser channel must be 0 on %s instruments, not %r" % (family, channel))
-        on = _on_off(on, "laser switch")
-        if power is not None:
-            power = _limits.checked("laser_power", family, power)
-            self._call("setting the laser power", "libkavri_set_laser_power", channel, power)
-        self._call("switching the laser", "libkavri_set_laser_switch", channel, on)
+        return 0
 
     def set_shutter(self, open):
         """Opens (True) or closes (False) the shutter; refused where the family has none."""

@@ -25,7 +25,7 @@ SETTERS = {
     "gpio_value": lambda s, v: s.set_gpio(0, v),
     "gpio_selector": lambda s, v: s.read_gpio(v),
     "laser_channel": lambda s, v: s.set_laser(False, channel=v),
-    "laser_power": lambda s, v: s.set_laser(False, power=v),
+    "laser_power": lambda s, v: s.set_laser_power(v),
     "shutter": lambda s, v: s.set_shutter(v),
     "cooler_celsius": lambda s, v: s.set_cooler_temperature(v),
     "eeprom_slot": lambda s, v: s.read_eeprom_slot(v),
@@ -144,3 +144,19 @@ def test_stream_arguments(opened, arguments, error):
 def test_incomplete_policy_is_checked():
     with pytest.raises(ValueError, match="incomplete must be one of error, warn"):
         kavri.Spectrometer(0, incomplete="ignore")
+
+
+@pytest.mark.parametrize("family, call, refused", [
+    ("ocean", lambda s: s.set_laser_power(10, channel=1), kavri.OutOfRangeError),   # one laser only
+    ("ocean", lambda s: s.set_laser(True, channel=1), kavri.OutOfRangeError),
+    ("zelto", lambda s: s.set_laser(2), kavri.InvalidValueError),                   # not a switch
+    ("zelto", lambda s: s.set_laser(True, power=70000), kavri.OutOfRangeError),    # checked before switching
+    ("zelto", lambda s: s.set_laser_power(True), kavri.InvalidValueError),
+    ("zelto", lambda s: s.set_laser_power(1.5), kavri.InvalidValueError),
+    ("zelto", lambda s: s.set_laser_power(5, channel=-1), kavri.OutOfRangeError),
+], ids=["ocean-channel", "ocean-switch-channel", "switch-2", "power-before-switch", "power-bool", "power-1.5",
+        "zelto-channel"])
+def test_laser_refusals(opened, family, call, refused):
+    with pytest.raises(refused) as caught:
+        call(opened[family])
+    assert caught.value.reason == refused.reason

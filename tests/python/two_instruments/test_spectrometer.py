@@ -126,6 +126,8 @@ def test_accessories():
         zelto.set_gpio(2, 1)
         zelto.set_laser(True, power=100)
         ocean.set_laser(False, power=300)
+        zelto.set_laser_power(200, channel=3)
+        ocean.set_laser_power(2_000_000)
         ocean.set_gpio(255, 255)
         assert isinstance(zelto.read_gpio(0), int)
         assert isinstance(ocean.read_gpio(), int)

@@ -19,10 +19,9 @@ MISSING = "ZT99Z9999"       # never there
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     host = rig.Host("quick", tmp_path_factory.mktemp("nodb"), ["--zelto", "2", "--ocean", "1"])
-    port = rig.free_port()
     names = ["kavri/spectrometer/" + serial for serial in [s for s, _ in INSTRUMENTS] + [LATE, MISSING]]
-    host.start("quick", "-nodb", "-port", str(port), "-dlist", *names, unplugged=[1])
-    yield host, port
+    host.start("quick", "-nodb", "-ORBendPoint", rig.CHOSEN_PORT_ENDPOINT, "-dlist", *names, unplugged=[1])
+    yield host, host.served_port()
     assert host.stop() == 0, host.server.log_text()
 
 
@@ -114,6 +113,43 @@ def test_settings_are_applied_and_writes_outside_the_fields_refused(server, seri
         error = rig.tango_error(lambda: proxy.write_attribute(name, value))
         assert error.reason in ("API_WAttrOutsideLimit", "API_IncompatibleAttrArgumentType"), (name, value)
     assert (proxy.IntegrationTime, proxy.Averages, proxy.Boxcar) == (16000, 2, 1)
+
+
+def memorized(proxy, name):
+    return str(proxy.get_attribute_config_ex(name)[0].memorized)  # tango.AttrMemorizedType is not exported
+
+
+@pytest.mark.parametrize("serial, family, highest", [("ZT24A0117", "zelto", 65535), ("S10432", "ocean", 2 ** 31 - 1)])
+def test_the_laser_as_last_set_never_memorized(server, serial, family, highest):
+    proxy = device(server, serial)
+    # The instruments do not report their laser: unknown until set.
+    for name in ("LaserOn", "LaserPower"):
+        assert proxy.read_attribute(name).quality == tango.AttrQuality.ATTR_INVALID, name
+        # Never memorized: a restart must not switch a light source on by itself.
+        assert memorized(proxy, name) == "NONE", name
+    assert memorized(proxy, "IntegrationTime") == "MEMORIZED_WRITE_INIT"
+    config = proxy.get_attribute_config("LaserPower")
+    assert (config.label, config.min_value, config.max_value) == ("Laser power", "0", str(highest))
+    switched, powers = rig.Recorder(), rig.Recorder()
+    subscriptions = [proxy.subscribe_event("LaserOn", tango.EventType.CHANGE_EVENT, switched),
+                     proxy.subscribe_event("LaserPower", tango.EventType.CHANGE_EVENT, powers)]
+    try:
+        proxy.LaserPower = 300
+        proxy.LaserOn = True
+        rig.wait_until(lambda: True in switched.values and 300 in powers.values, 10, "the laser's change events")
+        assert (proxy.LaserOn, proxy.LaserPower) == (True, 300)
+        assert proxy.read_attribute("LaserOn").quality == tango.AttrQuality.ATTR_VALID
+        error = rig.tango_error(lambda: proxy.write_attribute("LaserPower", highest + 1))
+        assert error.reason in ("API_WAttrOutsideLimit", "API_IncompatibleAttrArgumentType")
+        proxy.LaserOn = False
+        rig.wait_until(lambda: not switched.values[-1], 10, "LaserOn False")
+        assert proxy.LaserPower == 300
+    finally:
+        for subscription in subscriptions:
+            proxy.unsubscribe_event(subscription)
+    # Refused as every setting is where the instrument is missing.
+    missing = device(server, MISSING)
+    assert rig.tango_error(lambda: missing.write_attribute("LaserOn", True)).reason == "API_AttrNotAllowed"
 
 
 def test_dark_correction_needs_a_dark_and_subtracts_it(server):
@@ -214,6 +250,7 @@ def test_an_idle_device_sees_an_unplug_by_itself(server):
     subscriptions = [proxy.subscribe_event("State", tango.EventType.CHANGE_EVENT, states),
                      proxy.subscribe_event("Spectrum", tango.EventType.CHANGE_EVENT, spectra)]
     try:
+        proxy.ShutterOpen, proxy.LaserOn = True, False
         proxy.Acquire()
         rig.wait_until(lambda: states.values and len(spectra.values) >= 2, 10, "the first events")
         host.sim_control("unplug", 0)
@@ -233,6 +270,9 @@ def test_an_idle_device_sees_an_unplug_by_itself(server):
         host.sim_control("replug", 0)
         rig.wait_until(lambda: states.values[-1] == tango.DevState.ON, 15, "a State event saying ON")
         assert proxy.read_attribute("Spectrum").quality == tango.AttrQuality.ATTR_VALID
+        # The re-plugged instrument's shutter and laser are at their power-on state: unknown.
+        for name in ("ShutterOpen", "LaserOn", "LaserPower"):
+            assert proxy.read_attribute(name).quality == tango.AttrQuality.ATTR_INVALID, name
     finally:
         for subscription in subscriptions:
             proxy.unsubscribe_event(subscription)

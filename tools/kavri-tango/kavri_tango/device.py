@@ -137,7 +137,9 @@ class InstrumentLink:
         self.dark_correction = False
         self.cooler_celsius = None              # set point in force, sent again after a re-plug
         self.cooler_measured = None             # (celsius, when) last read
-        self.shutter_open = None                # as last written; None: not known
+        # Accessories as last written (the instruments do not report them); None: not
+        # known, as after a re-plug, which gives them the instrument's power-on state.
+        self.shutter_open = self.laser_on = self.laser_power = None
         self.pending_settings = {}              # memorized ones Tango wrote while not connected
         self.latest = None
         self.counter = 0
@@ -271,6 +273,7 @@ class InstrumentLink:
             if self.closed:
                 return False
             self.connected = True
+            self.shutter_open = self.laser_on = self.laser_power = None
         self.idle()
         if self.on_thread():
             with contextlib.suppress(DeviceGone), self.monitor():
@@ -332,7 +335,7 @@ class InstrumentLink:
     def describe(error):
         """A failure in words, without the package's instrument label (Status and
         errors name the instrument by model and serial number)."""
-        if isinstance(error, kavri.NotConnectedError):
+        if isinstance(error, kavri.NotConnectedError) and error.status is None:
             return "not connected (unplugged, or it did not answer when the instruments were opened)"
         return PACKAGE_LABEL.sub("", str(error))
 
@@ -568,7 +571,7 @@ class KavriSpectrometer(Device):
         doc="serial number of the instrument; when empty, the last part of the device name")
 
     PUSHED = ("State", "Status", "Spectrum", "SaturatedPixels", "DarkCorrection", "CoolerSetPoint",
-              "ShutterOpen") + tuple(name for name, *_ in SETTINGS)
+              "ShutterOpen", "LaserOn", "LaserPower") + tuple(name for name, *_ in SETTINGS)
 
     def init_device(self):
         super().init_device()
@@ -611,6 +614,8 @@ class KavriSpectrometer(Device):
             self.push_change_event(name, getattr(s, setting))
         if self.link.cooler_celsius is not None:
             self.push_change_event("CoolerSetPoint", self.link.cooler_celsius)
+        for name, unknown in (("ShutterOpen", False), ("LaserOn", False), ("LaserPower", 0)):
+            self.push_change_event(name, unknown, time.time(), AttrQuality.ATTR_INVALID)  # not known again
 
     # --- identity
     @attribute(dtype=str, label="Model", doc="model text of the instrument")
@@ -671,6 +676,9 @@ class KavriSpectrometer(Device):
             if setting == "boxcar":
                 highest = min(highest, s.pixel_count - 1)
             self._narrow(attributes.get_w_attr_by_name(name), lowest, highest)
+        laser_power = _limits.bounds("laser_power", s.family)
+        if laser_power is not None:
+            self._narrow(attributes.get_w_attr_by_name("LaserPower"), *laser_power)
         if s.family in MEASURED_COOLER_FAMILIES and not self._has_attribute("CoolerTemperature"):
             measured = attribute(name="CoolerTemperature", dtype=float, unit="C", label="Cooler temperature",
                                  format="%.1f", doc="temperature the cooler reached, degrees Celsius")
@@ -730,14 +738,45 @@ class KavriSpectrometer(Device):
     @attribute(dtype=bool, access=AttrWriteType.READ_WRITE, label="Shutter open", fisallowed="is_setting_allowed",
                doc="the shutter as last set (the instruments do not report it); INVALID until set")
     def ShutterOpen(self):
-        shutter = self.link.shutter_open
-        return (False, time.time(), AttrQuality.ATTR_INVALID) if shutter is None else shutter
+        return self._as_last_set(self.link.shutter_open, False)
 
     @ShutterOpen.write
     def ShutterOpen(self, open_it):
         self.link.use("moving the shutter", lambda s: s.set_shutter(open_it))
         self.link.shutter_open = open_it
         self.push_change_event("ShutterOpen", open_it)
+
+    # --- laser (channel 0: the only one of Ocean-compatible instruments). Neither is
+    # memorized: a restart must never switch a light source on, or change the power of
+    # one someone else switched on, by itself.
+    @staticmethod
+    def _as_last_set(value, unknown):
+        return (unknown, time.time(), AttrQuality.ATTR_INVALID) if value is None else value
+
+    @attribute(dtype=bool, access=AttrWriteType.READ_WRITE, label="Laser on", fisallowed="is_setting_allowed",
+               doc="the laser (light source) as last switched (the instruments do not report it); INVALID "
+                   "until set and after a re-plug; never switched by the server itself")
+    def LaserOn(self):
+        return self._as_last_set(self.link.laser_on, False)
+
+    @LaserOn.write
+    def LaserOn(self, on):
+        self.link.use("switching the laser %s" % ("on" if on else "off"), lambda s: s.set_laser(on))
+        self.link.laser_on = on
+        self.push_change_event("LaserOn", on)
+
+    @attribute(dtype=int, access=AttrWriteType.READ_WRITE, label="Laser power", format="%d",
+               fisallowed="is_setting_allowed",
+               doc="the laser's power in the firmware's units, as last set (the instruments do not report it); "
+                   "INVALID until set and after a re-plug")
+    def LaserPower(self):
+        return self._as_last_set(self.link.laser_power, 0)
+
+    @LaserPower.write
+    def LaserPower(self, power):
+        self.link.use("setting the laser power to %d" % power, lambda s: s.set_laser_power(power))
+        self.link.laser_power = power
+        self.push_change_event("LaserPower", power)
 
     # --- dark
     @attribute(dtype=bool, access=AttrWriteType.READ_WRITE, label="Dark correction", fisallowed="is_setting_allowed",
