@@ -163,11 +163,13 @@ def test_a_silent_instrument_fails_alone_and_comes_back(start_view):
     failed = wait_for(lambda: (s := state(1))["state"] == "failed" and s)
     assert "instrument 1 (QS2018, S10432)" in failed["message"]
     assert "LIBUSB_ERROR_TIMEOUT" in failed["message"]
+    assert failed["reason"] == "transfer_failed"
     going_on = newest_spectrum(view, 0)["sequence"]
     newest_spectrum(view, 0, after=going_on + 2)  # the other one goes on
     view.sim_ctl("wake", 1)
     back = wait_for(lambda: (s := state(1))["state"] == "running" and s)
     assert back["message"] == "instrument 1 (QS2018, S10432) answers again"
+    assert back["reason"] is None
 
 
 def read_events(view, wanted, path="/api/stream"):

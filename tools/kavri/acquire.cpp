@@ -514,16 +514,18 @@ struct Recorder {
     void event(const RunEvent& event) {
         std::lock_guard lock(mutex);
         auto& t = tallies[tally_of.at(event.instrument)];
+        // An event that says something went wrong ends in its reason, as every failure does.
+        const std::string reason = event.reason ? " [" + reason_word(*event.reason) + "]" : "";
         switch (event.type) {
             case RunEvent::Type::failed:
                 t.errors.push_back(event.message);
-                progress.message("kavri: " + event.message);
+                progress.message("kavri: " + event.message + reason);
                 break;
             case RunEvent::Type::incomplete:
-                progress.message("kavri: warning: " + event.message + "; kept, as --accept-incomplete asks");
+                progress.message("kavri: warning: " + event.message + "; kept, as --accept-incomplete asks" + reason);
                 break;
             case RunEvent::Type::lost:
-                progress.message("kavri: " + event.message + "; waiting for it to come back");
+                progress.message("kavri: " + event.message + "; waiting for it to come back" + reason);
                 break;
             case RunEvent::Type::back:
                 ++t.came_back;
@@ -535,7 +537,7 @@ struct Recorder {
                 break;
             case RunEvent::Type::silent:
             case RunEvent::Type::writer_failed:
-            case RunEvent::Type::dark_taken: progress.message("kavri: " + event.message); break;
+            case RunEvent::Type::dark_taken: progress.message("kavri: " + event.message + reason); break;
             case RunEvent::Type::done: break;
         }
         progress.update(progress_text(tallies, p.plan));
@@ -546,13 +548,14 @@ struct Recorder {
 bool close_writers(std::vector<std::unique_ptr<RecordWriter>>& writers, WriteBehind& files, Progress& progress) {
     files.finish();
     const auto error = files.error();
-    if (error) progress.message("kavri: " + *error);
+    const std::string file_failed = " [" + reason_word(Reason::file_failed) + "]";
+    if (error) progress.message("kavri: " + *error + file_failed);
     bool failed = error.has_value();
     for (auto& writer : writers) {
         try {
             writer->close();
         } catch (const std::exception& error) {
-            progress.message(std::string("kavri: ") + error.what());
+            progress.message(std::string("kavri: ") + error.what() + file_failed);
             failed = true;
         }
     }

@@ -115,6 +115,7 @@ json state_json(const LiveSource& source, int position) {
     return {{"index", source.info(position)->index},
             {"state", state_name(status.state)},
             {"message", status.message},
+            {"reason", status.reason ? json(acquisition::reason_word(*status.reason)) : json(nullptr)},
             {"has_dark", status.has_dark},
             {"spectra", status.spectra},
             {"settings", settings_json(source.settings(position))}};
