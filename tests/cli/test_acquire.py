@@ -365,6 +365,16 @@ def test_an_instrument_still_silent_at_the_end_fails_the_run(tmp_path):
     assert "instrument 0  zelto" in result.stdout and result.stdout.count("ended: failed") == 1
 
 
+def test_a_counted_run_stopped_by_a_signal_ends_interrupted(tmp_path):
+    script = WAIT_FOR + (
+        '"$1" acquire --count 100000 -t 10ms --jsonl run.jsonl 2>err.txt & run=$!; '
+        'wait_for \'"index":0\' run.jsonl; kill -INT $run; wait $run; echo "exit $?"; cat err.txt >&2')
+    result = kavri_script(script, cwd=tmp_path, timeout=90)
+    assert "exit 130" in result.stdout, result.stderr
+    assert result.stderr.splitlines()[-1] == ("kavri: stopped before every spectrum was taken; the files hold those "
+                                              "taken [interrupted]")
+
+
 def test_the_summary_names_the_kind_the_files_carry(tmp_path):
     result = kavri("acquire", "1", "--dark", "--jsonl", "d.jsonl", cwd=tmp_path)
     assert result.returncode == 0, result.stderr

@@ -656,7 +656,8 @@ int run_acquire(const AcquireOptions& options) {
 
     if (run.failed() || ending.files_failed) return exit_failure;
     if (ending.interrupted && p.plan.count) {
-        progress.message("kavri: stopped before every spectrum was taken; the files hold those taken");
+        progress.message("kavri: stopped before every spectrum was taken; the files hold those taken [" +
+                         reason_word(Reason::interrupted) + "]");
         return exit_interrupted;
     }
     return exit_ok;
