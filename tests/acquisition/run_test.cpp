@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -140,13 +141,17 @@ TEST_F(RunTest, AShortReplyIsAnIncompleteSpectrum) {
         EXPECT_EQ(failed[0].message,
                   "instrument 0 (ZT-UVN-2048, ZT24A0117): spectrum 0 is incomplete: 2047 of 2048 values arrived "
                   "(a short reply)");
+        EXPECT_EQ(failed[0].reason, Reason::incomplete_spectrum);
     }
     plan.keep_incomplete = true;
     Collected got;
     EXPECT_FALSE(run_to_end(instruments, {channel}, plan, got));
     ASSERT_EQ(got.count(0), 2u);
     EXPECT_FALSE(got.records[0][0].complete);
-    EXPECT_EQ(got.of(RunEvent::Type::incomplete).size(), 2u);
+    const auto incomplete = got.of(RunEvent::Type::incomplete);
+    ASSERT_EQ(incomplete.size(), 2u);
+    EXPECT_EQ(incomplete[0].reason, Reason::incomplete_spectrum);
+    EXPECT_FALSE(got.of(RunEvent::Type::done)[0].reason.has_value());  // no failure: no reason
 }
 
 TEST_F(RunTest, AnUnpluggedInstrumentFailsAloneAndNamesItsSpectrum) {
@@ -170,6 +175,7 @@ TEST_F(RunTest, AnUnpluggedInstrumentFailsAloneAndNamesItsSpectrum) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].instrument, 1);
     EXPECT_EQ(failed[0].status, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(failed[0].reason, Reason::not_connected);
     EXPECT_EQ(failed[0].message,
               "instrument 1 (ZT-UVN-2048, ZT24A0118): reading raw spectrum 3 failed: LIBUSB_ERROR_NO_DEVICE (-4)");
     EXPECT_FALSE(instruments.connected(1));
@@ -210,6 +216,7 @@ TEST_F(RunTest, ALostInstrumentIsReopenedWithItsSettingsWhenItComesBack) {
     EXPECT_EQ(again->settings().integration_us, 3000u);
     EXPECT_EQ(again->settings().boxcar, 3u);
     EXPECT_EQ(got.of(RunEvent::Type::lost)[0].instrument, 1);
+    EXPECT_EQ(got.of(RunEvent::Type::lost)[0].reason, Reason::not_connected);
     // The zelto instrument went on throughout; numbering went on where it stopped.
     EXPECT_GT(got.count(0), 4u);
     std::lock_guard lock(got.mutex);
@@ -298,6 +305,8 @@ TEST_F(RunTest, AnInstrumentThatStopsAnsweringIsSaidOnceAndAgainWhenItAnswers) {
     ASSERT_EQ(answering.size(), 1u);
     EXPECT_EQ(silent[0].instrument, 1);
     EXPECT_EQ(silent[0].status, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(silent[0].reason, Reason::transfer_failed);
+    EXPECT_FALSE(answering[0].reason.has_value());
     EXPECT_EQ(answering[0].sequence, silent[0].sequence);  // no spectrum number skipped
     EXPECT_NE(answering[0].message.find("answers again after"), std::string::npos) << answering[0].message;
     std::lock_guard lock(got.mutex);
@@ -328,6 +337,9 @@ TEST_F(RunTest, AnInstrumentStillSilentWhenTheRunEndsHasFailed) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0].message.find("was still not answering when the run ended"), std::string::npos)
         << failed[0].message;
+    EXPECT_EQ(failed[0].reason, Reason::transfer_failed);  // the silence's own reason
+    EXPECT_TRUE(run.state(0).failed);
+    EXPECT_EQ(run.state(0).last_error_reason, Reason::transfer_failed);
 }
 
 TEST_F(RunTest, ADarkTakenWithTheShutterClosedIsSubtracted) {
@@ -361,11 +373,50 @@ TEST_F(RunTest, AWriterThatFailsStopsTheRun) {
     run.on_spectrum = [&](const SpectrumRecord&) {
         if (++written == 3) throw std::runtime_error("cannot write x.csv: No space left on device");
     };
+    std::vector<RunEvent> writer_failures;
+    run.on_event = [&](const RunEvent& e) {
+        if (e.type == RunEvent::Type::writer_failed) writer_failures.push_back(e);
+    };
     run.start();
     run.wait();
     EXPECT_TRUE(run.failed());
     EXPECT_EQ(run.writer_error(), "cannot write x.csv: No space left on device");
     EXPECT_EQ(written, 3);
+    ASSERT_EQ(writer_failures.size(), 1u);
+    EXPECT_EQ(writer_failures[0].reason, Reason::file_failed);
+}
+
+// The reason an instrument's failure is reported with, whatever front end reports it;
+// each failure thrown and caught as the run catches it.
+TEST(RunEventReason, FollowsTheFailure) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        Reason reason;
+    };
+    const auto failed = [](int status) {
+        return [status] { throw InstrumentError(0, "instrument 0", "reading", "cause", status); };
+    };
+    const Case cases[] = {
+        {"gone", failed(LIBUSB_ERROR_NO_DEVICE), Reason::not_connected},
+        {"refused by the system", failed(LIBUSB_ERROR_ACCESS), Reason::permission_denied},
+        {"taken", failed(LIBUSB_ERROR_BUSY), Reason::busy},
+        {"timed out", failed(LIBUSB_ERROR_TIMEOUT), Reason::transfer_failed},
+        {"not open", failed(0), Reason::not_connected},
+        {"identity not read whole", [] { throw InstrumentError(0, "instrument 0 (zelto) reports no pixels"); },
+         Reason::transfer_failed},
+        {"a short dark",
+         [] { throw IncompleteSpectrum(0, "instrument 0", "taking a dark spectrum", "2047 of 2048 values"); },
+         Reason::incomplete_spectrum},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.fail();
+            ADD_FAILURE() << c.what << ": nothing thrown";
+        } catch (const InstrumentError& error) {
+            EXPECT_EQ(reason_of(error), c.reason) << c.what;
+        }
+    }
 }
 
 TEST_F(RunTest, SpectrometersThatCouldNotBeOpenedAreNamedWithTheCause) {

@@ -36,7 +36,7 @@ def test_an_unplugged_instrument_ends_alone_and_the_stream_keeps_every_spectrum(
     taken = [r["sequence"] for r in streams[1]]
     assert 0 < len(taken) < 20 and taken == list(range(len(taken)))
     failure = re.search(r"kavri: instrument 1 \(ZT-UVN-2048, ZT24A0118\): reading raw spectrum (\d+) failed: "
-                        r"LIBUSB_ERROR_NO_DEVICE \(-4\)", result.stderr)
+                        r"LIBUSB_ERROR_NO_DEVICE \(-4\) \[not_connected\]$", result.stderr, re.MULTILINE)
     assert failure and int(failure.group(1)) == len(taken), result.stderr
     # Each record says what it is.
     record = streams[0][0]
@@ -217,7 +217,8 @@ def test_a_full_disk_is_named(tmp_path):
     (tmp_path / "full.csv").symlink_to("/dev/full")
     result = kavri("acquire", "--count", "3", "--csv", "full.csv", cwd=tmp_path)
     assert result.returncode == 1
-    assert re.search(r"cannot write \S*full.csv: No space left on device", result.stderr), result.stderr
+    assert re.search(r"^kavri: cannot write \S*full.csv: No space left on device \[file_failed\]$", result.stderr,
+                     re.MULTILINE), result.stderr
 
 
 def test_selection_by_serial_number():
@@ -236,7 +237,7 @@ def test_a_continuous_run_takes_a_replugged_instrument_back(tmp_path):
     result = kavri_script(script, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "instrument 1 (QS2018, S10432): reading raw spectrum" in result.stderr
-    assert "waiting for it to come back" in result.stderr
+    assert re.search(r"; waiting for it to come back \[not_connected\]$", result.stderr, re.MULTILINE), result.stderr
     assert "kavri: instrument 1 (QS2018, S10432) is back; settings restored" in result.stderr
     streams = by_instrument(json_lines((tmp_path / "run.jsonl").read_text()))
     back = [r for r in streams[1] if r["started"] > streams[0][len(streams[0]) // 2]["started"]]
@@ -249,13 +250,14 @@ def test_short_spectra_are_an_error_unless_accepted(tmp_path):
     short = ["--short-reply", "0=4096"]
     refused = kavri("acquire", "--kind", "reduced", "--csv", "s.csv", sim_options=short, cwd=tmp_path)
     assert refused.returncode == 1
-    assert ("instrument 0 (ZT-UVN-2048, ZT24A0117): spectrum 0 is incomplete: 2047 of 2048 values arrived"
-            in refused.stderr)
+    assert ("kavri: instrument 0 (ZT-UVN-2048, ZT24A0117): spectrum 0 is incomplete: 2047 of 2048 values arrived"
+            " (a short reply) [incomplete_spectrum]\n" in refused.stderr)
     assert (tmp_path / "s.csv").read_text().count("\n") == 1  # the header, no spectrum
 
     kept = kavri("acquire", "--kind", "reduced", "--jsonl", "-", "--accept-incomplete", sim_options=short)
     assert kept.returncode == 0, kept.stderr
-    assert "warning: instrument 0" in kept.stderr and "incomplete" in kept.stderr
+    assert "warning: instrument 0" in kept.stderr
+    assert "; kept, as --accept-incomplete asks [incomplete_spectrum]\n" in kept.stderr
     (record,) = json_lines(kept.stdout)
     assert record["complete"] is False
     assert record["values"][-1] is None and record["values"][-2] is not None
@@ -266,7 +268,8 @@ def test_a_silent_instrument_fails_alone():
     assert result.returncode == 1
     streams = by_instrument(json_lines(result.stdout))
     assert sorted(streams) == [0, 2] and all(len(s) == 2 for s in streams.values())
-    assert "kavri: instrument 1 (zelto): reading the model failed: LIBUSB_ERROR_TIMEOUT (-7)" in result.stderr
+    assert "kavri: instrument 1 (zelto): reading the model failed: LIBUSB_ERROR_TIMEOUT (-7) [transfer_failed]\n" \
+        in result.stderr
 
 
 # --- one file, one writer -----------------------------------------------------------
@@ -335,7 +338,8 @@ def test_an_instrument_that_stops_answering_and_answers_again_is_said_once_each(
     result = kavri_script(script, cwd=tmp_path, timeout=90)
     assert "exit 0" in result.stdout, result.stderr  # it answered again: the run did not fail
     stopped = re.findall(r"kavri: instrument 1 \(QS2018, S10432\): reading raw spectrum (\d+) failed: "
-                         r"LIBUSB_ERROR_TIMEOUT \(-7\); it stopped answering", result.stderr)
+                         r"LIBUSB_ERROR_TIMEOUT \(-7\); it stopped answering, trying again every \d+ s "
+                         r"\[transfer_failed\]$", result.stderr, re.MULTILINE)
     again = re.findall(r"kavri: instrument 1 \(QS2018, S10432\) answers again after [\d.]+ s \((\d+) failed "
                        r"attempts?\); no spectrum lost, its spectra go on from (\d+)", result.stderr)
     assert len(stopped) == 1 and len(again) == 1, result.stderr
@@ -359,6 +363,16 @@ def test_an_instrument_still_silent_at_the_end_fails_the_run(tmp_path):
                      r"\(since spectrum \d+: reading raw spectrum \d+ failed: LIBUSB_ERROR_TIMEOUT \(-7\)\)",
                      result.stdout), result.stdout
     assert "instrument 0  zelto" in result.stdout and result.stdout.count("ended: failed") == 1
+
+
+def test_a_counted_run_stopped_by_a_signal_ends_interrupted(tmp_path):
+    script = WAIT_FOR + (
+        '"$1" acquire --count 100000 -t 10ms --jsonl run.jsonl 2>err.txt & run=$!; '
+        'wait_for \'"index":0\' run.jsonl; kill -INT $run; wait $run; echo "exit $?"; cat err.txt >&2')
+    result = kavri_script(script, cwd=tmp_path, timeout=90)
+    assert "exit 130" in result.stdout, result.stderr
+    assert result.stderr.splitlines()[-1] == ("kavri: stopped before every spectrum was taken; the files hold those "
+                                              "taken [interrupted]")
 
 
 def test_the_summary_names_the_kind_the_files_carry(tmp_path):

@@ -5,7 +5,7 @@
 // A screenshot of the page is left in KAVRI_VIEW_ARTEFACTS (default: the working directory).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, readdirSync, existsSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, existsSync, writeFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -166,4 +166,37 @@ test("an unplugged instrument shows its banner; re-plugged, it comes back", asyn
   const now = await drawn(0);
   await waitUntil(async () => (await drawn(0)) > now + 1, "spectra of instrument 0 again");
   assert.deepEqual(problems, []);
+});
+
+test("an instrument without a usable calibration is drawn by pixel number, with a warning", async () => {
+  // Coefficients that give no finite wavelength, on the zelto instrument only.
+  const folder = mkdtempSync(path.join(tmpdir(), "kavri-view-eeprom-"));
+  const eeprom = path.join(folder, "zelto.txt");
+  writeFileSync(eeprom, "slot 21: nan\nslot 22: inf\n");
+  const uncalibrated = await startView({ simArgs: ["--zelto", "1", "--ocean", "1", "--eeprom", `0=${eeprom}`] });
+  try {
+    const { page: own, problems: ownProblems } = await openPage(browser, uncalibrated.url);
+    const shown = await own.evaluate(() => {
+      const g = window.kavriView.plots[0];
+      const card = document.querySelector('.instrument[data-index="0"]');
+      const warning = card.querySelector(".calibration-warning");
+      return { range: g.xAxisRange(), xlabel: g.getOption("xlabel"), facts: card.querySelector(".range").textContent,
+               warning: warning.hidden ? "" : warning.textContent,
+               other: document.querySelector('.instrument[data-index="1"] .calibration-warning').hidden };
+    });
+    assert.deepEqual(shown.range, [0, 2047]);
+    assert.equal(shown.xlabel, "Pixel number (calibration unusable)");
+    assert.equal(shown.facts, "no usable calibration · 2048 pixels");
+    assert.match(shown.warning, /^Shown against pixel numbers: calibration unusable: pixel 0 has no finite wavelength/);
+    assert.equal(shown.other, true);  // the calibrated instrument has none
+    const box = await (await own.$('.instrument[data-index="0"] .chart')).boundingBox();
+    await own.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5);
+    await waitUntil(async () => /^pixel \d+\s+[\d,.]+ counts$/.test(
+      await own.$eval('.instrument[data-index="0"] .readout', (e) => e.textContent)), "pixel read-out");
+    assert.deepEqual(ownProblems, []);
+    await own.close();
+  } finally {
+    assert.equal(await uncalibrated.stop(), 0, uncalibrated.stderr());
+    rmSync(folder, { recursive: true, force: true });
+  }
 });

@@ -52,6 +52,7 @@ def test_instruments_describe_identity_wavelengths_and_settings(view):
         wavelengths = instrument["wavelengths_nm"]
         assert len(wavelengths) == instrument["pixel_count"] == 2048
         assert instrument["wavelength_range_nm"] == [wavelengths[0], wavelengths[-1]]
+        assert (instrument["x_axis"], instrument["warnings"]) == ("wavelength_nm", [])
         assert 150 < wavelengths[0] < wavelengths[-1] < 1200
         assert instrument["limits"]["integration_time_us"] == [1, 2147483647]
         assert instrument["state"] in ("running", "paused")
@@ -163,11 +164,13 @@ def test_a_silent_instrument_fails_alone_and_comes_back(start_view):
     failed = wait_for(lambda: (s := state(1))["state"] == "failed" and s)
     assert "instrument 1 (QS2018, S10432)" in failed["message"]
     assert "LIBUSB_ERROR_TIMEOUT" in failed["message"]
+    assert failed["reason"] == "transfer_failed"
     going_on = newest_spectrum(view, 0)["sequence"]
     newest_spectrum(view, 0, after=going_on + 2)  # the other one goes on
     view.sim_ctl("wake", 1)
     back = wait_for(lambda: (s := state(1))["state"] == "running" and s)
     assert back["message"] == "instrument 1 (QS2018, S10432) answers again"
+    assert back["reason"] is None
 
 
 def read_events(view, wanted, path="/api/stream"):
@@ -302,6 +305,39 @@ def test_a_spectrum_as_csv_and_jcamp_files(view):
 
     status, _, text = view.request("GET", path + "xml")
     assert status == 400 and "csv or jcamp" in json.loads(text)["error"]
+
+
+def test_without_a_usable_calibration_spectra_are_shown_by_pixel(start_view, tmp_path):
+    # The zelto instrument's coefficients give no finite wavelength; the Ocean-compatible
+    # one's first coefficient is no number: the same judgement as kavri acquire's files.
+    (tmp_path / "zelto.txt").write_text("slot 21: nan\nslot 22: inf\n")
+    (tmp_path / "ocean.txt").write_text("slot 1: hello\n")
+    view = start_view(sim_args=("--zelto", "1", "--ocean", "1", "--eeprom", f"0={tmp_path / 'zelto.txt'}",
+                                "--eeprom", f"1={tmp_path / 'ocean.txt'}"))
+    instruments = view.json("GET", "/api/instruments")["instruments"]
+    for instrument, why in zip(instruments, ["pixel 0 has no finite wavelength", "slot 1 holds 'hello', which is no number"]):
+        assert instrument["x_axis"] == "pixel"
+        assert instrument["wavelengths_nm"] is None and instrument["wavelength_range_nm"] is None
+        assert instrument["warnings"][0].startswith("calibration unusable: ") and why in instrument["warnings"][0]
+
+        index = instrument["index"]
+        sequence = newest_spectrum(view, index)["sequence"]
+        status, _, text = view.request("GET", f"/api/instruments/{index}/spectrum?sequence={sequence}")
+        assert status == 200
+        spectrum = json.loads(text, parse_constant=lambda name: pytest.fail(f"{name} in {text[:200]}"))
+        assert spectrum["x_axis"] == "pixel" and spectrum["wavelengths_nm"] is None
+        assert spectrum["lines"] and all(line["wavelength_nm"] is None and 0 <= line["pixel"] < 2048
+                                         for line in spectrum["lines"])
+        # Saved, it is a file by pixel number, as kavri acquire writes one.
+        status, _, text = view.request("GET", f"/api/instruments/{index}/spectrum?sequence={spectrum['sequence']}"
+                                               "&format=csv")
+        assert status == 200 and "# warning: calibration unusable" in text
+        rows = [line.split(",") for line in text.splitlines() if not line.startswith("#")]
+        assert rows[0] == ["pixel", str(spectrum["sequence"])] and rows[1][0] == "0"
+    assert view.stop() == 0
+    stderr = view.process.stderr.read()
+    assert "kavri view: warning: instrument 0 (ZT-UVN-2048, ZT24A0117): calibration unusable: pixel 0" in stderr
+    assert "kavri view: warning: instrument 1 (QS2018, S10432): calibration unusable: slot 1 holds" in stderr
 
 
 def test_the_instruments_named_are_shown(start_view):

@@ -178,9 +178,18 @@ void AcquisitionRun::deliver(const SpectrumRecord& record) {
         failed_ = true;
         stop();
         if (on_event) {
-            on_event({RunEvent::Type::writer_failed, record.instrument->index, record.sequence, 0, error.what()});
+            on_event({RunEvent::Type::writer_failed, record.instrument->index, record.sequence, 0, error.what(),
+                      Reason::file_failed});
         }
     }
+}
+
+Reason reason_of(const InstrumentError& error) {
+    if (error.status() != 0) return reason_for_libusb_status(error.status());
+    if (dynamic_cast<const IncompleteSpectrum*>(&error)) return Reason::incomplete_spectrum;
+    // No status: an operation refused because the instrument is not open, or an identity
+    // that could not be read whole (the status stays with the first failure).
+    return error.operation().empty() ? Reason::transfer_failed : Reason::not_connected;
 }
 
 void AcquisitionRun::report(RunEvent event) {
@@ -207,7 +216,7 @@ SpectrumRecord AcquisitionRun::take_dark_spectrum(std::size_t channel) {
     }
     instruments_.set_shutter_open(ch.instrument, true);
     if (!reading.complete) {
-        throw InstrumentError(ch.instrument, instruments_.label(ch.instrument), "taking a dark spectrum",
+        throw IncompleteSpectrum(ch.instrument, instruments_.label(ch.instrument), "taking a dark spectrum",
                               "the spectrum was incomplete (" + std::to_string(reading.delivered) + " of " +
                                   std::to_string(reading.values.size()) + " values)");
     }
@@ -227,7 +236,7 @@ public:
     void run() {
         info_ = run_.instruments_.info(n_);
         if (!info_) {
-            fail(run_.instruments_.identity_error(n_), 0);
+            fail(run_.instruments_.identity_error(n_), 0, Reason::transfer_failed);
             return finish();
         }
         {
@@ -242,7 +251,7 @@ public:
         if (silent_since_) {
             fail(who_ + " was still not answering when the run ended (since spectrum " + std::to_string(sequence_) +
                      ": " + silent_cause_ + ")",
-                 silent_status_);
+                 silent_status_, silent_reason_);
         }
         finish();
     }
@@ -279,11 +288,11 @@ private:
                                             std::to_string(reading.delivered) + " of " +
                                             std::to_string(reading.values.size()) + " values arrived (a short reply)";
                 if (!run_.plan_.keep_incomplete) {
-                    fail(message, 0);
+                    fail(message, 0, Reason::incomplete_spectrum);
                     if (run_.plan_.recover) continue;
                     break;
                 }
-                run_.report({RunEvent::Type::incomplete, n_, sequence_, 0, message});
+                run_.report({RunEvent::Type::incomplete, n_, sequence_, 0, message, Reason::incomplete_spectrum});
             }
             answers_again();
             deliver(std::move(reading));
@@ -320,13 +329,14 @@ private:
         run_.report({RunEvent::Type::done, n_, sequence_, 0, who_ + ": done, " + std::to_string(sequence_) + " spectra"});
     }
 
-    void fail(const std::string& message, int status) {
+    void fail(const std::string& message, int status, Reason reason) {
         {
             std::lock_guard lock(control_.mutex);
             control_.state.failed = true;
             control_.state.last_error = message;
+            control_.state.last_error_reason = reason;
         }
-        run_.report({RunEvent::Type::failed, n_, sequence_, status, message});
+        run_.report({RunEvent::Type::failed, n_, sequence_, status, message, reason});
     }
 
     // Waits for the lost instrument to come back on the bus and re-opens it; false when
@@ -352,14 +362,17 @@ private:
         silent_since_ = SteadyClock::now();
         silent_cause_ = operation + " failed: " + error.cause();
         silent_status_ = error.status();
+        silent_reason_ = reason_of(error);
         set_phase(ChannelState::Phase::silent);
         {
             std::lock_guard lock(control_.mutex);
             control_.state.last_error = message;
+            control_.state.last_error_reason = silent_reason_;
         }
         run_.report({RunEvent::Type::silent, n_, sequence_, error.status(),
                      message + "; it stopped answering, trying again every " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retry_after).count()) + " s"});
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retry_after).count()) + " s",
+                     silent_reason_});
     }
 
     void answers_again() {
@@ -385,18 +398,18 @@ private:
         if (error.unplugged() && run_.plan_.recover) {
             // The bus as it is now, before anyone hears of the loss and plugs it back.
             run_.instruments_.mark_lost(n_);
-            run_.report({RunEvent::Type::lost, n_, sequence_, error.status(), message});
+            run_.report({RunEvent::Type::lost, n_, sequence_, error.status(), message, reason_of(error)});
             if (recover()) return true;
-            fail(who_ + " left the bus and was not back when the run ended", error.status());
+            fail(who_ + " left the bus and was not back when the run ended", error.status(), reason_of(error));
             return false;
         }
         if (!run_.plan_.recover) {
-            fail(message, error.status());
+            fail(message, error.status(), reason_of(error));
             if (error.unplugged()) run_.instruments_.mark_lost(n_);
             return false;
         }
         if (error.unplugged()) {  // not reached: recovery waits for it above
-            fail(message, error.status());
+            fail(message, error.status(), reason_of(error));
             return false;
         }
         goes_silent(operation, message, error);
@@ -419,7 +432,7 @@ private:
         try {
             run_.instruments_.apply(n_, pending);
         } catch (const OutOfRange& refused) {
-            fail(who_ + ": " + refused.what(), 0);
+            fail(who_ + ": " + refused.what(), 0, Reason::out_of_range);
         } catch (const InstrumentError& error) {
             if (!after_failure(error, error.operation())) return false;
             ask_again(pending, dark_wanted);
@@ -463,6 +476,7 @@ private:
     std::optional<SteadyClock::time_point> silent_since_;  // set while it does not answer
     std::string silent_cause_;
     int silent_status_ = 0;
+    Reason silent_reason_ = Reason::transfer_failed;
     std::uint64_t failed_attempts_ = 0;
 };
 

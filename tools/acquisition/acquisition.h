@@ -26,6 +26,7 @@
 
 #include "acquisition/corrections.h"
 #include "acquisition/instruments.h"
+#include "acquisition/reasons.h"
 #include "acquisition/spectrum_record.h"
 
 #include <atomic>
@@ -79,7 +80,15 @@ struct RunEvent {
     std::uint64_t sequence = 0;  // the spectrum it concerns (the next one for lost/back)
     int status = 0;              // the libusb error, when a transfer failed
     std::string message;         // a whole sentence naming instrument, operation and cause
+    // Why, in the table's word, for the events that say something went wrong (failed,
+    // incomplete, lost, silent, writer_failed); none for the others.
+    std::optional<Reason> reason;
 };
+
+// The reason a failed operation of an instrument stands for: from its libusb status, or
+// not_connected for an operation refused because the instrument is not open, or
+// transfer_failed for an identity that could not be read whole.
+Reason reason_of(const InstrumentError& error);
 
 // What one instrument of a run is doing, for a display.
 struct ChannelState {
@@ -87,6 +96,7 @@ struct ChannelState {
     std::uint64_t spectra = 0;  // handed on so far
     bool failed = false;
     std::string last_error;
+    std::optional<Reason> last_error_reason;  // last_error's reason
     Settings settings;
     bool dark_available = false;
     bool dark_enabled = true;

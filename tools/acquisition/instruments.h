@@ -61,6 +61,12 @@ private:
     int status_ = 0;
 };
 
+// A spectrum needed whole (a dark one) that arrived short; no transfer failed.
+class IncompleteSpectrum : public InstrumentError {
+public:
+    using InstrumentError::InstrumentError;
+};
+
 enum class SpectrumKind { raw, reduced, processed };
 const char* kind_name(SpectrumKind kind);
 std::optional<SpectrumKind> kind_from_name(const std::string& name);

@@ -509,16 +509,18 @@ struct Recorder {
     void event(const RunEvent& event) {
         std::lock_guard lock(mutex);
         auto& t = tallies[tally_of.at(event.instrument)];
+        // An event that says something went wrong ends in its reason, as every failure does.
+        const std::string reason = event.reason ? " [" + reason_word(*event.reason) + "]" : "";
         switch (event.type) {
             case RunEvent::Type::failed:
                 t.errors.push_back(event.message);
-                progress.message("kavri: " + event.message);
+                progress.message("kavri: " + event.message + reason);
                 break;
             case RunEvent::Type::incomplete:
-                progress.message("kavri: warning: " + event.message + "; kept, as --accept-incomplete asks");
+                progress.message("kavri: warning: " + event.message + "; kept, as --accept-incomplete asks" + reason);
                 break;
             case RunEvent::Type::lost:
-                progress.message("kavri: " + event.message + "; waiting for it to come back");
+                progress.message("kavri: " + event.message + "; waiting for it to come back" + reason);
                 break;
             case RunEvent::Type::back:
                 ++t.came_back;
@@ -530,7 +532,7 @@ struct Recorder {
                 break;
             case RunEvent::Type::silent:
             case RunEvent::Type::writer_failed:
-            case RunEvent::Type::dark_taken: progress.message("kavri: " + event.message); break;
+            case RunEvent::Type::dark_taken: progress.message("kavri: " + event.message + reason); break;
             case RunEvent::Type::done: break;
         }
         progress.update(progress_text(tallies, p.plan));
@@ -541,13 +543,14 @@ struct Recorder {
 bool close_writers(std::vector<std::unique_ptr<RecordWriter>>& writers, WriteBehind& files, Progress& progress) {
     files.finish();
     const auto error = files.error();
-    if (error) progress.message("kavri: " + *error);
+    const std::string file_failed = " [" + reason_word(Reason::file_failed) + "]";
+    if (error) progress.message("kavri: " + *error + file_failed);
     bool failed = error.has_value();
     for (auto& writer : writers) {
         try {
             writer->close();
         } catch (const std::exception& error) {
-            progress.message(std::string("kavri: ") + error.what());
+            progress.message(std::string("kavri: ") + error.what() + file_failed);
             failed = true;
         }
     }
@@ -648,7 +651,8 @@ int run_acquire(const AcquireOptions& options) {
 
     if (run.failed() || ending.files_failed) return exit_failure;
     if (ending.interrupted && p.plan.count) {
-        progress.message("kavri: stopped before every spectrum was taken; the files hold those taken");
+        progress.message("kavri: stopped before every spectrum was taken; the files hold those taken [" +
+                         reason_word(Reason::interrupted) + "]");
         return exit_interrupted;
     }
     return exit_ok;

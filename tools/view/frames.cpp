@@ -31,11 +31,18 @@ void append_numbers(std::string& out, const std::vector<double>& values) {
 
 }  // namespace
 
+const char* x_axis_name(const acquisition::InstrumentInfo& instrument) {
+    return instrument.calibrated() ? "wavelength_nm" : "pixel";
+}
+
 std::string spectrum_json(const acquisition::SpectrumRecord& record, bool with_wavelengths) {
     const auto& instrument = *record.instrument;
     nlohmann::json lines = nlohmann::json::array();
+    const bool calibrated = instrument.calibrated();
     for (const auto& line : cli::strongest_lines(instrument.wavelengths_nm, record.values, lines_per_spectrum)) {
-        lines.push_back({{"wavelength_nm", line.wavelength_nm}, {"counts", line.counts}, {"pixel", line.pixel}});
+        lines.push_back({{"wavelength_nm", calibrated ? nlohmann::json(line.wavelength_nm) : nlohmann::json(nullptr)},
+                         {"counts", line.counts},
+                         {"pixel", line.pixel}});
     }
     const nlohmann::json head = {
         {"index", instrument.index},
@@ -50,13 +57,18 @@ std::string spectrum_json(const acquisition::SpectrumRecord& record, bool with_w
         {"status", record.status},
         {"complete", record.complete},
         {"saturated_pixels", cli::saturated_pixels(record.values)},
+        {"x_axis", x_axis_name(instrument)},
         {"lines", lines},
     };
     std::string text = head.dump();
     text.pop_back();  // the closing brace: the arrays follow
     if (with_wavelengths) {
         text += ",\"wavelengths_nm\":";
-        append_numbers(text, instrument.wavelengths_nm);
+        if (calibrated) {
+            append_numbers(text, instrument.wavelengths_nm);
+        } else {
+            text += "null";
+        }
     }
     text += ",\"values\":";
     append_numbers(text, record.values);

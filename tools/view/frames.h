@@ -72,6 +72,10 @@ private:
     bool stopped_ = false;
 };
 
+// The x axis a page draws an instrument's spectra against: "wavelength_nm", or "pixel"
+// where its calibration is unusable (acquisition/calibration.h), as the files do.
+const char* x_axis_name(const acquisition::InstrumentInfo& instrument);
+
 // The JSON text of a spectrum record: metadata, values, its strongest lines and how
 // many pixels saturated; wavelengths too when asked (the stream leaves them out: a page
 // has them from /api/instruments).

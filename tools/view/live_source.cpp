@@ -73,6 +73,7 @@ void LiveSource::start(RecordSink on_record, StateSink on_state) {
             answers_again = status.state == InstrumentState::failed;
             if (answers_again) {
                 status.state = InstrumentState::running;
+                status.reason.reset();
                 status.message = instruments_.label(record.instrument->index) + " answers again";
             }
         }
@@ -102,15 +103,18 @@ void LiveSource::on_event(const RunEvent& event) {
             case RunEvent::Type::failed:
             case RunEvent::Type::silent:  // retried until it answers; shown as failed meanwhile
                 status.state = InstrumentState::failed;
+                status.reason = event.reason;
                 break;
             case RunEvent::Type::answering: break;  // its next spectrum sets it running
             case RunEvent::Type::lost:
                 // The failure before it names the spectrum and the libusb error: keep it.
                 if (status.state == InstrumentState::failed) message = status.message + "; waiting for it to come back";
                 status.state = InstrumentState::unplugged;
+                status.reason = event.reason;
                 break;
             case RunEvent::Type::back:
                 status.state = view.settings.running ? InstrumentState::running : InstrumentState::paused;
+                status.reason.reset();
                 break;
             case RunEvent::Type::dark_taken:
                 status.has_dark = true;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ const char* state_name(InstrumentState state);
 struct InstrumentStatus {
     InstrumentState state = InstrumentState::running;
     std::string message;        // what failed, or what came back
+    std::optional<acquisition::Reason> reason;  // why, while failed or unplugged
     bool has_dark = false;
     std::uint64_t spectra = 0;  // taken since the start
 };

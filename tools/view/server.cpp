@@ -115,6 +115,7 @@ json state_json(const LiveSource& source, int position) {
     return {{"index", source.info(position)->index},
             {"state", state_name(status.state)},
             {"message", status.message},
+            {"reason", status.reason ? json(acquisition::reason_word(*status.reason)) : json(nullptr)},
             {"has_dark", status.has_dark},
             {"spectra", status.spectra},
             {"settings", settings_json(source.settings(position))}};
@@ -415,12 +416,19 @@ struct Server::Impl {
         for (int position = 0; position < source.count(); ++position) {
             const auto info = source.info(position);
             json entry = state_json(source, position);
+            // Without a usable calibration the x axis is the pixel number, as in the files.
+            const bool calibrated = info->calibrated();
+            json warnings = info->notes;
+            if (!calibrated) warnings.insert(warnings.begin(), info->calibration_problem);
             entry.update({{"family", info->family},
                           {"model", info->model},
                           {"serial_number", info->serial_number},
                           {"pixel_count", info->pixel_count},
-                          {"wavelength_range_nm", {info->wavelengths_nm.front(), info->wavelengths_nm.back()}},
-                          {"wavelengths_nm", info->wavelengths_nm},
+                          {"x_axis", x_axis_name(*info)},
+                          {"wavelength_range_nm", calibrated ? json{info->wavelengths_nm.front(), info->wavelengths_nm.back()}
+                                                             : json(nullptr)},
+                          {"wavelengths_nm", calibrated ? json(info->wavelengths_nm) : json(nullptr)},
+                          {"warnings", warnings},
                           {"limits", limits_json(source.family(position))},
                           {"saturation_counts", cli::full_scale_counts}});
             list.push_back(std::move(entry));

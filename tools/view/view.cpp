@@ -94,6 +94,12 @@ int run_view(const ViewOptions& view_options) {
     if (const auto left_out = source.left_out(); !left_out.empty()) {
         std::cerr << "kavri view: not shown (its identity could not be read):\n" << left_out << std::endl;
     }
+    for (int position = 0; position < source.count(); ++position) {
+        const auto info = source.info(position);
+        if (!info->calibrated()) {
+            std::cerr << "kavri view: warning: " << instruments.label(info->index) << ": " << info->calibration_problem << std::endl;
+        }
+    }
     FrameBoard board(source.count(), spectra_kept_per_instrument);
     Server server(source, board, options);
     const int port = server.bind();

@@ -137,7 +137,7 @@ def refusal_text(status):
 
 def diagnose_refusals(opened_per_family):
     """For each family whose instruments on the bus outnumber those libkavri opened: one
-    (family, text) per instrument that refused, found by opening and claiming each device
+    (family, status, text) per instrument that refused (the libusb error and it in words), found by opening and claiming each device
     as libkavri does. A device libkavri holds may answer "busy" too (the kernel lets one
     program claim an interface): busy answers beyond the instruments missing are ours."""
     answers = {}
@@ -153,5 +153,5 @@ def diagnose_refusals(opened_per_family):
             continue
         refused = [r for r in results if r != LIBUSB_ERROR_BUSY and r != 0]
         refused += [LIBUSB_ERROR_BUSY] * max(0, min(results.count(LIBUSB_ERROR_BUSY), missing - len(refused)))
-        refusals += [(family, refusal_text(status)) for status in refused]
+        refusals += [(family, status, refusal_text(status)) for status in refused]
     return refusals

@@ -115,5 +115,13 @@ def transfer_error(message, status, index=None):
     return _CLASSES[reason_for_status(status)](message, status, index)
 
 
+def refusal_error(message, status):
+    """As transfer_error, for a device that refused to be opened, when `message` already
+    names the libusb error: `status` and `error_name` are set, the message left as it is."""
+    error = _CLASSES[reason_for_status(status)](message)
+    error.status, error.error_name = status, libusb_error_name(status)
+    return error
+
+
 class IncompleteSpectrumWarning(UserWarning):
     """As IncompleteSpectrumError, when the Spectrometer was told incomplete="warn"."""

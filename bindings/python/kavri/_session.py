@@ -208,7 +208,7 @@ class _State:
         self.instruments = {}         # key -> Instrument, for the life of the process
         self.users = 0                # Spectrometer objects not yet closed
         self.bus_at_open = None       # the bus devices when last opened; None: unknown
-        self.refusals = []            # (family, text): instruments on the bus that refused
+        self.refusals = []            # (family, status, text): instruments on the bus that refused
         self.counts = threading.Lock()  # guards the two user counts; never held for long
 
 
@@ -333,7 +333,7 @@ def no_instrument_text():
     """"no instrument found", with the reason when instruments on the bus refused."""
     if state.refusals:
         return "no instrument could be opened: " + "; ".join(
-            "a %s instrument on the USB bus refused: %s" % refusal for refusal in state.refusals)
+            "a %s instrument on the USB bus refused: %s" % (family, text) for family, _, text in state.refusals)
     return "no instrument found"
 
 

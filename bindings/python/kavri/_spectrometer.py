@@ -13,7 +13,7 @@ from dataclasses import dataclass
 from . import _limits, _records, _session
 from ._errors import (IncompleteSpectrumError, IncompleteSpectrumWarning, InvalidValueError, KavriError,
                       NoSuchInstrumentError, NotConnectedError, NotSupportedError, OutOfRangeError, TransferError,
-                      WrongStateError)
+                      WrongStateError, refusal_error)
 from ._library import library
 from ._session import lock, state
 
@@ -217,9 +217,9 @@ def list_spectrometers():
                 ends = [w for w in identity.wavelengths if not math.isnan(w)] or [math.nan]
                 infos.append(SpectrometerInfo(slot.index, slot.family, identity.model, instrument.serial_number,
                                               identity.pixel_count, min(ends), max(ends)))
-            for family, text in state.refusals:
-                failed.append(FailedSpectrometer(None, family, None, KavriError("a %s instrument refused: %s"
-                                                                                % (family, text))))
+            for family, status, text in state.refusals:
+                error = refusal_error("a %s instrument refused: %s" % (family, text), status)
+                failed.append(FailedSpectrometer(None, family, None, error))
             return SpectrometerList(infos, failed)
         finally:
             if state.users == 0:
@@ -726,7 +726,10 @@ class Spectrometer:
             raise OutOfRangeError("an EEPROM slot write takes %d to %d bytes on %s instruments, not %d"
                                   % (low, high, family, len(data)))
         if not self._call("writing EEPROM slot %d" % slot, "libkavri_write_eeprom_slot", slot, data, len(data)):
-            raise KavriError("%s refused the write of EEPROM slot %d" % (self._instrument.label, slot))
+            # With no transfer failed, the library refused the slot or the length (as the
+            # kavri tool reports the library's refusals).
+            raise OutOfRangeError("%s refused the write of %d bytes to EEPROM slot %d"
+                                  % (self._instrument.label, len(data), slot))
         with lock.exclusive():
             _session.refresh_identity_locked(self._instrument)
             if self._instrument.index is not None:

@@ -23,7 +23,7 @@ import time
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from ._errors import KavriError
+from ._errors import KavriError, NotSupportedError
 
 try:
     import numpy as np
@@ -179,7 +179,7 @@ def library_wavelength(c, fifth_order, x):
 
 def _need_numpy():
     if np is None:
-        raise KavriError("kavri.calibrate needs numpy (Debian: python3-numpy)")
+        raise NotSupportedError("kavri.calibrate needs numpy (Debian: python3-numpy)")
 
 
 def library_table(c, fifth_order, pixel_count):

@@ -91,3 +91,12 @@ def test_error_names(status, name):
     error = kavri.KavriError("instrument 0: reading a raw spectrum failed", status, 0)
     assert error.error_name == name
     assert str(error) == "instrument 0: reading a raw spectrum failed: %s (%d)" % (name, status)
+
+
+def test_calibrating_without_numpy_is_not_supported(monkeypatch):
+    import importlib
+    calibrate = importlib.import_module("kavri.calibrate")  # kavri.calibrate is also a function
+    monkeypatch.setattr(calibrate, "np", None)
+    with pytest.raises(kavri.NotSupportedError, match="needs numpy") as caught:
+        calibrate.fit_spectrum([0.0] * 16, [400.0 + i for i in range(16)], [])
+    assert caught.value.reason == "not_supported"

@@ -15,6 +15,14 @@ def test_listing_carries_the_refusals():
     ocean, zelto = refusals
     assert "a ocean instrument refused: busy, LIBUSB_ERROR_BUSY (-6): another program" in ocean[2]
     assert "a zelto instrument refused: the open failed, LIBUSB_ERROR_" in zelto[2]
+    # Each with the class and reason of its libusb error, as a failed transfer would be.
+    errors = {f.family: f.error for f in found.failed}
+    assert isinstance(errors["ocean"], kavri.BusyError)
+    assert (errors["ocean"].reason, errors["ocean"].status, errors["ocean"].error_name) == (
+        "busy", -6, "LIBUSB_ERROR_BUSY")
+    # The refused open (its device node made unopenable) is neither busy nor access.
+    assert isinstance(errors["zelto"], kavri.TransferError)
+    assert errors["zelto"].reason == "transfer_failed" and errors["zelto"].error_name in zelto[2]
 
 
 def test_no_instrument_says_why():

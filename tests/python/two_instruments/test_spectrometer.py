@@ -150,6 +150,19 @@ def test_eeprom_write(spectrometer):
         spectrometer.write_eeprom_slot(slot, 5)  # not five zero bytes
 
 
+def test_an_eeprom_write_the_library_refuses_is_out_of_range(spectrometer, monkeypatch):
+    # A length the package's table would let through but the library's frame cannot hold.
+    from kavri import _limits
+    low, high = _limits.bounds("eeprom_write_bytes", spectrometer.family)
+    real_bounds = _limits.bounds
+    monkeypatch.setattr(_limits, "bounds", lambda field, family: (
+        (low, high + 1) if field == "eeprom_write_bytes" else real_bounds(field, family)))
+    with pytest.raises(kavri.OutOfRangeError, match="refused the write of %d bytes to EEPROM slot 12" % (high + 1)) \
+            as caught:
+        spectrometer.write_eeprom_slot(12, b"x" * (high + 1))
+    assert caught.value.reason == "out_of_range" and isinstance(caught.value, ValueError)
+
+
 def test_writing_the_serial_number_rebinds_the_spectrometer():
     with kavri.Spectrometer(0) as zelto:
         try:

@@ -85,13 +85,13 @@
         ctx.textAlign = "center";
         const placed = [];
         for (const line of frame.lines) {
-          const [x, y] = g.toDomCoords(line.wavelength_nm, line.counts);
+          const [x, y] = g.toDomCoords(view.byPixel ? line.pixel : line.wavelength_nm, line.counts);
           if (x < left || x > left + width) continue;
           const labelY = Math.max(top + 14, y - 8);
           if (placed.some(([px, py]) => Math.abs(px - x) < 46 && Math.abs(py - labelY) < 14)) continue;
           placed.push([x, labelY]);
           ctx.fillStyle = "rgba(255, 255, 255, 0.85)";
-          const text = `${line.wavelength_nm.toFixed(1)} nm`;
+          const text = view.byPixel ? `pixel ${line.pixel}` : `${line.wavelength_nm.toFixed(1)} nm`;
           const w = ctx.measureText(text).width;
           const pad = 3;
           // A line near an edge keeps its whole label inside the plot.
@@ -109,19 +109,22 @@
   function showReadout(view, i) {
     const frame = view.shown;
     if (i == null || !frame) {
-      view.readout.textContent = "Point at the trace for wavelength and counts.";
+      view.readout.textContent = `Point at the trace for ${view.byPixel ? "pixel" : "wavelength"} and counts.`;
       return;
     }
     const counts = frame.values[i] == null ? "no value" : `${formatNumber(frame.values[i], 1)} counts`;
-    view.readout.textContent = `λ ${view.info.wavelengths_nm[i].toFixed(2)} nm   ${counts}   pixel ${i}`;
+    view.readout.textContent = view.byPixel ? `pixel ${i}   ${counts}`
+      : `λ ${view.info.wavelengths_nm[i].toFixed(2)} nm   ${counts}   pixel ${i}`;
   }
 
   // The page shows no legend, and the legend's plugin writes inline styles, which the
   // page's content security policy refuses: the charts go without it.
   Dygraph.PLUGINS = Dygraph.PLUGINS.filter((plugin) => plugin !== Dygraph.Plugins.Legend);
 
-  // The chart's rows: [wavelength, counts] per pixel.
+  // The chart's rows: [wavelength, counts] per pixel, or [pixel, counts] where the
+  // instrument's calibration is unusable.
   function traceRows(view, values) {
+    if (view.byPixel) return values.map((v, i) => [i, v]);
     return view.info.wavelengths_nm.map((x, i) => [x, values[i]]);
   }
 
@@ -130,6 +133,7 @@
     const card = document.getElementById("instrument-card").content.firstElementChild.cloneNode(true);
     const view = {
       info, card, pending: null, shown: null, yTop: 0, backTimer: null, rateSamples: [],
+      byPixel: info.x_axis === "pixel",
       readout: element(card, ".readout"),
       banner: element(card, ".banner"),
       form: element(card, ".controls"),
@@ -140,16 +144,21 @@
     element(card, ".model").textContent = info.model;
     element(card, ".serial").textContent = info.serial_number;
     element(card, ".index").textContent = `#${info.index}`;
-    element(card, ".range").textContent =
-      `${info.wavelength_range_nm[0].toFixed(1)}–${info.wavelength_range_nm[1].toFixed(1)} nm · ${info.pixel_count} pixels`;
+    element(card, ".range").textContent = view.byPixel
+      ? `no usable calibration · ${info.pixel_count} pixels`
+      : `${info.wavelength_range_nm[0].toFixed(1)}–${info.wavelength_range_nm[1].toFixed(1)} nm · ${info.pixel_count} pixels`;
+    const warning = element(card, ".calibration-warning");
+    warning.hidden = !view.byPixel;
+    if (view.byPixel) warning.textContent = `Shown against pixel numbers: ${info.warnings[0]}`;
     document.getElementById("instruments").append(card);
 
     const color = traceColors[position % traceColors.length];
     const chart = element(card, ".chart");
     const empty = new Array(info.pixel_count).fill(null);
+    const xTitle = view.byPixel ? "Pixel number (calibration unusable)" : "Wavelength (nm)";
     view.plot = new Dygraph(chart, traceRows(view, empty), {
-      labels: ["Wavelength (nm)", "counts"],
-      xlabel: "Wavelength (nm)",
+      labels: [xTitle, "counts"],
+      xlabel: xTitle,
       ylabel: "Counts",
       height: 300,
       colors: [color],
