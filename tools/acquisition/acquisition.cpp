@@ -1,5 +1,5 @@
 #include "acquisition/acquisition.h"
-#include "common/platform.h"
+#include "acquisition/platform.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #include "common/progress.h"
-#include "common/platform.h"
+#include "acquisition/platform.h"
 
 #include <cstdio>
 

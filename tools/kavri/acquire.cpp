@@ -3,7 +3,7 @@
 #include "common/arguments.h"
 #include "commands.h"
 #include "common/errors.h"
-#include "common/platform.h"
+#include "acquisition/platform.h"
 #include "output.h"
 #include "plot.h"
 #include "png.h"

@@ -3,7 +3,7 @@
 // new coefficients: the old slots saved to a file first, the new texts read back and the
 // instrument re-opened, and the saved slots put back when anything does not match.
 #include "calibrate.h"
-#include "common/platform.h"
+#include "acquisition/platform.h"
 
 #include "calibrate_plot.h"
 #include "commands.h"

@@ -3,7 +3,7 @@
 #include "calibrate.h"
 #include "commands.h"
 #include "common/errors.h"
-#include "common/platform.h"
+#include "acquisition/platform.h"
 #include "common/selection.h"
 #include "png.h"
 #include "view/view_command.h"

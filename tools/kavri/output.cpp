@@ -1,7 +1,7 @@
 #include "output.h"
 
 #include "common/errors.h"
-#include "common/platform.h"
+#include "acquisition/platform.h"
 
 #include <unistd.h>
 

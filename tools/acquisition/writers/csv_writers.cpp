@@ -15,7 +15,7 @@
 #include "formats.h"
 #include "writer_support.h"
 
-#include "common/platform.h"
+#include "acquisition/platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

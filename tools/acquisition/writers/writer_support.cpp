@@ -1,6 +1,6 @@
 #include "writer_support.h"
 
-#include "common/platform.h"
+#include "acquisition/platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
