@@ -13,9 +13,9 @@
 
 namespace {
 
-int count_of(const char* spec, const char* family, int otherwise) {
-    if (spec == nullptr) return otherwise;
-    const char* at = std::strstr(spec, family);
+int count_of(const char* counts, const char* family, int otherwise) {
+    if (counts == nullptr) return otherwise;
+    const char* at = std::strstr(counts, family);
     if (at == nullptr) return 0;
     at += std::strlen(family);
     return *at == '=' ? std::atoi(at + 1) : 0;
@@ -23,10 +23,10 @@ int count_of(const char* spec, const char* family, int otherwise) {
 
 struct AttachInstruments {
     AttachInstruments() {
-        const char* spec = std::getenv("KAVRI_STANDIN_INSTRUMENTS");
+        const char* counts = std::getenv("KAVRI_STANDIN_INSTRUMENTS");
         char serial[32];
-        const int zelto = count_of(spec, "zelto", 2);
-        const int ocean = count_of(spec, "ocean", 1);
+        const int zelto = count_of(counts, "zelto", 2);
+        const int ocean = count_of(counts, "ocean", 1);
         for (int i = 0; i < zelto; ++i) {
             std::snprintf(serial, sizeof serial, "ZT24A%04d", 117 + i);
             kavri::sim::standin_attach(std::make_shared<kavri::sim::ZeltoInstrument>(serial));
