@@ -209,6 +209,17 @@ class TangoDatabase:
         self.process.stop()
 
 
+def running_database(stack, directory):
+    """A MariaDB and a DataBaseds over it, both stopped when `stack` (an ExitStack)
+    closes; this process becomes their client (TANGO_HOST). Answers the TangoDatabase."""
+    mariadb = MariaDB(directory)
+    stack.callback(mariadb.stop)
+    database = TangoDatabase(mariadb, directory)
+    stack.callback(database.stop)
+    os.environ["TANGO_HOST"] = database.tango_host
+    return database
+
+
 class Host:
     """kavri-sim with its own instruments, and kavri-tango serving them.
 

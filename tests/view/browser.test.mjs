@@ -10,7 +10,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { startView, launchBrowser, openPage, simControl } from "./harness.mjs";
+import { startView, launchBrowser, openPage, simControl, waitUntil } from "./harness.mjs";
 
 // The JCAMP-DX reader of the format tests (npm, tests/formats), nobody's code here.
 const formatsProject = fileURLToPath(new URL("../formats/package.json", import.meta.url));
@@ -38,16 +38,6 @@ const api = async (method, apiPath, body) => {
 const card = (index) => `.instrument[data-index="${index}"]`;
 const drawn = (index) => page.evaluate((i) => window.kavriView.stats.drawn[i] || 0, index);
 const text = (selector) => page.$eval(selector, (e) => (e.hidden ? "" : e.textContent));
-
-async function waitUntil(predicate, what, timeout = 20000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 test("a moving trace per instrument over its calibrated wavelength range", async () => {
   const { instruments } = await api("GET", "/api/instruments");

@@ -6,7 +6,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { startView, launchBrowser, openPage } from "./harness.mjs";
+import { startView, launchBrowser, openPage, waitUntil } from "./harness.mjs";
 
 let browser, closeBrowser;
 const views = [];
@@ -18,16 +18,6 @@ after(async () => {
     assert.equal(code, 0, `kavri view ended with ${code}: ${view.stderr()}`);
   }
 });
-
-async function waitUntil(predicate, what, timeout = 20000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 async function browserReady() {
   if (!browser) ({ browser, close: closeBrowser } = await launchBrowser());

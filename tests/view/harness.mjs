@@ -59,6 +59,18 @@ export async function startView({ simArgs = ["--zelto", "1", "--ocean", "1"], vi
 }
 
 // `kavri-sim ctl ACTION INDEX` on the simulation a startView answered.
+// Polls predicate every 50 ms until it answers something truthy (which it returns), or
+// fails naming `what` after `timeout` ms.
+export async function waitUntil(predicate, what, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export function simControl(view, action, index) {
   execFileSync(process.env.KAVRI_SIM, ["ctl", action, String(index)],
                { env: { ...process.env, KAVRI_SIM_CONTROL: view.control }, stdio: "pipe" });

@@ -4,7 +4,6 @@ integration time (as systemd stops it), what is kept over a restart, and --regis
 beside a device named by hand."""
 
 import contextlib
-import os
 
 import pytest
 import tango
@@ -23,11 +22,7 @@ CLOSED = "stopped, instrument closed"
 def host(tmp_path_factory):
     directory = tmp_path_factory.mktemp("life")
     with contextlib.ExitStack() as running:
-        mariadb = rig.MariaDB(directory)
-        running.callback(mariadb.stop)
-        database = rig.TangoDatabase(mariadb, directory)
-        running.callback(database.stop)
-        os.environ["TANGO_HOST"] = database.tango_host  # this process is the client
+        database = rig.running_database(running, directory)
         hand = tango.DbDevInfo()
         hand.name, hand._class, hand.server = HAND_NAMED, "KavriSpectrometer", "kavri-tango/" + INSTANCE
         tango.Database().add_device(hand)

@@ -3,7 +3,6 @@ instruments), registered in a real Tango database (DataBaseds over MariaDB), and
 client that finds and drives every device through the database."""
 
 import contextlib
-import os
 
 import numpy
 import pytest
@@ -27,11 +26,7 @@ def site(tmp_path_factory):
     b_eeprom = directory / "b.eeprom"
     b_eeprom.write_text("slot 0: ZT24B0001\n")
     with contextlib.ExitStack() as running:
-        mariadb = rig.MariaDB(directory)
-        running.callback(mariadb.stop)
-        database = rig.TangoDatabase(mariadb, directory)
-        running.callback(database.stop)
-        os.environ["TANGO_HOST"] = database.tango_host  # this process is the client
+        database = rig.running_database(running, directory)
         hosts = {}
         for name, (options, _) in HOSTS.items():
             host = rig.Host(name, directory, [o.format(b_eeprom=b_eeprom) for o in options],
