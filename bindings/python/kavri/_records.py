@@ -1,9 +1,11 @@
 """One spectrum with everything that belongs to it, and the value arrays (numpy arrays when
 numpy is installed, lists otherwise)."""
 
+import collections
 import ctypes
 import datetime
 import math
+import time
 
 try:
     import numpy
@@ -11,11 +13,17 @@ except ImportError:  # numpy is optional: plain lists then
     numpy = None
 
 _UTC = datetime.timezone.utc
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=_UTC)
 _NAN = float("nan")
 
+# A read's time is taken as a plain number (time.time_ns(), cheap beside a reader's next
+# read) and made a datetime later, on the caller's side of a stream.
+clock = time.time_ns
 
-def now():
-    return datetime.datetime.now(_UTC)
+
+def moment(ns):
+    """The datetime (UTC, to the microsecond below) of a clock() reading."""
+    return _EPOCH + datetime.timedelta(microseconds=ns // 1000)
 
 
 def iso8601(moment):
@@ -62,6 +70,40 @@ class ValueBuffer:
         if self.values is None:
             self.values = list(self.pointer)
         return self.values
+
+    def copy(self):
+        """The values as an array of their own, the buffer left as it is."""
+        return numpy.array(self.values) if numpy is not None else list(self.pointer)
+
+    def clear(self):
+        """Every value NaN again."""
+        if numpy is not None:
+            self.values.fill(_NAN)
+        else:
+            self.pointer[:] = [_NAN] * len(self.pointer)
+
+
+class BufferPool:
+    """The buffers of one stream. The caller's side copies a spectrum's values out, sets the
+    buffer back to NaN and returns it, so the reader neither allocates nor fills memory
+    between two reads; a stream takes one more read ahead, so two or three buffers go round."""
+
+    def __init__(self):
+        self._free = collections.deque()  # append and pop are atomic: no lock
+
+    def get(self, count):
+        try:
+            buffer = self._free.pop()
+        except IndexError:
+            return ValueBuffer(count)
+        return buffer if len(buffer.pointer) == count else ValueBuffer(count)
+
+    def values_of(self, buffer):
+        """The values, copied out; the buffer goes back to the pool."""
+        values = buffer.copy()
+        buffer.clear()
+        self._free.append(buffer)
+        return values
 
 
 def _plain(values):

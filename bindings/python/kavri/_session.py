@@ -48,9 +48,11 @@ class _SharedExclusiveLock:
             self._shared += 1
 
     def release_shared(self):
+        # Only an exclusive holder waits for the shared side to empty; nobody else needs
+        # the notice (and a stream's every read ends here).
         with self._condition:
             self._shared -= 1
-            if self._shared == 0:
+            if self._shared == 0 and self._exclusive_waiting:
                 self._condition.notify_all()
             work = self._take_when_free()
         if work:

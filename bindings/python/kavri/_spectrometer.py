@@ -430,10 +430,10 @@ class Spectrometer:
         _check_kind(kind)
         return self._record(self._take(kind, sequence))
 
-    def _take(self, kind, sequence, function=None, status=None):
+    def _take(self, kind, sequence, function=None, status=None, buffers=None):
         """One spectrum read, with what belongs to it, not yet made a record: the least
         work between two reads of a stream (which passes the entry point and the status
-        it reuses). The caller has checked the kind."""
+        it reuses, and the buffers it recycles). The caller has checked the kind."""
         instrument = self._live
         if function is None:
             function = getattr(library(), _SPECTRUM_FUNCTIONS[kind])
@@ -443,11 +443,11 @@ class Spectrometer:
         try:
             identity, settings = instrument.identity, instrument.settings
             pixels = identity.pixel_count
-            buffer = _records.ValueBuffer(pixels)
+            buffer = buffers.get(pixels) if buffers is not None else _records.ValueBuffer(pixels)
             status.value = 0
-            started = _records.now()
+            started = _records.clock()
             received = function(index, ctypes.byref(status), buffer.pointer, pixels)
-            ended = _records.now()
+            ended = _records.clock()
             if status.value != 0:
                 error = instrument.failure(KavriError("", status.value), "reading %s spectrum %d" % (kind, sequence))
                 error.sequence = sequence
@@ -457,16 +457,16 @@ class Spectrometer:
         finally:
             instrument.release()
 
-    def _record(self, taken):
+    def _record(self, taken, buffers=None):
         index, identity, integration_time_us, averages, boxcar, kind, sequence, started, ended, received, buffer = taken
-        values = buffer.take()
+        values = buffers.values_of(buffer) if buffers is not None else buffer.take()
         complete = received >= identity.pixel_count and not math.isnan(values[-1])
         instrument = self._instrument
         return _records.SpectrumRecord(
             index=index, family=instrument.family, model=identity.model, serial_number=instrument.serial_number,
-            sequence=sequence, started=started, ended=ended, integration_time_us=integration_time_us,
-            averages=averages, boxcar=boxcar, kind=kind, status=0, complete=complete, values=values,
-            wavelengths=identity.wavelengths)
+            sequence=sequence, started=_records.moment(started), ended=_records.moment(ended),
+            integration_time_us=integration_time_us, averages=averages, boxcar=boxcar, kind=kind, status=0,
+            complete=complete, values=values, wavelengths=identity.wavelengths)
 
     def _checked_complete(self, record, policy):
         if record.complete:
@@ -582,9 +582,13 @@ class Spectrometer:
         The hand-over is a SimpleQueue and a lock held while an item waits in it (both
         C-level, a few microseconds): queue.Queue's Python-level conditions cost the
         reader tens of microseconds between two reads, a few percent at the shortest
-        integration time."""
+        integration time. For the same reason the reader takes plain clock readings and
+        reads into buffers that go round (BufferPool): the caller's side makes the
+        datetimes and copies the values out."""
         handoff, waiting, halt = queue.SimpleQueue(), threading.Lock(), threading.Event()
-        reader = threading.Thread(target=self._read_ahead, args=(handoff, waiting, halt, count, interval_s, kind, stop),
+        buffers = _records.BufferPool()
+        reader = threading.Thread(target=self._read_ahead,
+                                  args=(handoff, waiting, halt, buffers, count, interval_s, kind, stop),
                                   name="kavri stream %s" % self.serial_number, daemon=True)
         reader.start()
         try:
@@ -595,7 +599,7 @@ class Spectrometer:
                     return
                 if isinstance(item, BaseException):
                     raise item
-                yield self._finish(self._record(item), correct_dark, output, self.incomplete)
+                yield self._finish(self._record(item, buffers), correct_dark, output, self.incomplete)
         finally:
             halt.set()
             while reader.is_alive():  # a reader waiting to hand over is let go
@@ -604,7 +608,7 @@ class Spectrometer:
                     waiting.release()
                 reader.join(0.01)
 
-    def _read_ahead(self, handoff, waiting, halt, count, interval_s, kind, stop):
+    def _read_ahead(self, handoff, waiting, halt, buffers, count, interval_s, kind, stop):
         def ended():
             return halt.is_set() or (stop is not None and stop.is_set())
 
@@ -626,7 +630,7 @@ class Spectrometer:
                         halt.wait(min(next_start - time.monotonic(), _STOP_POLL_S))
                     if ended():
                         break
-                taken = self._take(kind, sequence, function, status)
+                taken = self._take(kind, sequence, function, status, buffers)
                 if ended():  # the caller left meanwhile: nobody takes it
                     break
                 hand_over(taken)

@@ -45,6 +45,18 @@ def test_stream_records(spectrometer):
     assert as_json["wavelengths_nm"] == list(spectrometer.wavelengths())
 
 
+def test_stream_records_keep_their_own_values(spectrometer):
+    # A stream's read buffers go round; each record holds values of its own, which no
+    # later read writes into.
+    kept = []
+    spectrometer.stream(count=8, callback=lambda record: kept.append((record, record.values.copy())))
+    for record, as_received in kept:
+        assert record.complete and not numpy.isnan(record.values).any()
+        numpy.testing.assert_array_equal(record.values, as_received)
+    # The simulated detector's noise tells one spectrum from the next.
+    assert all((a.values != b.values).any() for (a, _), (b, _) in zip(kept, kept[1:]))
+
+
 def test_stream_interval_and_stop(spectrometer):
     records = list(spectrometer.stream(count=3, interval_s=0.15))
     starts = [r.started.timestamp() for r in records]
