@@ -26,7 +26,10 @@ import tempfile
 from kavri._library import library
 
 SPECTRA = 200
-BLOCKS_PER_REPETITION = 2
+# One block's ratio scatters by several percent either way: every spectrum crosses the
+# simulated bus in a dozen socket round trips whose wake-ups vary. Four blocks a
+# repetition (24 in a default run) keep that scatter out of the median.
+BLOCKS_PER_REPETITION = 4
 FORMATS = ("jsonl", "csv", "csv-wide", "jcamp", "hdf5")
 EXTENSIONS = {"jsonl": ".jsonl", "csv": ".csv", "csv-wide": ".csv", "jcamp": ".jdx", "hdf5": ".h5"}
 
@@ -124,11 +127,12 @@ def main():
                 else:
                     acquired, c = acquire_seconds(kavri, fmt, directory), c_seconds(loop)
                 ratios.append(c / acquired)  # spectra per second: kavri / C
-            figures.append(("kavri acquire --%s / C loop, spectra per second" % fmt, statistics.median(ratios)))
-    print("Figures (medians over %d blocks of %d spectra, zelto, shortest integration)"
-          % (repetitions * BLOCKS_PER_REPETITION, SPECTRA))
-    for label, value in figures:
-        print("  %-70s %6.3f   target >= 0.95" % (label, value))
+            quartiles = statistics.quantiles(ratios, n=4)
+            figures.append(("kavri acquire --%s / C loop, spectra per second" % fmt, quartiles))
+    print("Figures (medians over %d blocks of %d spectra, zelto, shortest integration; the blocks'"
+          " middle half in brackets)" % (repetitions * BLOCKS_PER_REPETITION, SPECTRA))
+    for label, (low, median, high) in figures:
+        print("  %-70s %6.3f   target >= 0.95   [%.3f-%.3f]" % (label, median, low, high))
 
 
 def _has_hdf5(kavri):

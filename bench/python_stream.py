@@ -20,7 +20,10 @@ import kavri
 from kavri._library import library
 
 SPECTRA = 100     # per block: short blocks, taken in turns, see the same load on a shared machine
-BLOCKS_PER_REPETITION = 4
+# One block's ratio scatters by several percent either way (the simulated bus' socket
+# round trips); eight blocks a repetition (48 in a default run) keep that scatter out of
+# the median.
+BLOCKS_PER_REPETITION = 8
 
 
 def stream_ratio(spectrometer, loop, repetitions):

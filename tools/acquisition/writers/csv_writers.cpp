@@ -137,9 +137,12 @@ struct WideTable {
         meta["complete"] += std::string(",") + (r.complete ? "true" : "false");
     }
 
-    std::string text() const {
+    // The file's text, into `out` (emptied first): a buffer kept from one rewrite to the
+    // next, so that rewriting a table of megabytes allocates nothing once it has grown
+    // (giving such a block back to the system interrupts every thread of the process).
+    void text_into(std::string& out) const {
         const InstrumentInfo& in = *instrument;
-        std::string out = "# kavri spectra, one column per spectrum\n";
+        out.assign("# kavri spectra, one column per spectrum\n");
         out += "# instrument: " + std::to_string(in.index) + "\n";
         out += "# family: " + in.family + "\n";
         out += "# model: " + in.model + "\n";
@@ -149,9 +152,12 @@ struct WideTable {
         for (const auto& note : in.notes) out += "# warning: " + one_line(note) + "\n";
         out += "# spectrum" + header.substr(header.find(',')) + "\n";
         for (const char* name : kMetaOrder) out += std::string("# ") + name + meta.at(name) + "\n";
-        out += header + "\n";
-        for (const std::string& row : rows) out += row + "\n";
-        return out;
+        out += header;
+        out += '\n';
+        for (const std::string& row : rows) {
+            out += row;
+            out += '\n';
+        }
     }
 };
 
@@ -228,7 +234,8 @@ public:
             }
             if (stream_) return;
             for (auto it = touched.begin(); it != touched.end(); it = touched.erase(it)) {
-                replace_file(it->first->path, it->first->text(), options_.sync);
+                it->first->text_into(text_);
+                replace_file(it->first->path, text_, options_.sync);
             }
         } catch (...) {
             // The tables not rewritten go back to what their files hold.
@@ -260,7 +267,10 @@ public:
         closed_ = true;
         if (!stream_) return;
         std::string all;
-        for (const auto& [key, table] : tables_) all += (all.empty() ? "" : "\n") + table.text();
+        for (const auto& [key, table] : tables_) {
+            table.text_into(text_);
+            all += (all.empty() ? "" : "\n") + text_;
+        }
         stream_->append(all);
     }
 
@@ -269,6 +279,7 @@ private:
     WriterOptions options_;
     std::unique_ptr<OutputFile> stream_;  // not rewritable: everything at close()
     std::map<std::string, WideTable> tables_;
+    std::string text_;  // a table's text as last written, its room kept for the next
     bool closed_ = false;
 };
 
