@@ -66,12 +66,12 @@ Quantity quantity_of(const std::string& kind) {
     return {"INTENSITY", "COUNTS"};
 }
 
-// One spectrum as a block; block_id 0 for a file of its own.
-std::string block_text(const SpectrumRecord& r, int block_id) {
+// One spectrum as a block, into `b` (emptied first); block_id 0 for a file of its own.
+void block_text(std::string& b, const SpectrumRecord& r, int block_id) {
     const InstrumentInfo& in = *r.instrument;
     const std::size_t n = r.values.size();
     const Quantity q = quantity_of(r.kind);
-    std::string b;
+    b.clear();
     auto label = [&b](const std::string& name, const std::string& value) {
         b += "##" + name + "= " + value + "\n";
     };
@@ -126,7 +126,6 @@ std::string block_text(const SpectrumRecord& r, int block_id) {
     }
     label("END NTUPLES", "UV/VIS SPECTRUM");
     b += "##END=\n";
-    return b;
 }
 
 class JcampWriter : public FileWriter {
@@ -142,15 +141,17 @@ public:
     void write(const SpectrumRecord& r) override {
         require_open();
         if (!out_.rewritable()) {
-            out_.append(block_text(r, 0));
+            block_text(block_, r, 0);
+            out_.append(block_);
             return;
         }
-        const std::string block = block_text(r, blocks_ + 1);
-        out_.replace_tail(block + kLinkEnd, kLinkEnd);
+        block_text(block_, r, blocks_ + 1);
+        block_ += kLinkEnd;
+        out_.replace_tail(block_, kLinkEnd);
         try {
             out_.overwrite(blocks_offset_, count_text(blocks_ + 1));
         } catch (...) {
-            out_.replace_tail(kLinkEnd, block + kLinkEnd);  // the block goes: count and blocks agree
+            out_.replace_tail(kLinkEnd, block_);  // the block goes: count and blocks agree
             throw;
         }
         ++blocks_;
@@ -165,6 +166,10 @@ private:
 
     off_t blocks_offset_ = 0;  // where the count's digits start
     int blocks_ = 0;
+    // The block being written, its room kept for the next: a block is tens of kilobytes,
+    // and the allocator hands a freed block that size back to the system each time,
+    // which interrupts every thread of the process (the instruments' ones included).
+    std::string block_;
 };
 
 }  // namespace
