@@ -46,6 +46,13 @@ void Instrument::clear_log() {
     log_.clear();
 }
 
+void Instrument::keep_in_log(Kept kept) {
+    std::lock_guard lock(mutex_);
+    kept_ = kept;
+    if (kept == Kept::nothing) log_.clear();
+    if (kept == Kept::frames) std::erase_if(log_, [](const Transfer& t) { return t.endpoint != 0x01; });
+}
+
 Bytes Instrument::slot(int number) const {
     std::lock_guard lock(mutex_);
     auto it = eeprom_.find(number);
@@ -102,7 +109,7 @@ int Instrument::receive(std::span<const std::uint8_t> frame, Clock::time_point s
     t.requested = static_cast<int>(frame.size());
     t.data.assign(frame.begin(), frame.end());
     t.result = faults_.unplugged ? -ENODEV : faults_.stall ? -EPIPE : 0;
-    log_.push_back(t);
+    if (kept_ != Kept::nothing) log_.push_back(t);
     if (t.result == 0) {
         count_transfer_locked();
         // Unplugged right after taking the frame: gone before it could answer.
@@ -137,7 +144,7 @@ std::optional<Reply> Instrument::take_reply(std::uint8_t endpoint) {
 
 void Instrument::log_in(const Transfer& transfer) {
     std::lock_guard lock(mutex_);
-    log_.push_back(transfer);
+    if (kept_ == Kept::everything) log_.push_back(transfer);
     if (transfer.result == 0) count_transfer_locked();
 }
 

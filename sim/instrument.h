@@ -69,6 +69,11 @@ public:
     std::vector<Transfer> transfers() const;
     std::vector<Bytes> frames() const;  // the OUT frames only, in order
     void clear_log();
+    // What the log keeps: every transfer (the default, for tests), the OUT frames only,
+    // or nothing. A simulator left running keeps no more than it reads back: a spectrum's
+    // IN transfer is kilobytes, and the log is never emptied.
+    enum class Kept { everything, frames, nothing };
+    void keep_in_log(Kept kept);
     // Power returns after an unplug: the unplug faults (unplugged, unplug_after_transfers,
     // silent) clear, queued replies are lost and the settings go back to their power-on
     // values; the EEPROM and the other fault switches stay. Bus::replug calls it.
@@ -124,6 +129,7 @@ private:
     Faults faults_;
     std::function<void()> faults_listener_;
     int transfers_seen_ = 0;
+    Kept kept_ = Kept::everything;
     std::vector<Transfer> log_;
     std::map<int, Bytes> eeprom_;
     std::map<std::uint8_t, std::deque<Reply>> replies_;

@@ -240,6 +240,9 @@ std::vector<std::shared_ptr<Instrument>> make_instruments(const Options& o) {
         std::snprintf(serial, sizeof serial, "AQS~S%05d", 10432 + i);
         out.push_back(std::make_shared<kavri::sim::OceanInstrument>(serial));
     }
+    // Only --slot-write-log reads the log back, and only its OUT frames.
+    for (const auto& instrument : out)
+        instrument->keep_in_log(o.slot_write_log.empty() ? Instrument::Kept::nothing : Instrument::Kept::frames);
     return out;
 }
 
