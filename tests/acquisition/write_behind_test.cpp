@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace kavri::test {
 namespace {
@@ -60,6 +62,43 @@ TEST(WriteBehind, EverySpectrumReachesEveryFileInOrderOnce) {
     EXPECT_EQ(static_cast<FakeWriter&>(*writers[1]).written, expected);
     EXPECT_EQ(after, expected);
     EXPECT_LE(static_cast<FakeWriter&>(*writers[1]).batches_written, 200);
+}
+
+// A file rewritten whole whose rewrite takes 5 ms, sent a spectrum every half millisecond:
+// each rewrite begins at least four rewrites' time after the one before (it was rewritten
+// back to back, the writer thread never idle), and every spectrum is in it at the end.
+// The last rewrite, at finish(), writes what is left at once.
+TEST(WriteBehind, RewritesOfAWholeFileLeaveThreeQuartersOfTheTimeFree) {
+    using Clock = std::chrono::steady_clock;
+    struct SlowRewrite : FakeWriter {
+        SlowRewrite() : FakeWriter(true) {}
+        void write_batch(const std::vector<SpectrumRecord>& records) override {
+            const auto begun = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            FakeWriter::write_batch(records);
+            rewrites.push_back({begun, Clock::now()});
+        }
+        std::vector<std::pair<Clock::time_point, Clock::time_point>> rewrites;
+    };
+    std::vector<std::unique_ptr<RecordWriter>> writers;
+    writers.push_back(std::make_unique<FakeWriter>(false));
+    writers.push_back(std::make_unique<SlowRewrite>());
+    WriteBehind files(writers, nullptr);
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t n = 0; n < 200; ++n) {
+        files.push(numbered(n));
+        expected.push_back(n);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    files.finish();
+    const auto& slow = static_cast<SlowRewrite&>(*writers[1]);
+    EXPECT_EQ(slow.written, expected);
+    EXPECT_EQ(static_cast<FakeWriter&>(*writers[0]).written, expected);
+    ASSERT_GE(slow.rewrites.size(), 3u);
+    for (std::size_t i = 1; i + 1 < slow.rewrites.size(); ++i) {
+        const auto [begun, ended] = slow.rewrites[i - 1];
+        EXPECT_GE(slow.rewrites[i].first - begun, 4 * (ended - begun)) << "rewrite " << i;
+    }
 }
 
 TEST(WriteBehind, AFailedWriteIsKeptSaidOnceAndStopsTheSender) {

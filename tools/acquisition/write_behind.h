@@ -6,9 +6,10 @@
 // Every spectrum still goes to every file as soon as the writer thread gets to it, and
 // each write has it on disk (flushed) before the next; what is queued meanwhile is
 // bounded (`max_queued`: a run whose files are slower than its instruments is held back
-// to their pace rather than growing without end). Spectra queued together go to a writer
-// as one batch (RecordWriter::write_batch), which a writer that rewrites its file whole
-// (the wide CSV) turns into one rewrite.
+// to their pace rather than growing without end). A writer that rewrites its file whole
+// (the wide CSV) gets the spectra as batches (RecordWriter::write_batch), each one
+// rewrite, and the next batch no sooner than four times the last rewrite's duration after
+// it began: rewriting then takes a quarter of the time at most.
 //
 //   WriteBehind files(writers, [&](const SpectrumRecord& r) { tally(r); });
 //   run.on_spectrum = [&](const SpectrumRecord& r) { files.push(r); };  // throws once a file failed
