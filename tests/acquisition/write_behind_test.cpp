@@ -64,10 +64,11 @@ TEST(WriteBehind, EverySpectrumReachesEveryFileInOrderOnce) {
     EXPECT_LE(static_cast<FakeWriter&>(*writers[1]).batches_written, 200);
 }
 
-// A file rewritten whole whose rewrite takes 5 ms, sent a spectrum every half millisecond:
-// each rewrite begins at least four rewrites' time after the one before (it was rewritten
-// back to back, the writer thread never idle), and every spectrum is in it at the end.
-// The last rewrite, at finish(), writes what is left at once.
+// A file rewritten whole whose rewrite takes 5 ms, sent a spectrum every half millisecond
+// until it was rewritten three times: each rewrite begins at least four rewrites' time
+// after the one before (it was rewritten back to back, the writer thread never idle), and
+// every spectrum is in it at the end. The last rewrite, at finish(), writes what is left
+// at once.
 TEST(WriteBehind, RewritesOfAWholeFileLeaveThreeQuartersOfTheTimeFree) {
     using Clock = std::chrono::steady_clock;
     struct SlowRewrite : FakeWriter {
@@ -77,24 +78,30 @@ TEST(WriteBehind, RewritesOfAWholeFileLeaveThreeQuartersOfTheTimeFree) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             FakeWriter::write_batch(records);
             rewrites.push_back({begun, Clock::now()});
+            ++count;
         }
         std::vector<std::pair<Clock::time_point, Clock::time_point>> rewrites;
+        std::atomic<int> count{0};
     };
     std::vector<std::unique_ptr<RecordWriter>> writers;
     writers.push_back(std::make_unique<FakeWriter>(false));
     writers.push_back(std::make_unique<SlowRewrite>());
+    const auto& slow = static_cast<SlowRewrite&>(*writers[1]);
     WriteBehind files(writers, nullptr);
     std::vector<std::uint64_t> expected;
-    for (std::uint64_t n = 0; n < 200; ++n) {
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    std::uint64_t n = 0;
+    for (; slow.count < 3 && Clock::now() < give_up; ++n) {
         files.push(numbered(n));
         expected.push_back(n);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    files.push(numbered(n));  // one left for finish()
+    expected.push_back(n);
     files.finish();
-    const auto& slow = static_cast<SlowRewrite&>(*writers[1]);
     EXPECT_EQ(slow.written, expected);
     EXPECT_EQ(static_cast<FakeWriter&>(*writers[0]).written, expected);
-    ASSERT_GE(slow.rewrites.size(), 3u);
+    ASSERT_GE(slow.rewrites.size(), 4u);  // three while sending, one at finish()
     for (std::size_t i = 1; i + 1 < slow.rewrites.size(); ++i) {
         const auto [begun, ended] = slow.rewrites[i - 1];
         EXPECT_GE(slow.rewrites[i].first - begun, 4 * (ended - begun)) << "rewrite " << i;
