@@ -49,8 +49,6 @@ void Instrument::clear_log() {
 void Instrument::keep_in_log(Kept kept) {
     std::lock_guard lock(mutex_);
     kept_ = kept;
-    if (kept == Kept::nothing) log_.clear();
-    if (kept == Kept::frames) std::erase_if(log_, [](const Transfer& t) { return t.endpoint != 0x01; });
 }
 
 Bytes Instrument::slot(int number) const {

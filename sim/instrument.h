@@ -69,8 +69,8 @@ public:
     std::vector<Transfer> transfers() const;
     std::vector<Bytes> frames() const;  // the OUT frames only, in order
     void clear_log();
-    // What the log keeps: every transfer (the default, for tests), the OUT frames only,
-    // or nothing. A simulator left running keeps no more than it reads back: a spectrum's
+    // What the log keeps from now on: every transfer (the default, for tests), the OUT
+    // frames only, or nothing. A simulator left running keeps no more than it reads back: a spectrum's
     // IN transfer is kilobytes, and the log is never emptied.
     enum class Kept { everything, frames, nothing };
     void keep_in_log(Kept kept);

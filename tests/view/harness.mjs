@@ -58,7 +58,6 @@ export async function startView({ simArgs = ["--zelto", "1", "--ocean", "1"], vi
   return { url, base: new URL(url).origin, control, stop, stderr: () => stderr };
 }
 
-// `kavri-sim ctl ACTION INDEX` on the simulation a startView answered.
 // Polls predicate every 50 ms until it answers something truthy (which it returns), or
 // fails naming `what` after `timeout` ms.
 export async function waitUntil(predicate, what, timeout = 20000) {
@@ -71,6 +70,7 @@ export async function waitUntil(predicate, what, timeout = 20000) {
   }
 }
 
+// `kavri-sim ctl ACTION INDEX` on the simulation a startView answered.
 export function simControl(view, action, index) {
   execFileSync(process.env.KAVRI_SIM, ["ctl", action, String(index)],
                { env: { ...process.env, KAVRI_SIM_CONTROL: view.control }, stdio: "pipe" });
