@@ -118,6 +118,7 @@ def main():
     repetitions = int(sys.argv[3]) if len(sys.argv) > 3 else 6
     formats = [f for f in FORMATS if f != "hdf5" or _has_hdf5(kavri)]
     figures = []
+    c_blocks = []
     with tempfile.TemporaryDirectory() as directory:
         for fmt in formats:
             ratios = []
@@ -127,12 +128,17 @@ def main():
                 else:
                     acquired, c = acquire_seconds(kavri, fmt, directory), c_seconds(loop)
                 ratios.append(c / acquired)  # spectra per second: kavri / C
+                c_blocks.append(c)
             quartiles = statistics.quantiles(ratios, n=4)
             figures.append(("kavri acquire --%s / C loop, spectra per second" % fmt, quartiles))
+    # The C loop against itself a block later: how far blocks scatter with nothing changed.
+    figures.append(("C loop / the C loop a block later (the blocks' own scatter)",
+                    statistics.quantiles([b / a for a, b in zip(c_blocks, c_blocks[1:])], n=4)))
     print("Figures (medians over %d blocks of %d spectra, zelto, shortest integration; the blocks'"
           " middle half in brackets)" % (repetitions * BLOCKS_PER_REPETITION, SPECTRA))
     for label, (low, median, high) in figures:
-        print("  %-70s %6.3f   target >= 0.95   [%.3f-%.3f]" % (label, median, low, high))
+        target = "target >= 0.95" if label.startswith("kavri") else " " * 14
+        print("  %-70s %6.3f   %s   [%.3f-%.3f]" % (label, median, target, low, high))
 
 
 def _has_hdf5(kavri):

@@ -43,14 +43,17 @@ def stream_ratio(spectrometer, loop, repetitions):
             raise SystemExit("the C loop's reads failed")
         return seconds
 
-    ratios = []
+    ratios, c_blocks = [], []
     for block in range(repetitions * BLOCKS_PER_REPETITION):
         if block % 2:
             c, python = c_seconds(), python_seconds()
         else:
             python, c = python_seconds(), c_seconds()
         ratios.append(c / python)  # spectra per second: python / C
-    return statistics.median(ratios)
+        c_blocks.append(c)
+    # The C loop against itself a block later: how far blocks scatter with nothing changed.
+    itself = [b / a for a, b in zip(c_blocks, c_blocks[1:])]
+    return statistics.median(ratios), statistics.quantiles(itself, n=4)
 
 
 def parallel_ratio(first, second, repetitions):
@@ -77,12 +80,15 @@ def main():
     loop.restype = ctypes.c_double
     loop.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
     repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 6
-    figures = []
+    figures, scatter = [], []
     with kavri.Spectrometer(0) as zelto, kavri.Spectrometer(2) as ocean:
         for spectrometer in (zelto, ocean):
             spectrometer.integration_time_us = 1  # the shortest
-            ratio = stream_ratio(spectrometer, loop, repetitions)
+            ratio, (low, median, high) = stream_ratio(spectrometer, loop, repetitions)
             figures.append(("stream / C loop, spectra per second (%s)" % spectrometer.family, ratio, ">= 0.97"))
+            scatter.append("  %-70s %6.3f   [%.3f-%.3f]" % (
+                "C loop / the C loop a block later (%s; the blocks' own scatter)" % spectrometer.family,
+                median, low, high))
         with kavri.Spectrometer(1) as other_zelto:
             figures.append(("two zelto instruments from two threads / one alone, wall time",
                             parallel_ratio(zelto, other_zelto, repetitions), "<= 1.10"))
@@ -92,6 +98,7 @@ def main():
           % (repetitions * BLOCKS_PER_REPETITION, SPECTRA, repetitions))
     for label, value, target in figures:
         print("  %-70s %6.3f   target %s" % (label, value, target))
+    print("\n".join(scatter))
 
 
 if __name__ == "__main__":

@@ -21,6 +21,20 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRI_BUILD_TESTS=OFF >/dev/
 cmake --build "$build" -j "$jobs" --target kavri_bench_cpu kavri_bench_bus kavri kavri-sim kavri-cli \
   kavri_bench_spectrum_loop
 
+# Every CPU stays out of its idle halt while the benchmarks run: a simulated transfer wakes
+# a sleeping thread several times, and waking a halted virtual CPU takes a time that drifts
+# with the host's load (+-10 % from one second to the next; the C loop against itself in
+# blocks taken in turns scattered three times as much). The request holds while fd 3 is
+# open, that is until this script ends; it needs root. KAVRI_BENCH_AWAKE=0 leaves it out.
+if [ "${KAVRI_BENCH_AWAKE:-1}" != 0 ] && [ -c /dev/cpu_dma_latency ] &&
+  { exec 3>/dev/cpu_dma_latency; } 2>/dev/null; then
+  printf 0 >&3
+  echo "CPU latency held at 0 us (/dev/cpu_dma_latency) while the benchmarks run"
+else
+  echo "CPU latency not held (KAVRI_BENCH_AWAKE=0, or /dev/cpu_dma_latency is not writable):" \
+    "figures under kavri-sim scatter more"
+fi
+
 for program in kavri_bench_cpu kavri_bench_bus; do
   echo "=== $program"
   G_SLICE=always-malloc "$build/bench/$program" \
