@@ -130,15 +130,14 @@ def main():
                 ratios.append(c / acquired)  # spectra per second: kavri / C
                 c_blocks.append(c)
             quartiles = statistics.quantiles(ratios, n=4)
-            figures.append(("kavri acquire --%s / C loop, spectra per second" % fmt, quartiles))
+            figures.append(("kavri acquire --%s / C loop, spectra per second" % fmt, quartiles, "target >= 0.95"))
     # The C loop against itself a block later: how far blocks scatter with nothing changed.
     figures.append(("C loop / the C loop a block later (the blocks' own scatter)",
-                    statistics.quantiles([b / a for a, b in zip(c_blocks, c_blocks[1:])], n=4)))
+                    statistics.quantiles([b / a for a, b in zip(c_blocks, c_blocks[1:])], n=4), ""))
     print("Figures (medians over %d blocks of %d spectra, zelto, shortest integration; the blocks'"
           " middle half in brackets)" % (repetitions * BLOCKS_PER_REPETITION, SPECTRA))
-    for label, (low, median, high) in figures:
-        target = "target >= 0.95" if label.startswith("kavri") else " " * 14
-        print("  %-70s %6.3f   %s   [%.3f-%.3f]" % (label, median, target, low, high))
+    for label, (low, median, high), target in figures:
+        print("  %-70s %6.3f   %-14s   [%.3f-%.3f]" % (label, median, target, low, high))
 
 
 def _has_hdf5(kavri):
