@@ -21,6 +21,8 @@ TEST(Reasons, EveryReasonHasItsRowAndCode) {
         {Reason::transfer_failed, "transfer_failed", 1, 502},
         {Reason::interrupted, "interrupted", 130, 503},
         {Reason::internal, "internal", 1, 500},
+        {Reason::unauthorized, "unauthorized", 1, 401},
+        {Reason::headers_too_large, "headers_too_large", 2, 431},
     };
     for (const auto& c : cases) {
         const auto& row = kavri::acquisition::reason_row(c.reason);

@@ -24,6 +24,16 @@ enum class Reason {
     usage,
     interrupted,
     internal,
+    // The live view's refusals of a request itself, each with its HTTP status.
+    unauthorized,
+    forbidden,
+    not_found,
+    method_not_allowed,
+    length_required,
+    too_large,
+    uri_too_long,
+    unsupported_media_type,
+    headers_too_large,
 };
 
 struct ReasonRow {
