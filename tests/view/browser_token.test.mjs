@@ -1,7 +1,7 @@
 // The page in Debian's chromium off loopback and under pressure: opened at the address
-// kavri view prints for a 0.0.0.0 listener (reached through 127.0.0.1) it gets its files,
-// its stream and its controls with the token in a cookie, and keeps the token out of the
-// address bar and the log; a page refused a stream says "busy" and comes back when a slot
+// kavri view prints for a 0.0.0.0 listener (reached through 127.0.0.1) it gets its stream
+// and its controls with the token in a header, never a cookie, and keeps the token out of
+// the address bar, the log and every other port of the host; a page refused a stream says "busy" and comes back when a slot
 // frees; with the server gone every card says so.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
@@ -44,7 +44,7 @@ test("with a token on 0.0.0.0 the page shows every trace and its controls work",
 
   const { page, problems } = await openPage(await browserReady(), `${base}/?token=${token}`);
   assert.equal(await page.evaluate(() => location.href), `${base}/`);  // the token left the address bar
-  assert.equal(await page.evaluate(() => document.cookie), "");      // and the script cannot read the cookie
+  assert.deepEqual(await page.cookies(base), []);                    // and the browser keeps no cookie of it
   for (const index of [0, 1]) {
     const before = await drawn(page, index);
     await waitUntil(async () => (await drawn(page, index)) >= before + 2, `instrument ${index} live`);
@@ -60,13 +60,38 @@ test("with a token on 0.0.0.0 the page shows every trace and its controls work",
   await waitUntil(async () => (await api("GET", "/api/instruments")).instruments[0].state === "paused", "paused from the page");
   await page.click('.instrument[data-index="0"] .run');
 
-  // Reloaded, it goes on with its cookie; without cookie or token nothing is served.
+  // Reloaded, it goes on with the token it kept for this tab; without it no API path
+  // answers (the page's own files do: they are the same for everyone).
   await page.reload();
   await page.waitForFunction(() => window.kavriView?.ready && window.kavriView.stats.drawn[1] > 0, { timeout: 30000 });
   assert.deepEqual(problems, []);
-  const stranger = await fetch(`${base}/app.js`);
-  assert.equal(stranger.status, 401);
+  assert.equal((await fetch(`${base}/api/instruments`)).status, 401);
+  assert.equal((await fetch(`${base}/app.js`)).status, 200);
+  assert.deepEqual(await page.cookies(base), []);
   assert.equal(view.stderr().includes(token), false);
+
+  // Another server on another port of the same host, opened in the same browser, gets
+  // nothing of the view's: no cookie, no Authorization, no token anywhere in what it is sent.
+  const seen = [];
+  const other = http.createServer((request, response) => {
+    seen.push(JSON.stringify({ url: request.url, headers: request.headers }));
+    response.setHeader("Content-Type", "text/html");
+    response.end("<!doctype html><p>another service</p>");
+  });
+  await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+  try {
+    const elsewhere = await (await browserReady()).newPage();
+    await elsewhere.goto(`http://127.0.0.1:${other.address().port}/`);
+    await elsewhere.evaluate(() => fetch("/api/instruments", { credentials: "include" }).then((r) => r.text()));
+    await elsewhere.close();
+    assert.ok(seen.length >= 2, seen.join("\n"));
+    for (const request of seen) {
+      assert.equal(request.includes(token), false, request);
+      assert.doesNotMatch(request, /"cookie"|"authorization"/i, request);
+    }
+  } finally {
+    await new Promise((resolve) => other.close(resolve));
+  }
   await page.close();
 });
 

@@ -9,8 +9,9 @@ import time
 
 import pytest
 import socket
+import subprocess
 
-from conftest import View
+from conftest import CLI, SIM, View
 
 
 def wait_for(predicate, timeout=20.0, interval=0.05):
@@ -95,9 +96,11 @@ def test_integration_time_reaches_the_instrument(view):
     ({"averages": 65536}, 400, "out of range"),
     ({"boxcar": -1}, 400, "boxcar width -1 pixels is out of range"),
     ({"running": "yes"}, 400, "running must be true or false"),
-    ({"gain": 3}, 400, "unknown setting 'gain'"),
+    ({"gain": 3}, 400, "unknown setting \"gain\""),
     ([1, 2], 400, "must be a JSON object"),
-    ("{not json", 400, "must be a JSON object"),
+    ("{not json", 400, "the body is not JSON"),
+    ("[1]", 400, "must be a JSON object"),
+    ("1e999", 400, "too large for any setting"),
     ({"subtract_dark": True}, 409, "no dark spectrum yet"),
 ])
 def test_settings_outside_the_fields_are_refused(start_view, body, expect, message):
@@ -207,19 +210,36 @@ def test_stream_sends_states_then_newest_spectra(view):
         assert sequences == sorted(set(sequences))
 
 
-def test_a_token_is_asked_of_every_request(start_view):
-    view = start_view("--listen", "127.0.0.1:0", "--token", "s3cret-token")
-    assert view.token == "s3cret-token"
-    for path in ("/", "/app.js", "/api/instruments", "/api/stream", "/api/instruments/0/spectrum"):
-        status, headers, _ = view.request("GET", path, token=False)
-        assert status == 401, path
+def test_a_token_is_asked_of_every_api_request(start_view):
+    token = "s3cret-token-of-this-test"
+    view = start_view("--listen", "127.0.0.1:0", "--token", token)
+    assert view.token == token
+    for path in ("/api/instruments", "/api/stream", "/api/instruments/0/spectrum", "/api/nothing"):
+        status, headers, text = view.request("GET", path, token=False)
+        assert (status, json.loads(text)["reason"]) == (401, "unauthorized"), path
         assert headers["WWW-Authenticate"] == "Bearer"
-        status, _, _ = view.request("GET", path, token=False, headers={"Authorization": "Bearer s3cret-tokeN"})
+        status, _, _ = view.request("GET", path, token=False, headers={"Authorization": "Bearer " + token[:-1] + "X"})
         assert status == 401, path
     status, _, _ = view.request("PUT", "/api/instruments/0/settings", {"averages": 2}, token=False)
     assert status == 401
-    assert view.request("GET", "/api/instruments?token=s3cret-token", token=False)[0] == 200
+    assert view.request("GET", "/api/instruments?token=" + token, token=False)[0] == 200
     assert view.request("GET", "/api/instruments")[0] == 200
+    # The page's files are the same for everyone and hold nothing of the instruments: a
+    # browser loads them without the token (a script tag cannot carry a header), and no
+    # answer sets a cookie.
+    for path in ("/", "/app.js", "/style.css"):
+        status, headers, _ = view.request("GET", path, token=False)
+        assert status == 200, path
+        assert "Set-Cookie" not in headers
+    assert "Set-Cookie" not in view.request("GET", "/?token=" + token, token=False)[1]
+
+
+@pytest.mark.parametrize("token", ["a", "fifteen-letters"])
+def test_a_short_token_is_refused(token):
+    result = subprocess.run([SIM, "--zelto", "1", "--", CLI, "view", "--listen", "0.0.0.0:0", "--token", token],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert result.returncode == 2, result.stdout
+    assert "at least 16 characters" in result.stderr and "[invalid_value]" in result.stderr
 
 
 def test_the_token_can_come_from_the_environment(start_view, monkeypatch):

@@ -135,12 +135,12 @@ def test_a_chunked_body_over_the_limit_is_refused_as_it_comes(view):
 
 
 @pytest.mark.parametrize("method, path, body, headers, status, reason, says", [
-    ("DELETE", "/api/instruments", None, {}, 405, "usage", "GET, HEAD"),
-    ("GET", "/api/instruments/0/settings", None, {}, 405, "usage", "PUT"),
+    ("DELETE", "/api/instruments", None, {}, 405, "method_not_allowed", "GET, HEAD"),
+    ("GET", "/api/instruments/0/settings", None, {}, 405, "method_not_allowed", "PUT"),
     ("PUT", "/api/instruments/0/settings", "x" * (BODY_LIMIT + 1), {"Content-Type": "application/json"},
-     413, "out_of_range", "at most 65536 bytes"),
+     413, "too_large", "at most 65536 bytes"),
     ("PUT", "/api/instruments/0/settings", '{"averages": 1}', {"Content-Type": "application/jsonp"},
-     415, "usage", "application/json"),
+     415, "unsupported_media_type", "application/json"),
     ("PUT", "/api/instruments/0/settings", '{"averages": 0}', {"Content-Type": "APPLICATION/JSON"},
      400, "out_of_range", "averages 0 is out of range"),
     ("PUT", "/api/instruments/0/settings", '{"averages": "2"}', {"Content-Type": "application/json"},
@@ -150,7 +150,7 @@ def test_a_chunked_body_over_the_limit_is_refused_as_it_comes(view):
     ("PUT", "/api/instruments/0/settings", '{"subtract_dark": true}', {"Content-Type": "application/json"},
      409, "wrong_state", "no dark spectrum yet"),
     ("GET", "/api/instruments/7/spectrum", None, {}, 404, "no_such_instrument", "no instrument 7"),
-    ("GET", "/nothing", None, {}, 404, "usage", "no such page"),
+    ("GET", "/nothing", None, {}, 404, "not_found", "no such page"),
 ])
 def test_refusals_name_the_reason_and_the_limit(view, method, path, body, headers, status, reason, says):
     got, response_headers, text = view.request(method, path, body, headers)
@@ -173,14 +173,14 @@ def test_a_body_without_its_length_is_refused_naming_the_limit(view):
 
 
 def test_refused_requests_are_logged_on_request_without_the_token(start_view):
-    view = start_view("--listen", "127.0.0.1:0", "--token", "do-not-log-me", "--log")
+    view = start_view("--listen", "127.0.0.1:0", "--token", "do-not-log-me-please", "--log")
     assert view.request("GET", "/api/instruments?token=wrong-token", token=False)[0] == 401
-    assert view.request("GET", "/api/instruments?token=do-not-log-me&x=1")[0] == 200
+    assert view.request("GET", "/api/instruments?token=do-not-log-me-please&x=1")[0] == 200
     assert view.request("DELETE", "/api/instruments")[0] == 405
     assert view.stop() == 0
     log = view.process.stderr.read()
     lines = [line for line in log.splitlines() if "refused" in line]
     assert len(lines) == 2, log
-    assert '"GET" "/api/instruments" from 127.0.0.1: 401 permission_denied' in lines[0]
-    assert '"DELETE" "/api/instruments" from 127.0.0.1: 405 usage' in lines[1]
+    assert '"GET" "/api/instruments" from 127.0.0.1: 401 unauthorized' in lines[0]
+    assert '"DELETE" "/api/instruments" from 127.0.0.1: 405 method_not_allowed' in lines[1]
     assert "do-not-log-me" not in log and "wrong-token" not in log

@@ -1,5 +1,7 @@
 #include "frames.h"
 
+#include "json_text.h"
+
 #include "common/spectrum.h"
 
 #include <nlohmann/json.hpp>
@@ -60,7 +62,7 @@ std::string spectrum_json(const acquisition::SpectrumRecord& record, bool with_w
         {"x_axis", x_axis_name(instrument)},
         {"lines", lines},
     };
-    std::string text = head.dump();
+    std::string text = json_text(head);  // a serial number may hold any byte
     text.pop_back();  // the closing brace: the arrays follow
     if (with_wavelengths) {
         text += ",\"wavelengths_nm\":";

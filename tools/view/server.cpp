@@ -3,6 +3,7 @@
 #include "assets.h"
 #include "export.h"
 #include "frames.h"
+#include "json_text.h"
 #include "common/spectrum.h"
 #include "live_source.h"
 
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <condition_variable>
 #include <iostream>
 #include <map>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +46,9 @@ constexpr auto housekeeping_period = std::chrono::milliseconds(250);
 // of a 4096-pixel instrument, so that what it gets next is the newest there is.
 constexpr int socket_send_buffer = 8 * 1024;  // the kernel doubles it
 constexpr std::size_t stream_block = 8 * 1024;
+// What the server library may use per connection for a request's headers: well above
+// the view's own limits (ServerLimits), which it checks and answers itself.
+constexpr std::size_t connection_memory = 256 * 1024;
 
 // Only the page's own files: no inline script, nothing from elsewhere.
 constexpr const char* content_security_policy =
@@ -138,16 +145,17 @@ Answer json_answer(int status, std::string text) {
     return answer;
 }
 
-Answer refusal(Reason reason, const std::string& message, int status = 0) {
-    if (!status) status = acquisition::reason_row(reason).http_status;
-    Answer answer = json_answer(status, json{{"error", message},
-                                             {"reason", acquisition::reason_word(reason)},
-                                             {"status", status}}.dump());
+// The word and the HTTP status are the table's (acquisition/reasons.h).
+Answer refusal(Reason reason, const std::string& message) {
+    const int status = acquisition::reason_row(reason).http_status;
+    Answer answer = json_answer(status, json_text({{"error", message},
+                                                   {"reason", acquisition::reason_word(reason)},
+                                                   {"status", status}}));
     answer.close = true;
     return answer;
 }
 
-Answer refusal(const RequestError& error) { return refusal(error.reason(), error.what(), error.http_status()); }
+Answer refusal(const RequestError& error) { return refusal(error.reason(), error.what()); }
 
 // --- routes ---------------------------------------------------------------------------------
 
@@ -193,7 +201,7 @@ bool takes_body(const std::string& method) { return method == "PUT" || method ==
 }  // namespace
 
 std::string instrument_state_json(const LiveSource& source, int position) {
-    return state_json(source, position).dump();
+    return json_text(state_json(source, position));
 }
 
 bool is_loopback(const std::string& host) {
@@ -227,9 +235,13 @@ namespace {
 struct Peer {
     int fd = -1;
     std::string address;      // the client's address: for the limits and the log
+    bool loopback = false;    // from this host: every local user has the same address
     bool receiving = true;    // a request is due, or on its way
+    bool started = false;     // its request line has come: a request in progress
     bool served = false;      // has had an answer: what is due now may never come (kept alive)
-    bool cut = false;         // shut down for missing the request deadline
+    bool streaming = false;   // holds an event stream
+    bool cut = false;         // shut down: past a deadline, or its idle slot given to a new client
+    std::size_t target_bytes = 0;  // its request's address, as it came
     Clock::time_point since;  // when it became due
 };
 
@@ -237,11 +249,11 @@ struct Peer {
 struct Exchange {
     Peer* peer = nullptr;
     std::string method;
+    std::string version;  // "HTTP/1.1"
     std::string path;
     std::optional<Target> target;
     std::string body;
     bool answered = false;    // refused before its body was read: the rest is dropped
-    bool set_cookie = false;  // the token came in the address or a header: give the page its cookie
 };
 
 }  // namespace
@@ -265,9 +277,8 @@ struct Server::Impl {
     ServerOptions options;
     ServerLimits limits;
     SpectrumExporter exporter;
-    const std::string session = random_secret();  // what the page's cookie holds instead of the token
-    std::string cookie_name = "kavri_view";
     int listen_fd = -1;
+    std::string bound_host;  // the address listened on, as numbers ("0.0.0.0" for "0")
     MHD_Daemon* daemon = nullptr;
 
     std::mutex peers_mutex;
@@ -295,19 +306,115 @@ struct Server::Impl {
         return MHD_lookup_connection_value(connection, kind, name) != nullptr;
     }
 
-    // Token (or the page's cookie), Host and Origin.
+    // Every header line as it came (name, value, their lengths): what the framing checks
+    // and the size limits look at.
+    struct HeaderLine {
+        std::string name;
+        std::string value;
+    };
+    static std::vector<HeaderLine> header_lines(MHD_Connection* connection) {
+        std::vector<HeaderLine> lines;
+        MHD_get_connection_values_n(
+            connection, MHD_HEADER_KIND,
+            [](void* context, MHD_ValueKind, const char* name, std::size_t name_size, const char* text,
+               std::size_t text_size) {
+                static_cast<std::vector<HeaderLine>*>(context)->push_back(
+                    {std::string(name, name_size), text ? std::string(text, text_size) : std::string()});
+                return MHD_YES;
+            },
+            &lines);
+        return lines;
+    }
+
+    // One answer per request, and a request is only what its headers plainly say: a
+    // request a proxy in front could frame otherwise (two lengths, a length beside
+    // chunked, a length that is no number, a header with a NUL or a control character)
+    // is refused and its connection closed, so that nothing after it is read as a request.
+    std::optional<Answer> refuse_framing(MHD_Connection* connection, const Exchange& exchange,
+                                         const std::vector<HeaderLine>& lines) {
+        // The server library reads a bare LF as a line end, a folded line into a name, and
+        // a value only up to a NUL; none of that can be seen in what it hands over, but each
+        // makes the header block a size other than that of its lines written out plainly.
+        // So the view takes those plain lines only: "Name: value" and CRLF, as browsers,
+        // curl and every HTTP library write them.
+        std::size_t plain = exchange.method.size() + 1 + exchange.peer->target_bytes + 1 + exchange.version.size() + 2 + 2;
+        for (const auto& line : lines) plain += line.name.size() + 2 + line.value.size() + 2;
+        const auto* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        if (size && size->header_size != plain) {
+            return refusal(Reason::usage, "each header line must be 'Name: value' and end in CRLF (no folded lines, "
+                                          "bare LF or NUL)");
+        }
+        int lengths = 0;
+        bool transfer_encoding = false;
+        for (const auto& line : lines) {
+            const std::string name = lower(line.name);
+            const bool control = std::any_of(line.name.begin(), line.name.end(), [](unsigned char c) { return c < 0x21 || c == 0x7f; }) ||
+                                 std::any_of(line.value.begin(), line.value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+            if (control) return refusal(Reason::usage, "header " + quoted(line.name, 40) + " holds a control character or NUL");
+            if (name == "content-length") {
+                ++lengths;
+                if (line.value.empty() || line.value.size() > 18 || line.value.find_first_not_of("0123456789") != std::string::npos) {
+                    return refusal(Reason::usage, "Content-Length must be a number of bytes, not " + quoted(line.value, 40));
+                }
+            }
+            if (name == "transfer-encoding") {
+                if (transfer_encoding || lower(line.value) != "chunked") {
+                    return refusal(Reason::usage, "the only transfer coding taken is one 'Transfer-Encoding: chunked'");
+                }
+                transfer_encoding = true;
+            }
+        }
+        if (lengths > 1) return refusal(Reason::usage, "a request may carry one Content-Length, not " + std::to_string(lengths));
+        if (lengths && transfer_encoding) {
+            return refusal(Reason::usage, "a request carries Content-Length or 'Transfer-Encoding: chunked', not both");
+        }
+        if (!has(connection, MHD_HEADER_KIND, "Host")) {
+            return refusal(Reason::usage, "the request has no Host header: send one naming this view's address "
+                                          "(also with HTTP/1.0)");
+        }
+        return std::nullopt;
+    }
+
+    // The view's own limits on the request line and the headers, below the server
+    // library's (whose refusals would not be JSON).
+    std::optional<Answer> refuse_size(MHD_Connection* connection, const Exchange& exchange,
+                                      const std::vector<HeaderLine>& lines) {
+        if (exchange.peer->target_bytes > limits.target_bytes) {
+            return refusal(Reason::uri_too_long, "the request's address is " + std::to_string(exchange.peer->target_bytes) +
+                                                     " bytes; this view takes at most " +
+                                                     std::to_string(limits.target_bytes));
+        }
+        const int arguments = MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, nullptr, nullptr);
+        if (arguments > limits.query_arguments) {
+            return refusal(Reason::uri_too_long, "the request has " + std::to_string(arguments) +
+                                                     " query arguments; this view takes at most " +
+                                                     std::to_string(limits.query_arguments));
+        }
+        std::size_t header_bytes = 0;
+        for (const auto& line : lines) header_bytes += line.name.size() + line.value.size() + 4;
+        if (static_cast<int>(lines.size()) > limits.header_lines || header_bytes > limits.header_bytes) {
+            return refusal(Reason::headers_too_large,
+                           "the request's headers (cookies included) are " + std::to_string(header_bytes) + " bytes in " +
+                               std::to_string(lines.size()) + " lines; this view takes at most " +
+                               std::to_string(limits.header_bytes) + " bytes in " + std::to_string(limits.header_lines) +
+                               " lines");
+        }
+        return std::nullopt;
+    }
+
+    // The token (API and stream only: the page's files are the same for everyone, and a
+    // browser cannot put a header on a script tag), Host and Origin. No cookie: a
+    // browser sends a host's cookies to every port of it.
     std::optional<Answer> admit(MHD_Connection* connection, Exchange& exchange) {
+        const bool page_file = exchange.target && exchange.target->route == Route::page_file;
         if (!options.token.empty()) {
             const std::string authorization = value(connection, MHD_HEADER_KIND, "Authorization");
             const bool bearer = authorization.rfind("Bearer ", 0) == 0;
             const std::string given = bearer ? authorization.substr(7) : value(connection, MHD_GET_ARGUMENT_KIND, "token");
-            if (same_secret(given, options.token)) {
-                exchange.set_cookie = true;
-            } else if (!same_secret(value(connection, MHD_COOKIE_KIND, cookie_name.c_str()), session)) {
-                Answer answer = refusal(Reason::permission_denied,
+            if (!page_file && !same_secret(given, options.token)) {
+                Answer answer = refusal(Reason::unauthorized,
                                         "this view needs its token: open the address kavri view printed "
-                                        "(with ?token=...), or send 'Authorization: Bearer ...'",
-                                        401);
+                                        "(with ?token=...), or send 'Authorization: Bearer ...'");
                 answer.headers.emplace_back("WWW-Authenticate", "Bearer");
                 return answer;
             }
@@ -316,7 +423,7 @@ struct Server::Impl {
             // its own at 127.0.0.1 must not reach the instruments through the browser.
             const std::string host = host_of(value(connection, MHD_HEADER_KIND, "Host"));
             if (!is_loopback(host) && host != options.host) {
-                return refusal(Reason::permission_denied, "this view answers requests for a loopback address only", 403);
+                return refusal(Reason::forbidden, "this view answers requests for a loopback address only");
             }
         }
         // A page of another site may make the browser send a request here, token or not
@@ -324,31 +431,34 @@ struct Server::Impl {
         const std::string origin = value(connection, MHD_HEADER_KIND, "Origin");
         if (exchange.method != "GET" && exchange.method != "HEAD" && !origin.empty() &&
             origin != "http://" + value(connection, MHD_HEADER_KIND, "Host")) {
-            return refusal(Reason::permission_denied,
-                           "changes are taken from this view's own page only (Origin " + origin + ")", 403);
+            return refusal(Reason::forbidden, "changes are taken from this view's own page only (Origin " +
+                                                  quoted(origin, 100) + ")");
         }
         return std::nullopt;
     }
 
     // What can be refused from the headers alone: before any body is read.
     std::optional<Answer> refuse_from_headers(MHD_Connection* connection, Exchange& exchange) {
-        if (auto refused = admit(connection, exchange)) return refused;
+        const auto lines = header_lines(connection);
+        if (auto refused = refuse_framing(connection, exchange, lines)) return refused;
+        if (auto refused = refuse_size(connection, exchange, lines)) return refused;
         exchange.target = target_of(exchange.path);
-        if (!exchange.target) return refusal(Reason::usage, "no such page or API path (see /api/instruments)", 404);
+        if (auto refused = admit(connection, exchange)) return refused;
+        if (!exchange.target) return refusal(Reason::not_found, "no such page or API path (see /api/instruments)");
         const char* allowed = allowed_methods(exchange.target->route);
         const bool get_like = exchange.method == "GET" || exchange.method == "HEAD";
         if (std::string(allowed) == "GET, HEAD" ? !get_like : exchange.method != allowed) {
-            Answer answer = refusal(Reason::usage, exchange.method + " is not taken here; " + allowed + " is", 405);
+            Answer answer = refusal(Reason::method_not_allowed,
+                                    quoted(exchange.method, 20) + " is not taken here; " + allowed + " is");
             answer.headers.emplace_back("Allow", allowed);
             return answer;
         }
         const std::string limit = std::to_string(limits.body_bytes) + " bytes";
-        const bool chunked = lower(value(connection, MHD_HEADER_KIND, "Transfer-Encoding")).find("chunked") !=
-                             std::string::npos;
+        const bool chunked = has(connection, MHD_HEADER_KIND, "Transfer-Encoding");  // only chunked is let in
         const bool sized = has(connection, MHD_HEADER_KIND, "Content-Length");
         if (takes_body(exchange.method) && !sized && !chunked) {
-            return refusal(Reason::usage, "a " + exchange.method + " needs Content-Length (0 for no body) or a "
-                                          "chunked body, of at most " + limit, 411);
+            return refusal(Reason::length_required, "a " + exchange.method + " needs Content-Length (0 for no body) "
+                                                    "or a chunked body, of at most " + limit);
         }
         if (sized && std::strtoull(value(connection, MHD_HEADER_KIND, "Content-Length").c_str(), nullptr, 10) >
                          limits.body_bytes) {
@@ -358,16 +468,14 @@ struct Server::Impl {
         // asking this server first, which it never allows.
         if (exchange.target->route == Route::settings &&
             media_type(value(connection, MHD_HEADER_KIND, "Content-Type")) != "application/json") {
-            return refusal(Reason::usage, "send the settings as application/json", 415);
+            return refusal(Reason::unsupported_media_type, "send the settings as application/json");
         }
         return std::nullopt;
     }
 
     Answer too_large() const {
-        return refusal(Reason::out_of_range,
-                       "the request body is larger than this view takes: at most " +
-                           std::to_string(limits.body_bytes) + " bytes",
-                       413);
+        return refusal(Reason::too_large, "the request body is larger than this view takes: at most " +
+                                              std::to_string(limits.body_bytes) + " bytes");
     }
 
     // --- the routes ------------------------------------------------------------------
@@ -375,12 +483,11 @@ struct Server::Impl {
     Answer answer(MHD_Connection* connection, const Exchange& exchange) {
         const Target& target = *exchange.target;
         try {
-            if (target.route == Route::page_file) return page_file(*target.file, exchange.set_cookie);
+            if (target.route == Route::page_file) return page_file(*target.file);
             if (target.route == Route::instruments) return instruments();
             const int position = source.position_of(target.index);
             if (position < 0) {
-                return refusal(Reason::no_such_instrument,
-                               "no instrument " + std::to_string(target.index) + " in this view", 404);
+                return refusal(Reason::no_such_instrument, "no instrument " + std::to_string(target.index) + " in this view");
             }
             switch (target.route) {
             case Route::spectrum: return spectrum(connection, position);
@@ -391,23 +498,17 @@ struct Server::Impl {
         } catch (const RequestError& error) {
             return refusal(error);
         } catch (const std::exception& error) {
-            return refusal(Reason::internal, std::string("internal error: ") + error.what(), 500);
+            return refusal(Reason::internal, std::string("internal error: ") + error.what());
         }
-        return refusal(Reason::internal, "internal error: no handler", 500);
+        return refusal(Reason::internal, "internal error: no handler");
     }
 
-    Answer page_file(const PageFile& file, bool set_cookie) {
+    Answer page_file(const PageFile& file) {
         const auto content = asset(file.asset);
-        if (!content) return refusal(Reason::usage, "no such page or API path (see /api/instruments)", 404);
+        if (!content) return refusal(Reason::not_found, "no such page or API path (see /api/instruments)");
         Answer answer;
         answer.content_type = file.content_type;
         answer.body.assign(content->data(), content->size());
-        // The page, opened at the address with the token, gets a cookie for its files,
-        // its stream and its requests; the page then takes the token out of the address.
-        // Strict: no other site's page makes the browser send it.
-        if (set_cookie && file.asset == "index.html") {
-            answer.headers.emplace_back("Set-Cookie", cookie_name + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
-        }
         return answer;
     }
 
@@ -433,7 +534,7 @@ struct Server::Impl {
                           {"saturation_counts", cli::full_scale_counts}});
             list.push_back(std::move(entry));
         }
-        return json_answer(200, json{{"instruments", list}}.dump());
+        return json_answer(200, json_text({{"instruments", list}}));
     }
 
     Answer spectrum(MHD_Connection* connection, int position) {
@@ -441,14 +542,20 @@ struct Server::Impl {
         if (has(connection, MHD_GET_ARGUMENT_KIND, "sequence")) {
             const std::string text = value(connection, MHD_GET_ARGUMENT_KIND, "sequence");
             if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) {
-                return refusal(Reason::invalid_value, "sequence must be a spectrum's sequence number", 400);
+                return refusal(Reason::invalid_value, "sequence must be a spectrum's sequence number");
             }
-            record = board.find(position, std::stoull(text));
-            if (!record) return refusal(Reason::invalid_value, "spectrum " + text + " is no longer kept", 404);
+            const auto sequence = std::stoull(text);
+            record = board.find(position, sequence);
+            if (!record) {
+                const auto newest = board.latest(position);
+                return refusal(Reason::not_found, "spectrum " + text + (newest && sequence < newest->sequence
+                                                                            ? " is no longer kept"
+                                                                            : " has not been taken yet"));
+            }
         } else {
             record = board.latest(position);
             if (!record) {
-                Answer answer = refusal(Reason::busy, "no spectrum from this instrument yet", 503);
+                Answer answer = refusal(Reason::busy, "no spectrum from this instrument yet");
                 answer.headers.emplace_back("Retry-After", "1");
                 answer.close = false;
                 return answer;
@@ -465,20 +572,20 @@ struct Server::Impl {
         } catch (const RequestError&) {
             throw;
         } catch (const std::exception& error) {
-            return refusal(Reason::file_failed, error.what(), 500);  // the writer's "cannot write ...: reason"
+            return refusal(Reason::file_failed, error.what());  // the writer's "cannot write ...: reason"
         }
     }
 
     Answer change_settings(int position, const std::string& body) {
         source.change(position, parse_settings_change(body, source.family(position)));
-        const std::string state = state_json(source, position).dump();
+        const std::string state = json_text(state_json(source, position));
         board.publish_state(position, state);  // every page sees the change
         return json_answer(200, state);
     }
 
     Answer take_dark(int position) {
         source.take_dark(position);
-        return json_answer(202, state_json(source, position).dump());
+        return json_answer(202, json_text(state_json(source, position)));
     }
 
     // --- sending -----------------------------------------------------------------------
@@ -530,21 +637,21 @@ struct Server::Impl {
     }
 
     // One line per refused request, when asked for. The path comes without its query
-    // (where a token may be) and quoted: what a client sent cannot forge lines.
+    // (where a token may be), quoted and cut short: what a client sent cannot forge
+    // lines or fill the log.
     void log_refusal(const Exchange& exchange, const Answer& answer) {
         if (!options.log_refused) return;
         const auto reply = json::parse(answer.body, nullptr, false);
         const std::string message = reply.is_object() ? reply.value("error", "") : "";
-        std::lock_guard lock(log_mutex);
-        std::cerr << "kavri view: refused " << json(exchange.method).dump() << " " << json(exchange.path).dump()
-                  << " from " << exchange.peer->address << ": " << answer.status << " "
-                  << (reply.is_object() ? reply.value("reason", "") : "") << " " << json(message).dump() << std::endl;
+        log_line("refused " + quoted(exchange.method, 20) + " " + quoted(exchange.path, 200) + " from " +
+                 (exchange.peer ? exchange.peer->address : "?") + ": " + std::to_string(answer.status) + " " +
+                 (reply.is_object() ? reply.value("reason", "") : "") + " " + quoted(message, 400));
     }
 
     void log_line(const std::string& line) {
-        if (!options.log_refused) return;
+        if (!options.log_refused || !options.log) return;
         std::lock_guard lock(log_mutex);
-        std::cerr << "kavri view: " << line << std::endl;
+        *options.log << "kavri view: " << line << std::endl;
     }
 
     // --- the event stream ----------------------------------------------------------------
@@ -569,13 +676,16 @@ struct Server::Impl {
             Answer busy = refusal(Reason::busy,
                                   "kavri view is busy: " + std::to_string(limits.streams) + " streams in all, " +
                                       std::to_string(limits.streams_per_client) +
-                                      " per client; try again shortly",
-                                  503);
+                                      " per client; try again shortly");
             busy.headers.emplace_back("Retry-After", "2");
             return send(connection, exchange, busy);
         }
         exchange.answered = true;
         answered(exchange);
+        {
+            std::lock_guard lock(peers_mutex);
+            exchange.peer->streaming = true;  // never an idle slot to give away
+        }
         // A small send buffer for the stream only: the API's large answers would wait
         // for acknowledgements with it.
         if (exchange.peer) {
@@ -597,7 +707,14 @@ struct Server::Impl {
 
     // Called by the server whenever the client can take more.
     static ssize_t read_stream(void* context, std::uint64_t, char* buffer, std::size_t room) {
-        auto& stream = *static_cast<Stream*>(context);
+        try {
+            return next_stream_bytes(*static_cast<Stream*>(context), buffer, room);
+        } catch (...) {
+            return MHD_CONTENT_READER_END_WITH_ERROR;  // that stream ends, nothing else
+        }
+    }
+
+    static ssize_t next_stream_bytes(Stream& stream, char* buffer, std::size_t room) {
         Impl& impl = *stream.impl;
         if (impl.closing || impl.board.stopped()) return MHD_CONTENT_READER_END_OF_STREAM;
         if (stream.sent == stream.pending.size()) {
@@ -671,25 +788,76 @@ struct Server::Impl {
     // A client that has not sent a whole request within the deadline (headers trickled
     // in, a body that never ends) loses its connection: it holds a socket, never a
     // thread, and not for long. A connection kept alive after an answer may wait for
-    // its next request up to the idle timeout, and goes without a line in the log.
+    // its next request up to the idle timeout, and goes without a line in the log. With
+    // three quarters of the connections taken, idle ones (kept alive, or silent since
+    // they connected) wait a shorter time.
     void cut_late_requests() {
         const auto now = Clock::now();
         const auto deadline = std::chrono::seconds(limits.request_deadline_s);
-        const auto idle = std::chrono::seconds(limits.idle_timeout_s);
         std::vector<std::string> cut;
         {
             std::lock_guard lock(peers_mutex);
+            const auto open = std::count_if(peers.begin(), peers.end(), [](const Peer* peer) { return !peer->cut; });
+            const bool pressed = open * 4 >= static_cast<long>(limits.connections) * 3;
+            const auto idle = std::chrono::seconds(pressed ? std::min(limits.idle_under_pressure_s, limits.idle_timeout_s)
+                                                           : limits.idle_timeout_s);
             for (Peer* peer : peers) {
-                if (!peer->receiving || peer->cut || now - peer->since < (peer->served ? idle : deadline)) continue;
+                if (!peer->receiving || peer->cut) continue;
+                const bool silent = !peer->started && !peer->served && pressed;
+                if (now - peer->since < (peer->served || silent ? idle : deadline)) continue;
                 shutdown(peer->fd, SHUT_RDWR);  // the server sees the end and closes it
                 peer->cut = true;
-                if (!peer->served) cut.push_back(peer->address);
+                if (!peer->served && !silent) cut.push_back(peer->address);
             }
         }
         for (const auto& address : cut) {
             log_line("closed a connection from " + address + ": no whole request within " +
                      std::to_string(limits.request_deadline_s) + " s");
         }
+    }
+
+    // An idle connection: waiting for a request of which nothing has come (after an
+    // answer, or for a second since it connected), no stream. Its slot is cheap to take
+    // back; a request in progress is never dropped.
+    static bool idle(const Peer& peer, Clock::time_point now) {
+        if (peer.cut || peer.streaming || peer.started || !peer.receiving) return false;
+        if (!peer.served && now - peer.since < std::chrono::seconds(1)) return false;
+        int waiting = 0;
+        return ioctl(peer.fd, FIONREAD, &waiting) == 0 && waiting == 0;
+    }
+
+    // Before a connection is taken: off loopback a client address has its cap; with every
+    // connection taken, the longest idle one is closed to make room, and only when none
+    // is idle is the new one refused. On loopback every local user has the same address:
+    // a cap per address would let one lock the others out, so the states decide.
+    bool make_room(const sockaddr* address) {
+        const std::string client = numeric_address(address);
+        const bool loopback = is_loopback(client);
+        const auto now = Clock::now();
+        std::lock_guard lock(peers_mutex);
+        int open = 0, mine = 0;
+        Peer* oldest_idle = nullptr;
+        for (Peer* peer : peers) {
+            if (peer->cut) continue;
+            ++open;
+            if (peer->address == client) ++mine;
+            if (idle(*peer, now) && (!oldest_idle || peer->since < oldest_idle->since)) oldest_idle = peer;
+        }
+        if (!loopback && mine >= limits.connections_per_client) return false;
+        if (open < limits.connections) return true;
+        if (!oldest_idle) return false;
+        shutdown(oldest_idle->fd, SHUT_RDWR);
+        oldest_idle->cut = true;
+        return true;
+    }
+
+    static std::string numeric_address(const sockaddr* address) {
+        char text[NI_MAXHOST] = "?";
+        if (address) {
+            getnameinfo(address, address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), text,
+                        sizeof text, nullptr, 0, NI_NUMERICHOST);
+        }
+        return text;
     }
 
     // --- the server's callbacks ----------------------------------------------------------
@@ -704,19 +872,25 @@ struct Server::Impl {
         Impl& impl = *static_cast<Impl*>(context);
         std::lock_guard lock(impl.peers_mutex);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            auto* peer = new Peer;
+            // Without its Peer a connection is closed at its first request (peer_of).
+            auto* peer = new (std::nothrow) Peer;
+            if (!peer) return;
             if (const auto* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
                 peer->fd = fd->connect_fd;
             }
             if (const auto* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-                char text[NI_MAXHOST] = "?";
-                const auto* sa = address->client_addr;
-                getnameinfo(sa, sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), text,
-                            sizeof text, nullptr, 0, NI_NUMERICHOST);
-                peer->address = text;
+                try {
+                    peer->address = numeric_address(address->client_addr);
+                } catch (...) {
+                }
             }
             peer->since = Clock::now();
-            impl.peers.push_back(peer);
+            try {
+                impl.peers.push_back(peer);
+            } catch (...) {
+                delete peer;
+                return;
+            }
             *socket_context = peer;
         } else if (auto* peer = static_cast<Peer*>(*socket_context)) {
             impl.peers.erase(std::remove(impl.peers.begin(), impl.peers.end(), peer), impl.peers.end());
@@ -725,24 +899,100 @@ struct Server::Impl {
         }
     }
 
-    static MHD_Result on_request(void* context, MHD_Connection* connection, const char* url, const char* method,
-                                 const char*, const char* upload, std::size_t* upload_size, void** request_context) {
+    static MHD_Result on_accept(void* context, const sockaddr* address, socklen_t) {
+        try {
+            return static_cast<Impl*>(context)->make_room(address) ? MHD_YES : MHD_NO;
+        } catch (...) {
+            return MHD_NO;
+        }
+    }
+
+    // The request line has come: from now on the connection holds a request in progress.
+    static void* on_request_line(void* context, const char* uri, MHD_Connection* connection) {
         Impl& impl = *static_cast<Impl*>(context);
+        if (Peer* peer = peer_of(connection)) {
+            std::lock_guard lock(impl.peers_mutex);
+            peer->started = true;
+            peer->target_bytes = std::strlen(uri);
+        }
+        return nullptr;
+    }
+
+    // %XX as the server library decodes it, except %00: a NUL would end the path (or an
+    // argument) early, so "/api/instruments%00/0" would be served as "/api/instruments".
+    // Left as it is, it makes no path the view has.
+    static std::size_t unescape(void*, MHD_Connection*, char* text) {
+        const auto hex = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        };
+        char* out = text;
+        for (const char* in = text; *in;) {
+            if (in[0] == '%' && in[1] && in[2] && hex(in[1]) >= 0 && hex(in[2]) >= 0 && (in[1] != '0' || in[2] != '0')) {
+                *out++ = static_cast<char>(hex(in[1]) * 16 + hex(in[2]));
+                in += 3;
+            } else {
+                *out++ = *in++;
+            }
+        }
+        *out = '\0';
+        return static_cast<std::size_t>(out - text);
+    }
+
+    // The server library's own messages (the requests it refuses itself among them) go
+    // to the log too.
+    static void library_message(void* context, const char* format, va_list arguments) {
+        Impl& impl = *static_cast<Impl*>(context);
+        if (!impl.options.log_refused) return;
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, arguments);
+        std::string line = text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        try {
+            impl.log_line("libmicrohttpd: " + quoted(line, 400));
+        } catch (...) {
+        }
+    }
+
+    static MHD_Result on_request(void* context, MHD_Connection* connection, const char* url, const char* method,
+                                 const char* version, const char* upload, std::size_t* upload_size,
+                                 void** request_context) {
+        Impl& impl = *static_cast<Impl*>(context);
+        try {
+            return impl.handle(connection, url, method, version, upload, upload_size, request_context);
+        } catch (const std::exception& error) {
+            return impl.fail(connection, static_cast<Exchange*>(*request_context), error.what());
+        } catch (...) {
+            return impl.fail(connection, static_cast<Exchange*>(*request_context), "unknown exception");
+        }
+    }
+
+    // Whatever a request made throw: answered 500 (and logged) if nothing was sent yet,
+    // else its connection closed; the server goes on.
+    MHD_Result fail(MHD_Connection* connection, Exchange* exchange, const char* what) noexcept {
+        try {
+            log_line(std::string("internal error: ") + what);
+            if (!exchange || exchange->answered) return MHD_NO;
+            Answer answer = refusal(Reason::internal, "internal error; please report it");
+            return send(connection, *exchange, answer);
+        } catch (...) {
+            return MHD_NO;
+        }
+    }
+
+    MHD_Result handle(MHD_Connection* connection, const char* url, const char* method, const char* version,
+                      const char* upload, std::size_t* upload_size, void** request_context) {
         auto* exchange = static_cast<Exchange*>(*request_context);
         if (!exchange) {
             // The headers are in: what they alone refuse is answered before any body.
+            Peer* peer = peer_of(connection);
+            if (!peer) return MHD_NO;  // not from a connection the server announced, or none kept for it
             exchange = new Exchange;
-            exchange->peer = peer_of(connection);
-            if (!exchange->peer) {  // not from a connection the server announced: never so
-                delete exchange;
-                return MHD_NO;
-            }
-            exchange->method = method;
-            exchange->path = url;
             *request_context = exchange;
-            if (auto refused = impl.refuse_from_headers(connection, *exchange)) {
-                return impl.send(connection, *exchange, *refused);
-            }
+            exchange->peer = peer;
+            exchange->method = method;
+            exchange->version = version ? version : "";
+            exchange->path = url;
+            if (auto refused = refuse_from_headers(connection, *exchange)) return send(connection, *exchange, *refused);
             return MHD_YES;
         }
         if (exchange->answered) {
@@ -751,16 +1001,16 @@ struct Server::Impl {
         }
         if (*upload_size) {
             // Counted as it comes, chunked or not: over the limit, refused at once.
-            if (exchange->body.size() + *upload_size > impl.limits.body_bytes) {
+            if (exchange->body.size() + *upload_size > limits.body_bytes) {
                 *upload_size = 0;
-                return impl.refuse_mid_body(*exchange, impl.too_large());
+                return refuse_mid_body(*exchange, too_large());
             }
             exchange->body.append(upload, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
-        if (exchange->target->route == Route::stream) return impl.open_stream(connection, *exchange);
-        return impl.send(connection, *exchange, impl.answer(connection, *exchange));
+        if (exchange->target->route == Route::stream) return open_stream(connection, *exchange);
+        return send(connection, *exchange, answer(connection, *exchange));
     }
 
     static void on_completed(void* context, MHD_Connection*, void** request_context, MHD_RequestTerminationCode) {
@@ -771,6 +1021,7 @@ struct Server::Impl {
             // The next request on this connection is due from now.
             std::lock_guard lock(impl.peers_mutex);
             exchange->peer->receiving = true;
+            exchange->peer->started = false;
             exchange->peer->since = Clock::now();
         }
         delete exchange;
@@ -822,22 +1073,34 @@ int Server::bind() {
     options.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     impl_->listen_fd = fd;
-    // Cookies are kept per host, not per port: the name says which view on this host.
-    impl_->cookie_name = "kavri_view_" + std::to_string(options.port);
+    char numeric[NI_MAXHOST] = "";
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) == 0) {
+        impl_->bound_host = numeric;
+    }
     return options.port;
 }
+
+std::string Server::bound_host() const { return impl_->bound_host.empty() ? impl_->options.host : impl_->bound_host; }
 
 bool Server::serve() {
     Impl& impl = *impl_;
     const auto& limits = impl.limits;
     impl.daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
+        &Impl::on_accept, &impl,  // before each connection is taken: make_room()
         &Impl::on_request, &impl,
+        MHD_OPTION_EXTERNAL_LOGGER, &Impl::library_message, &impl,  // first: it takes every message
         MHD_OPTION_LISTEN_SOCKET, impl.listen_fd,
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits.worker_threads),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections_per_client),
+        // The view's own limit is make_room()'s; the library's, split among its threads,
+        // only has to stay above it.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(2 * limits.connections + 16 * limits.worker_threads),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle_timeout_s),
+        // Room for the view's header and address limits, so that it is the view that
+        // refuses (in JSON) and not the library; mapped only as it is used.
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(connection_memory),
+        MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, &impl,
+        MHD_OPTION_UNESCAPE_CALLBACK, &Impl::unescape, &impl,
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &impl,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &impl,
         MHD_OPTION_END);

@@ -11,6 +11,7 @@
 // the shared table (acquisition/reasons.h).
 #pragma once
 
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -22,20 +23,29 @@ class FrameBoard;
 struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 0;             // 0: a free port
-    std::string token;        // empty: none asked for (loopback only)
-    bool log_refused = false; // one line on stderr per refused request
+    std::string token;        // empty: none asked for (loopback only); at least min_token_length
+    bool log_refused = false; // one line on `log` per refused request
+    std::ostream* log = &std::cerr;
 };
+
+// A shorter --token is refused: guessed or tried in a moment.
+constexpr std::size_t min_token_length = 16;
 
 // What no client may exceed; the defaults are the view's, tests may lower them.
 struct ServerLimits {
     int worker_threads = 4;              // each with its own event loop
-    int connections = 512;               // in all; beyond, a connection is closed at once
-    int connections_per_client = 128;    // per peer address
+    int connections = 512;               // in all; beyond, the oldest idle one makes room, or the new one is closed
+    int connections_per_client = 128;    // per peer address off loopback (on it every user is 127.0.0.1)
     int streams = 32;                    // open event streams, in all
     int streams_per_client = 8;          // per peer address
     int request_deadline_s = 10;         // from connecting (or the last answer) to a whole request
     int idle_timeout_s = 30;             // nothing sent or received
+    int idle_under_pressure_s = 2;       // the idle timeout once three quarters of the connections are taken
     std::size_t body_bytes = 64 * 1024;  // whatever the transfer encoding
+    std::size_t target_bytes = 8 * 1024; // the request line's address, query included (414)
+    int query_arguments = 64;            // (414)
+    std::size_t header_bytes = 32 * 1024; // every header line, cookies included (431)
+    int header_lines = 100;              // (431)
 };
 
 class Server {
@@ -45,6 +55,8 @@ public:
 
     // Binds the address; answers the port. Throws std::runtime_error when it cannot.
     int bind();
+    // The address bound, as numbers: "0.0.0.0" for a listener given as "0".
+    std::string bound_host() const;
     // Serves until stop(); returns false when serving failed.
     bool serve();
     void stop();

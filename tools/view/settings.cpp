@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "json_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -31,9 +33,18 @@ bool checked_flag(const std::string& field, const nlohmann::json& value) {
 }  // namespace
 
 SettingsChange parse_settings_change(std::string_view body, acquisition::Family family) {
-    const auto request = nlohmann::json::parse(body, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
-        throw RequestError(acquisition::Reason::invalid_value, "the body must be a JSON object of settings, such as {\"integration_time_us\": 20000}");
+    const std::string example = "such as {\"integration_time_us\": 20000}";
+    nlohmann::json request;
+    try {
+        request = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::out_of_range&) {
+        // 1e999: JSON, but beyond any number a setting takes.
+        throw RequestError(acquisition::Reason::out_of_range, "a number in the body is too large for any setting");
+    } catch (const nlohmann::json::exception&) {
+        throw RequestError(acquisition::Reason::invalid_value, "the body is not JSON: send an object of settings, " + example);
+    }
+    if (!request.is_object()) {
+        throw RequestError(acquisition::Reason::invalid_value, "the body must be a JSON object of settings, " + example);
     }
     SettingsChange change;
     for (const auto& [name, value] : request.items()) {
@@ -48,8 +59,9 @@ SettingsChange parse_settings_change(std::string_view body, acquisition::Family 
         } else if (name == "running") {
             change.running = checked_flag(name, value);
         } else {
-            throw RequestError(acquisition::Reason::usage, "unknown setting '" + name +
-                                        "': the settings are integration_time_us, averages, boxcar, "
+            // Quoted and cut short: the name is the client's, with any byte in it.
+            throw RequestError(acquisition::Reason::usage, "unknown setting " + quoted(name) +
+                                        ": the settings are integration_time_us, averages, boxcar, "
                                         "subtract_dark and running");
         }
     }

@@ -30,20 +30,17 @@ struct SettingsChange {
     std::optional<bool> running;
 };
 
-// A request the server refuses: the reason word from the shared table, the HTTP status
-// (the table's for the reason unless given) and the message for the user.
+// A request the server refuses: the reason word from the shared table (which gives its
+// HTTP status) and the message for the user.
 class RequestError : public std::runtime_error {
 public:
-    RequestError(acquisition::Reason reason, const std::string& message, int http_status = 0)
-        : std::runtime_error(message),
-          reason_(reason),
-          http_status_(http_status ? http_status : acquisition::reason_row(reason).http_status) {}
+    RequestError(acquisition::Reason reason, const std::string& message)
+        : std::runtime_error(message), reason_(reason) {}
     acquisition::Reason reason() const { return reason_; }
-    int http_status() const { return http_status_; }
+    int http_status() const { return acquisition::reason_row(reason_).http_status; }
 
 private:
     acquisition::Reason reason_;
-    int http_status_;
 };
 
 // Reads a JSON object such as {"integration_time_us": 20000, "running": false} for an

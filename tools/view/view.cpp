@@ -5,6 +5,7 @@
 #include "live_source.h"
 #include "server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace kavri::view {
@@ -69,11 +71,28 @@ std::vector<std::string> addresses_to_print(const std::string& listen_host) {
     return hosts;
 }
 
+// Each connection is a file descriptor: the soft limit (often 1024) up to the hard one,
+// enough for every connection the server takes and what instruments need.
+void raise_file_limit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    const rlim_t wanted = files.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(files.rlim_max, 4096);
+    if (files.rlim_cur < wanted) {
+        files.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 }  // namespace
 
 int run_view(const ViewOptions& view_options) {
     ServerOptions options = parse_listen(view_options.listen);
     options.token = view_options.token;
+    if (!options.token.empty() && options.token.size() < min_token_length) {
+        throw cli::Failure(cli::Reason::invalid_value, "--token must have at least " + std::to_string(min_token_length) +
+                                                           " characters (leave it out, and kavri view makes a random one "
+                                                           "off loopback)");
+    }
     options.log_refused = view_options.log;
     const bool made_token = options.token.empty() && !is_loopback(options.host);
     if (made_token) options.token = random_secret();
@@ -110,7 +129,8 @@ int run_view(const ViewOptions& view_options) {
                  [&](int position) { board.publish_state(position, instrument_state_json(source, position)); });
 
     const std::string query = options.token.empty() ? "" : "?token=" + options.token;
-    const auto hosts = addresses_to_print(options.host);
+    raise_file_limit();
+    const auto hosts = addresses_to_print(server.bound_host());
     std::cout << "kavri view: " << source.count() << (source.count() == 1 ? " instrument" : " instruments")
               << " at http://" << hosts.front() << ":" << port << "/" << query << "\n";
     for (std::size_t i = 1; i < hosts.size(); ++i) std::cout << "  also at http://" << hosts[i] << ":" << port << "/" << query << "\n";

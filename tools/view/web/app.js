@@ -1,13 +1,30 @@
 // kavri view: one live chart per instrument, fed by the server's event stream.
 "use strict";
 (() => {
-  // Opened at the printed address with ?token=: the server gave this page a cookie for
-  // everything else, so the token leaves the address bar (and the history) at once.
-  if (new URLSearchParams(location.search).has("token")) {
+  // Opened at the printed address with ?token=: the page keeps the token for this tab
+  // (sessionStorage, kept per port, unlike cookies, which a browser sends to every port
+  // of the host) and sends it as a header with every request and the stream; it leaves
+  // the address bar (and the history) at once.
+  const tokenKey = "kavri-view-token";
+  let token = new URLSearchParams(location.search).get("token");
+  if (token !== null) {
+    try { sessionStorage.setItem(tokenKey, token); } catch (e) { /* storage off: kept for this page only */ }
     history.replaceState(null, "", location.pathname + location.hash);
+  } else {
+    try { token = sessionStorage.getItem(tokenKey); } catch (e) { token = null; }
   }
-  // No red: red marks saturation and failures.
+  function withToken(init) {
+    if (token) init.headers = { ...(init.headers || {}), Authorization: `Bearer ${token}` };
+    return init;
+  }
+  // No red: red marks saturation and failures. Past these, hues a golden angle apart
+  // (red left out), so that no two instruments of a view share a colour.
   const traceColors = ["#2563eb", "#0f766e", "#7c3aed", "#b45309", "#0891b2", "#4d7c0f"];
+  function traceColor(position) {
+    if (position < traceColors.length) return traceColors[position];
+    const hue = 30 + ((position * 137.508) % 300);
+    return `hsl(${hue.toFixed(1)}, 70%, ${position % 2 ? 32 : 42}%)`;
+  }
   const backBannerMs = 8000;
   const views = new Map();  // device index -> view of one instrument
   // Counters the browser tests and the benchmark read.
@@ -22,7 +39,7 @@
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
     }
-    const response = await fetch(path, init);
+    const response = await fetch(path, withToken(init));
     let data = null;
     try { data = await response.clone().json(); } catch (e) { /* not JSON */ }
     if (!response.ok) throw new Error((data && data.error) || `${response.status} ${response.statusText}`);
@@ -147,12 +164,19 @@
     element(card, ".range").textContent = view.byPixel
       ? `no usable calibration · ${info.pixel_count} pixels`
       : `${info.wavelength_range_nm[0].toFixed(1)}–${info.wavelength_range_nm[1].toFixed(1)} nm · ${info.pixel_count} pixels`;
+    // Every warning the instrument carries, one a line: the calibration's problem first
+    // (then the spectrum is drawn against pixels), then what the library fell back to.
     const warning = element(card, ".calibration-warning");
-    warning.hidden = !view.byPixel;
-    if (view.byPixel) warning.textContent = `Shown against pixel numbers: ${info.warnings[0]}`;
+    const warnings = info.warnings || [];
+    warning.hidden = warnings.length === 0;
+    warnings.forEach((text, i) => {
+      const line = document.createElement("div");
+      line.textContent = i === 0 && view.byPixel ? `Shown against pixel numbers: ${text}` : text;
+      warning.append(line);
+    });
     document.getElementById("instruments").append(card);
 
-    const color = traceColors[position % traceColors.length];
+    const color = traceColor(position);
     const chart = element(card, ".chart");
     const empty = new Array(info.pixel_count).fill(null);
     const xTitle = view.byPixel ? "Pixel number (calibration unusable)" : "Wavelength (nm)";
@@ -424,7 +448,7 @@
     for (;;) {
       let response = null;
       try {
-        response = await fetch("/api/stream", { cache: "no-store" });
+        response = await fetch("/api/stream", withToken({ cache: "no-store" }));
         if (response.ok) {
           setConnection("running", "live");
           delay = retryFirstMs;
