@@ -39,15 +39,15 @@ class View:
         self.token = urllib.parse.parse_qs(self.url.query).get("token", [None])[0]
         self.port = self.url.port
 
-    def request(self, method, path, body=None, headers=None, token=True, host="127.0.0.1"):
-        """One request with http.client; answers (status, headers, body text)."""
+    def request(self, method, path, body=None, headers=None, token=True, host="127.0.0.1", timeout=20):
+        """One request with http.client, answered within `timeout` s; answers (status, headers, body text)."""
         headers = dict(headers or {})
         if token and self.token:
             headers["Authorization"] = "Bearer " + self.token
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
             headers.setdefault("Content-Type", "application/json")
-        connection = http.client.HTTPConnection(host, self.port, timeout=20)
+        connection = http.client.HTTPConnection(host, self.port, timeout=timeout)
         try:
             connection.request(method, path, body=body, headers=headers)
             response = connection.getresponse()
