@@ -4,8 +4,9 @@
 #     AddressSanitizer (only these two and what they link): every handle, device list
 #     and context given back, no byte leaked.
 #  2. The libFuzzer targets (the library's, the number texts', the kavri tool's plot and
-#     text outputs), each run for KAVRI_FUZZ_SECONDS (60; the text parser, a
-#     thousand times faster, a third of it) from its seed corpus in
+#     text outputs, kavri view's request handling), each run for KAVRI_FUZZ_SECONDS (60;
+#     the text parser, a thousand times faster, and the view, whose every input is a
+#     loopback connection, a third of it) from its seed corpus in
 #     tests/fuzz/corpus/<target>/; a crash, a sanitizer report, a leak or a broken check
 #     fails the stage and leaves the input in the build directory.
 set -euo pipefail
@@ -38,7 +39,7 @@ for seeds in tests/fuzz/corpus/*/; do
   mkdir -p "$work" "$dir/artifacts/$target"
   log=$dir/artifacts/$target.log
   run=$seconds
-  [ "$target" != text ] || run=$(( (seconds + 2) / 3 ))
+  [ "$target" != text ] && [ "$target" != view ] || run=$(( (seconds + 2) / 3 ))
   echo "--- ${target}_fuzz for $run s"
   # New inputs go to the work corpus; the seeds in the repository are only read.
   rc=0
