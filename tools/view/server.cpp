@@ -843,9 +843,17 @@ struct Server::Impl {
             if (peer->address == client) ++mine;
             if (idle(*peer, now) && (!oldest_idle || peer->since < oldest_idle->since)) oldest_idle = peer;
         }
-        if (!loopback && mine >= limits.connections_per_client) return false;
+        if (!loopback && mine >= limits.connections_per_client) {
+            log_line("closed a new connection from " + client + ": it has " + std::to_string(mine) +
+                     " already, the most one address may have");
+            return false;
+        }
         if (open < limits.connections) return true;
-        if (!oldest_idle) return false;
+        if (!oldest_idle) {
+            log_line("closed a new connection from " + client + ": all " + std::to_string(open) +
+                     " connections are taken and none is idle");
+            return false;
+        }
         shutdown(oldest_idle->fd, SHUT_RDWR);
         oldest_idle->cut = true;
         return true;
@@ -939,7 +947,7 @@ struct Server::Impl {
     }
 
     // The server library's own messages (the requests it refuses itself among them) go
-    // to the log too.
+    // to the log too; not those that only say a client went away (every browser does).
     static void library_message(void* context, const char* format, va_list arguments) {
         Impl& impl = *static_cast<Impl*>(context);
         if (!impl.options.log_refused) return;
@@ -947,6 +955,9 @@ struct Server::Impl {
         std::vsnprintf(text, sizeof text, format, arguments);
         std::string line = text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        for (const char* gone : {"closed by remote", "connection closure", "no longer available", "Connection reset"}) {
+            if (line.find(gone) != std::string::npos) return;
+        }
         try {
             impl.log_line("libmicrohttpd: " + quoted(line, 400));
         } catch (...) {
