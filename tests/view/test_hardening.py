@@ -103,7 +103,7 @@ def test_one_json_answer_and_the_server_goes_on(logged, name, sent, status, reas
     assert (answer["status"], answer["reason"]) == (status, reason)
     assert REASONS[reason]["http"] == status  # the table's, not the view's own
     assert says in answer["error"], answer
-    still_serving(logged)
+    print("%s: another client answered in %.1f ms" % (name, 1000 * still_serving(logged)))
 
 
 @pytest.mark.parametrize("cookies", [
