@@ -10,7 +10,9 @@
 #include "sim/zelto/zelto_instrument.h"
 #include "standin.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +32,13 @@ namespace {
 
 using namespace kavri;
 
-// How long one input's answers are read: enough for every answer but a stream's,
-// which never ends.
+// How long one input's answers are read: at most 100 ms (a stream never ends, and a
+// connection kept alive is not closed when the client half-closes it), and no longer
+// than 5 ms after the last byte came. The plain request after it has a wider bound: a
+// loaded machine must not pass for a server that stopped answering.
 constexpr int read_bound_ms = 100;
+constexpr int quiet_ms = 5;
+constexpr int plain_bound_ms = 10000;
 
 // The log lines are formed (that is what is fuzzed) and dropped.
 struct Discard : std::streambuf {
@@ -79,7 +85,7 @@ RunningView* running = nullptr;
 // Sends `data` on a new connection (then half-closes it, when asked: an unfinished request
 // ends at once), reads what comes until the server closes or the bound passes; answers
 // what was read.
-std::string exchange(const std::uint8_t* data, std::size_t size, bool half_close) {
+std::string exchange(const std::uint8_t* data, std::size_t size, bool half_close, int bound_ms, int quiet_bound_ms) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return "";
     sockaddr_in address{};
@@ -90,17 +96,24 @@ std::string exchange(const std::uint8_t* data, std::size_t size, bool half_close
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         for (std::size_t sent = 0; sent < size;) {
             const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // refused and closed mid-body: what the server may do
             sent += static_cast<std::size_t>(n);
         }
         if (half_close) shutdown(fd, SHUT_WR);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(read_bound_ms);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const long wait_ms = std::min<long>(left.count(), received.empty() ? left.count() : quiet_bound_ms);
+            if (wait_ms <= 0) break;
+            // libFuzzer's timeout alarm interrupts a wait now and then: it goes on.
             pollfd wait{fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+            const int ready = poll(&wait, 1, static_cast<int>(wait_ms));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
             char buffer[16384];
             const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             received.append(buffer, static_cast<std::size_t>(n));
         }
@@ -122,9 +135,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    exchange(data, size, true);
+    exchange(data, size, true, read_bound_ms, quiet_ms);
     static const char plain[] = "GET /api/instruments HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    const std::string answer = exchange(reinterpret_cast<const std::uint8_t*>(plain), sizeof plain - 1, false);
+    const std::string answer = exchange(reinterpret_cast<const std::uint8_t*>(plain), sizeof plain - 1, false, plain_bound_ms,
+                                        plain_bound_ms);
     if (answer.rfind("HTTP/1.1 200 ", 0) != 0) {
         std::fprintf(stderr, "view fuzz: the view stopped answering; it said: %.300s\n", answer.c_str());
         std::abort();
