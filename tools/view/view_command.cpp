@@ -14,8 +14,9 @@ CLI::App* add_view_command(CLI::App& app, ViewOptions& options) {
         ->capture_default_str();
     // Also from the environment: a command line is readable by every user of the machine.
     view->add_option("--token", options.token,
-                     "Secret every request must carry (?token= or 'Authorization: Bearer'); "
-                     "a random one is made and printed when listening off loopback without it")
+                     "Secret every API request must carry (?token= or 'Authorization: Bearer'), at "
+                     "least 16 characters; a random one is made and printed when listening off "
+                     "loopback without it")
         ->envname("KAVRI_VIEW_TOKEN");
     view->add_flag("--log", options.log,
                    "Write one line on stderr for every refused request (never the token)");
