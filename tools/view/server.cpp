@@ -836,12 +836,10 @@ struct Server::Impl {
         const auto now = Clock::now();
         std::lock_guard lock(peers_mutex);
         int open = 0, mine = 0;
-        Peer* oldest_idle = nullptr;
-        for (Peer* peer : peers) {
+        for (const Peer* peer : peers) {
             if (peer->cut) continue;
             ++open;
             if (peer->address == client) ++mine;
-            if (idle(*peer, now) && (!oldest_idle || peer->since < oldest_idle->since)) oldest_idle = peer;
         }
         if (!loopback && mine >= limits.connections_per_client) {
             log_line("closed a new connection from " + client + ": it has " + std::to_string(mine) +
@@ -849,6 +847,10 @@ struct Server::Impl {
             return false;
         }
         if (open < limits.connections) return true;
+        Peer* oldest_idle = nullptr;
+        for (Peer* peer : peers) {
+            if (idle(*peer, now) && (!oldest_idle || peer->since < oldest_idle->since)) oldest_idle = peer;
+        }
         if (!oldest_idle) {
             log_line("closed a new connection from " + client + ": all " + std::to_string(open) +
                      " connections are taken and none is idle");
