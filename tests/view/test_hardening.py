@@ -168,9 +168,10 @@ def test_listening_on_0_prints_the_hosts_addresses(start_view):
 # Another local process: opens COUNT connections, sends a request on every second one (so
 # that it is kept alive, idle, after the answer; a cheap one, so that what is measured is
 # who gets a connection, not how fast the server writes large answers) and nothing on the
-# others, and opens a new one for each the server closes, at once, for as long as it runs.
+# others, and opens a new one for each the server closes, every 10 ms (the pool stays full;
+# a busy loop would only measure a two-core machine's scheduler), for as long as it runs.
 HOLDER = r"""
-import selectors, socket, sys
+import selectors, socket, sys, time
 port, count = int(sys.argv[1]), int(sys.argv[2])
 request = b"HEAD /style.css HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port
 chosen = selectors.DefaultSelector()
@@ -199,6 +200,7 @@ while True:
             chosen.unregister(key.fileobj)
             key.fileobj.close()
             open_one(key.data)
+    time.sleep(0.01)
 """
 
 
