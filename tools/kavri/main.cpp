@@ -174,11 +174,12 @@ void add_view(CLI::App& app, Commands& commands) {
 }
 
 // A command line CLI11 refused, in the words of every other failure: a value a check
-// refused is an invalid value, anything else a wrong command line.
+// refused is an invalid value, anything else a wrong command line. The reason's line is
+// the last one, as for every refusal.
 std::string parse_failure(const CLI::App*, const CLI::Error& error) {
     const Reason reason = dynamic_cast<const CLI::ValidationError*>(&error) ? Reason::invalid_value : Reason::usage;
-    return "kavri: " + std::string(error.what()) + " [" + kavri::acquisition::reason_word(reason) +
-           "]\nRun with --help for more information.\n";
+    return "kavri: " + std::string(error.what()) + " (--help lists the options) [" +
+           kavri::acquisition::reason_word(reason) + "]\n";
 }
 
 // Runs the command the line named; every failure ends here with its reason.
