@@ -292,7 +292,7 @@ void write_slots_safely(Instruments& instruments, int n, const SlotTexts& old, c
             writing = slot;
             state[slot] = "unknown contents (its write was cut off)";
             write_slot(instruments, n, slot, bytes);
-            state[slot] = "the new " + what + " (written, not yet read back)";
+            state[slot] = "what was sent of the new " + what + " (not read back)";
         }
         writing = -1;
         flush(instruments, n);
