@@ -300,6 +300,39 @@ def test_outputs_resolving_to_one_file_are_refused_before_acquiring(setup, argum
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before  # nothing written
 
 
+@pytest.mark.parametrize("setup, arguments, message", [
+    (None, ["--csv-wide", "w.csv", "--csv", "w-0-ZT24A0117.csv"],
+     "--csv w-0-ZT24A0117.csv and --csv-wide (its file for instrument 0 (ZT-UVN-2048, ZT24A0117)) w-0-ZT24A0117.csv "
+     "are the same file"),
+    ("reference", ["--reference", "w-1-S10432.csv", "--output", "absorbance", "--csv-wide", "w.csv"],
+     "w-1-S10432.csv would overwrite --reference w-1-S10432.csv"),
+    ("dangling", ["--csv", "a.csv", "--jcamp", "l.jdx"], "--csv a.csv and --jcamp l.jdx are the same file"),
+], ids=["wide_file_of_an_instrument", "wide_file_over_the_reference", "link_to_no_file_yet"])
+def test_files_writers_derive_and_links_to_no_file_yet_are_refused(setup, arguments, message, tmp_path):
+    if setup == "reference":
+        assert kavri("acquire", "--all", "--csv", "w-1-S10432.csv", cwd=tmp_path).returncode == 0
+    if setup == "dangling":
+        (tmp_path / "l.jdx").symlink_to("a.csv")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    result = kavri("acquire", "--all", *arguments, cwd=tmp_path)
+    assert result.returncode == 2, result.stderr
+    assert message in result.stderr
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before
+    assert not (tmp_path / "a.csv").exists()
+
+
+def test_an_output_that_cannot_be_opened_leaves_every_existing_file_as_it_was(tmp_path):
+    assert kavri("acquire", "-n", "5", "--csv", "ok.csv", "--jcamp", "ok.jdx", cwd=tmp_path).returncode == 0
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    for bad in (["--jsonl", "typo-dir/run.jsonl"], ["--hdf5", "typo-dir/run.h5"], ["--plot", "typo-dir/p.svg"]):
+        if bad[0] == "--hdf5" and os.environ.get("KAVRI_HDF5") != "1":
+            continue
+        result = kavri("acquire", "-n", "5", "--csv", "ok.csv", "--jcamp", "ok.jdx", *bad, cwd=tmp_path)
+        assert result.returncode == 1, result.stderr
+        assert result.stderr.splitlines()[-1].endswith("nothing was acquired and no file was changed [file_failed]")
+        assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
 def test_instruments_sharing_a_serial_number_are_never_merged(tmp_path, eeprom_file):
     same = eeprom_file("slot 0: ZT24A0117")  # instrument 1 as instrument 0's twin
     result = kavri("acquire", "--all", "--count", "2", "--csv-wide", "w.csv", "--jsonl", "r.jsonl",

@@ -161,14 +161,6 @@ struct WideTable {
     }
 };
 
-// "run.csv" + "ZT24A0117" -> "run-ZT24A0117.csv"
-std::string per_instrument_path(const std::string& path, const std::string& key) {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t dot = path.rfind('.');
-    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    return has_extension ? path.substr(0, dot) + "-" + key + path.substr(dot) : path + "-" + key;
-}
-
 // Creates an empty file beside `path` under a name of its own; answers the name.
 std::string make_file_beside(const std::string& path) {
     std::string temporary = path + ".partial-XXXXXX";
@@ -284,6 +276,13 @@ private:
 };
 
 }  // namespace
+
+std::string per_instrument_path(const std::string& path, const std::string& key) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return has_extension ? path.substr(0, dot) + "-" + key + path.substr(dot) : path + "-" + key;
+}
 
 std::unique_ptr<RecordWriter> make_csv_writer(const std::string& path, const WriterOptions& options) {
     return std::make_unique<CsvLongWriter>(path, options);

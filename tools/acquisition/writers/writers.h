@@ -39,6 +39,10 @@ struct WriterOptions {
     bool sync = false;
 };
 
+// The file a csv-wide writer with one_file_per_instrument writes for an instrument whose
+// instrument_key() is `key`: "run.csv" + "0-ZT24A0117" -> "run-0-ZT24A0117.csv".
+std::string per_instrument_path(const std::string& path, const std::string& key);
+
 // "csv", "csv-wide", "jsonl", "jcamp", "hdf5".
 std::string_view format_name(Format format);
 std::optional<Format> format_from_name(std::string_view name);
