@@ -105,6 +105,11 @@ Plans read_plans(const AcquireOptions& options) {
     p.settings.trigger_mode = whole_setting("--trigger-mode", options.trigger_mode);
 
     const auto count = given(options.count, "--count");
+    if (options.recover && options.no_recover) throw Failure(Reason::usage, "--recover and --no-recover exclude each other");
+    if (count && given(options.duration, "--duration")) {
+        throw Failure(Reason::usage, "--count and --duration exclude each other: a run ends after a number of spectra "
+                                     "or after a time");
+    }
     if (options.continuous) {
         if (count) throw Failure(Reason::usage, "--count and --continuous exclude each other");
         p.plan.count.reset();
