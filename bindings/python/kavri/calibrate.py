@@ -108,11 +108,11 @@ class Fit:
 
 # --- tables -------------------------------------------------------------------------------
 
-def lamp_names():
+def lamp_names() -> List[str]:
     return sorted(name[:-6] for name in os.listdir(LAMP_DIRECTORY) if name.endswith(".lines"))
 
 
-def parse_line_table(text, name):
+def parse_line_table(text: str, name: str) -> LineTable:
     """A table in the lines format (docs/calibrate.md): a wavelength in nm per line, then
     optionally a relative intensity and a label; '#' comments. ValueError names the line."""
     table = LineTable(name=name, source="", lines=[])
@@ -150,7 +150,7 @@ def parse_line_table(text, name):
     return table
 
 
-def load_lines(lamp=None, lines=None):
+def load_lines(lamp: Optional[str] = None, lines: Optional[str] = None) -> LineTable:
     """The built-in lamp `lamp` ("hg-ar", "ne", "xe", "kr") or the table in the file `lines`."""
     if (lamp is None) == (lines is None):
         raise ValueError("name the lamp's lines: lamp=NAME or lines=FILE (one of them)")
@@ -168,7 +168,7 @@ def load_lines(lamp=None, lines=None):
 
 # --- the library's arithmetic --------------------------------------------------------------
 
-def library_wavelength(c, fifth_order, x):
+def library_wavelength(c: Sequence[float], fifth_order: bool, x):
     """As the library evaluates its table (numpy float64 arrays or floats, same rounding)."""
     s = (x * c[1]) + c[0]
     s = ((x * c[2]) * x) + s
@@ -184,12 +184,12 @@ def _need_numpy():
         raise NotSupportedError("kavri.calibrate needs numpy (Debian: python3-numpy)")
 
 
-def library_table(c, fifth_order, pixel_count):
+def library_table(c: Sequence[float], fifth_order: bool, pixel_count: int):
     _need_numpy()
     return library_wavelength([float(v) for v in c], fifth_order, np.arange(pixel_count, dtype=np.float64))
 
 
-def coefficient_text(value):
+def coefficient_text(value: float) -> str:
     """The shortest text that reads back as exactly this double (repr is)."""
     text = repr(float(value))
     return text[:-2] if text.endswith(".0") and "e" not in text else text
@@ -219,7 +219,8 @@ def _dispersion_at(nm, pixel):
     return abs(nm[i + 1] - nm[i])
 
 
-def find_peaks(counts, method="gaussian", saturation_counts=SATURATION_COUNTS):
+def find_peaks(counts: Sequence[float], method: str = "gaussian",
+               saturation_counts: float = SATURATION_COUNTS) -> List[Peak]:
     """Peaks of a spectrum, by pixel, as `kavri calibrate` finds them."""
     counts = [float(v) for v in counts]
     n = len(counts)
@@ -334,8 +335,9 @@ def _match(predicted, lines_nm, tolerance):
     return sorted(matches)
 
 
-def fit_spectrum(counts, wavelengths, table, order=3, method="gaussian", max_shift_nm=10.0, max_stretch=0.02,
-                 saturation_counts=SATURATION_COUNTS):
+def fit_spectrum(counts: Sequence[float], wavelengths: Sequence[float], table: LineTable, order: int = 3,
+                 method: str = "gaussian", max_shift_nm: float = 10.0, max_stretch: float = 0.02,
+                 saturation_counts: float = SATURATION_COUNTS) -> Fit:
     """The calibration fitted to one spectrum: `wavelengths` is the current calibration
     (one per pixel), `table` a LineTable (load_lines()). Raises CalibrationError when no
     fit of `order` can be made."""
@@ -468,7 +470,8 @@ def fit_spectrum(counts, wavelengths, table, order=3, method="gaussian", max_shi
     return fit
 
 
-def threshold_failures(fit, pixel_count, max_rms_nm=0.1, max_residual_nm=0.25, min_lines=0, min_spread=0.6):
+def threshold_failures(fit: Fit, pixel_count: int, max_rms_nm: float = 0.1, max_residual_nm: float = 0.25,
+                       min_lines: int = 0, min_spread: float = 0.6) -> List[str]:
     """What the fit misses of the thresholds, one text each (as `kavri calibrate` says it)."""
     failures = []
     min_lines = min_lines if min_lines > 0 else fit.order + 3
