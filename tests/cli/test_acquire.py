@@ -2,6 +2,7 @@
 stopped by Ctrl-C leaving whole files, corrections, the plot, recovery after an unplug."""
 
 import csv
+import datetime
 import json
 import os
 import re
@@ -240,6 +241,14 @@ def test_a_continuous_run_takes_a_replugged_instrument_back(tmp_path):
     assert re.search(r"; waiting for it to come back \[not_connected\]$", result.stderr, re.MULTILINE), result.stderr
     assert "kavri: instrument 1 (QS2018, S10432) is back; settings restored" in result.stderr
     streams = by_instrument(json_lines((tmp_path / "run.jsonl").read_text()))
+    # The gap, by the spectra's timestamps, and the numbers around it.
+    gap = re.search(r"kavri: instrument 1 \(QS2018, S10432\) left the bus and came back: ([\d.]+) s between "
+                    r"spectrum (\d+) \(ended (\S+)\) and spectrum (\d+) \(started (\S+)\)", result.stderr)
+    assert gap, result.stderr
+    by_sequence = {r["sequence"]: r for r in streams[1]}
+    assert by_sequence[int(gap[2])]["ended"] == gap[3] and by_sequence[int(gap[4])]["started"] == gap[5]
+    assert int(gap[4]) == int(gap[2]) + 1 and float(gap[1]) >= 1.0
+    assert "its last spectrum, %s, ended %s; waiting for it to come back" % (gap[2], gap[3]) in result.stderr
     back = [r for r in streams[1] if r["started"] > streams[0][len(streams[0]) // 2]["started"]]
     assert back, "no spectrum of instrument 1 after it came back"
     assert [r["sequence"] for r in streams[1]] == list(range(len(streams[1])))
@@ -356,6 +365,11 @@ def test_instruments_sharing_a_serial_number_are_never_merged(tmp_path, eeprom_f
 
 # --- saying what happened -------------------------------------------------------------
 
+def moment(text):
+    """Seconds since the epoch of a file's timestamp ("2027-01-02T17:00:00.123456Z")."""
+    return datetime.datetime.fromisoformat(text.rstrip("Z") + "+00:00").timestamp()
+
+
 # Bounded waits on what the run has written, never on the clock alone.
 WAIT_FOR = ('wait_for() { i=0; until grep -q "$1" "$2" 2>/dev/null; do i=$((i+1)); '
             '[ $i -gt 600 ] && echo "timed out waiting for $1" >&2 && return 1; sleep 0.05; done; }; ')
@@ -373,16 +387,22 @@ def test_an_instrument_that_stops_answering_and_answers_again_is_said_once_each(
     stopped = re.findall(r"kavri: instrument 1 \(QS2018, S10432\): reading raw spectrum (\d+) failed: "
                          r"LIBUSB_ERROR_TIMEOUT \(-7\); it stopped answering, trying again every \d+ s "
                          r"\[transfer_failed\]$", result.stderr, re.MULTILINE)
-    again = re.findall(r"kavri: instrument 1 \(QS2018, S10432\) answers again after [\d.]+ s \((\d+) failed "
+    again = re.findall(r"kavri: instrument 1 \(QS2018, S10432\) answers again: ([\d.]+) s between spectrum (\d+) "
+                       r"\(ended (\S+)\) and spectrum (\d+) \(started (\S+)\) \((\d+) failed "
                        r"attempts?\); no spectrum lost, its spectra go on from (\d+)", result.stderr)
     assert len(stopped) == 1 and len(again) == 1, result.stderr
-    assert again[0][1] == stopped[0]
+    seconds, before, ended, after, started, _, go_on = again[0]
+    assert go_on == after == stopped[0] and int(before) == int(after) - 1
     assert result.stderr.count("LIBUSB_ERROR_TIMEOUT") == 1  # neither repeated nor in the summary
     assert "FAILED" not in result.stdout
     assert "ended: stopped by a signal (Ctrl-C or SIGTERM); it stopped answering and answered again once" \
         in result.stdout
     streams = by_instrument(json_lines((tmp_path / "run.jsonl").read_text()))
     assert [r["sequence"] for r in streams[1]] == list(range(len(streams[1])))
+    # The gap said is the one the file's timestamps show.
+    by_sequence = {r["sequence"]: r for r in streams[1]}
+    assert by_sequence[int(before)]["ended"] == ended and by_sequence[int(after)]["started"] == started
+    assert abs(moment(started) - moment(ended) - float(seconds)) < 0.006
 
 
 def test_an_instrument_still_silent_at_the_end_fails_the_run(tmp_path):

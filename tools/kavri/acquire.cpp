@@ -604,6 +604,7 @@ struct Recorder {
                 ++t.answered_again;
                 progress.message("kavri: " + event.message);
                 break;
+            case RunEvent::Type::gap: progress.message("kavri: " + event.message); break;
             case RunEvent::Type::silent:
             case RunEvent::Type::writer_failed:
             case RunEvent::Type::dark_taken: progress.message("kavri: " + event.message + reason); break;
