@@ -182,6 +182,27 @@ def test_plot_has_a_panel_per_instrument_labels_on_every_trace_and_the_files_num
     assert "Normalised Counts" in [t.text for t in svg.iter(SVG + "text")]
 
 
+def test_the_plot_legend_covers_no_data_and_the_subtitle_says_what_was_computed(tmp_path):
+    assert kavri("acquire", "--all", "--csv", "ref.csv", cwd=tmp_path).returncode == 0
+    for arguments, says in ((["--count", "3"], "counts of raw spectra"),
+                            (["--count", "8"], "counts of raw spectra"),
+                            (["--reference", "ref.csv", "--output", "absorbance", "--dark"],
+                             "absorbance -log10 (sample - dark) / (reference - dark), from raw spectra")):
+        result = kavri("acquire", "--all", *arguments, "--plot", "p.svg", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        svg = ElementTree.parse(tmp_path / "p.svg").getroot()
+        texts = [t.text or "" for t in svg.iter(SVG + "text")]
+        assert any(says in t for t in texts) and not any("raw absorbance" in t for t in texts), texts[:3]
+        legends = [r for r in svg.iter(SVG + "rect") if r.get("fill-opacity") == "0.9"]
+        assert legends
+        boxes = [tuple(float(r.get(k)) for k in ("x", "y", "width", "height")) for r in legends]
+        points = [tuple(map(float, xy.split(","))) for line in svg.iter(SVG + "polyline")
+                  for xy in line.get("points").split()]
+        assert len(points) > 1000
+        inside = [(x, y) for x, y in points for bx, by, bw, bh in boxes if bx <= x <= bx + bw and by <= y <= by + bh]
+        assert inside == []
+
+
 def test_png_plot_or_a_clear_refusal(tmp_path):
     result = kavri("acquire", "--plot", "p.png", cwd=tmp_path)
     if os.environ.get("KAVRI_PNG") == "1":

@@ -470,8 +470,19 @@ std::string render_plot(const std::vector<Tally>& tallies, const Plans& p, const
         }
     }
     PlotOptions plot;
-    plot.subtitle = std::to_string(instruments) + (instruments == 1 ? " instrument, " : " instruments, ") +
-                    kind_name(p.kind) + " " + output_name(p.output);
+    // What was computed, in words: the quantity and what it was computed from.
+    const bool dark = options.dark || options.dark_file;
+    const std::string sample = std::string(kind_name(p.kind)) + " spectra";
+    std::string computed;
+    if (p.output == Output::counts) {
+        computed = dark ? "counts of " + sample + " less the dark spectrum" : "counts of " + sample;
+    } else {
+        const std::string ratio = dark ? "(sample - dark) / (reference - dark)" : "sample / reference";
+        computed = p.output == Output::transmittance ? "transmittance " + ratio + ", from " + sample
+                                                     : "absorbance -log10 " + ratio + ", from " + sample;
+    }
+    if (options.electric_dark) computed += ", electric dark subtracted";
+    plot.subtitle = std::to_string(instruments) + (instruments == 1 ? " instrument, " : " instruments, ") + computed;
     const std::string settings = settings_text(p.settings);
     if (!settings.empty()) plot.subtitle += "; " + settings;
     plot.quantity = p.output == Output::counts ? "Counts" : p.output == Output::transmittance ? "Transmittance"
