@@ -250,7 +250,8 @@ def test_restore_of_the_instruments_own_dump_goes_through(tmp_path):
     ("--max-shift ''", "invalid_value"), ("--min-spread nan", "invalid_value"), ("--min-lines -1", "out_of_range"),
     ("--backup ''", "invalid_value"), ("--max-rms ''", "invalid_value"), ("--order 0x3", "invalid_value"),
     ("--order 6", "out_of_range"), ("-n 0", "out_of_range"), ("--max-stretch 2", "out_of_range"),
-    ("--min-spread ' 0.5'", "invalid_value"), ("--order", "usage"),
+    ("--min-spread ' 0.5'", "invalid_value"), ("--order", "usage"), ("-t ''", "invalid_value"),
+    ("--average ''", "invalid_value"),
 ])
 def test_calibrate_options_are_refused_before_the_lamp_is_measured(tmp_path, arguments, reason):
     log = tmp_path / "writes.log"

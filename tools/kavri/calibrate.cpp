@@ -759,10 +759,10 @@ CLI::App* add_calibrate_command(CLI::App& app, CalibrateOptions& o) {
     c->add_option("--peak", o.peak, "Peak centres by a Gaussian fit or the centroid")
         ->check(CLI::IsMember({"gaussian", "centroid"}))
         ->capture_default_str();
-    c->add_option("-t,--integration-time,--integration-us", o.integration,
-                  "Integration time: microseconds, or with a unit (default 100ms)");
-    c->add_option("--average,--averages", o.averages, "Spectra the instrument averages into one");
-    c->add_option("--boxcar", o.boxcar, "Boxcar smoothing width in pixels");
+    text(c->add_option("-t,--integration-time,--integration-us", o.integration,
+                       "Integration time: microseconds, or with a unit (default 100ms)"));
+    text(c->add_option("--average,--averages", o.averages, "Spectra the instrument averages into one"));
+    text(c->add_option("--boxcar", o.boxcar, "Boxcar smoothing width in pixels"));
     c->add_option("-n,--count", o.count, "Spectra taken and averaged here")->capture_default_str();
     c->add_option("-k,--kind", o.kind, "Spectrum kind")->check(CLI::IsMember({"raw", "reduced", "processed"}))->capture_default_str();
     c->add_flag("--dark", o.dark, "Take a dark spectrum first (shutter closed) and subtract it");
