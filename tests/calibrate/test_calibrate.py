@@ -292,3 +292,27 @@ def test_an_unplug_during_write_is_said_and_put_right_when_it_comes_back(tmp_pat
     assert err.splitlines()[-1].endswith("it has its old calibration; the old slots are in saved.eeprom "
                                          "(kavri calibrate --restore saved.eeprom) [transfer_failed]")
     assert out[-6:] == before
+
+
+def test_an_instrument_that_does_not_come_back_is_left_as_the_message_says(tmp_path):
+    # Unplugged at the third slot write and left out for the whole wait (20 s); plugged
+    # back afterwards, its slots are read: they hold what the last line said.
+    from conftest import SIM
+    script = """
+        "$1" calibrate 0 --lamp hg-ar --order 4 --write --backup saved.eeprom; echo "exit $?"
+        "{sim}" ctl replug 0
+        {reads}
+    """.format(sim=SIM, reads=slot_reads(0))
+    run = run_script(script, [*HG_AR, *OFF_BY, "--unplug-at-slot-write", "0=2"], cwd=tmp_path, timeout=90)
+    out = run.stdout.splitlines()
+    assert "exit 1" in out, run.stderr
+    last = run.stderr.splitlines()[-1]
+    assert last.endswith("[not_connected]") and "did not answer again within 20 s" in last, last
+    assert ("slots 21, 22 hold what was sent of the new calibration (not read back); slot 23 holds unknown "
+            "contents (its write was cut off); slots 24, 25, 26 hold the old calibration; the old slots are in "
+            "saved.eeprom") in last
+    saved = {int(line.split()[1].rstrip(":")): line.split(": ", 1)[1]
+             for line in (tmp_path / "saved.eeprom").read_text().splitlines() if line.startswith("slot ")}
+    slots = [text.strip('"') for text in out[-6:]]
+    assert slots[2:] == [saved[23], saved[24], saved[25], saved[26]]  # 23 was cut off before it was stored
+    assert slots[0] != saved[21] and slots[1] != saved[22]           # the new texts
