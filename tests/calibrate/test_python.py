@@ -119,3 +119,17 @@ def test_python_judges_the_whole_range_as_the_cli_does(tmp_path):
     assert mine["span"] == cli["range"]["lines_span_pixels"]
     assert abs(mine["bend"] - cli["range"]["bend_from_old_shape_nm"]) < 1e-3
     assert mine["failures"] == 2 and len(cli["threshold_failures"]) == 2
+
+
+def test_the_public_functions_carry_type_hints_that_resolve():
+    import importlib
+    import pathlib
+    import typing
+
+    import kavri
+    module = importlib.import_module("kavri.calibrate")
+    for function in (module.calibrate, module.fit_spectrum, module.judge_range, module.range_failures,
+                     module.load_lines, module.threshold_failures, kavri.list_spectrometers, kavri.bus_changed):
+        assert "return" in typing.get_type_hints(function), function.__name__
+    assert typing.get_type_hints(module.calibrate)["count"] is int
+    assert (pathlib.Path(module.__file__).parent / "py.typed").exists()
