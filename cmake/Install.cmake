@@ -94,7 +94,7 @@ else:
   endif()
   install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/bindings/python/kavri"
     DESTINATION "${KAVRI_PYTHON_INSTALL_DIR}" COMPONENT python ${python_exclude}
-    FILES_MATCHING PATTERN "*.py" PATTERN "*.json" PATTERN "__pycache__" EXCLUDE)
+    FILES_MATCHING PATTERN "*.py" PATTERN "*.json" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
   # kavri/VERSION is a link to the repository's VERSION: the file itself goes in its place.
   install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/VERSION"
     DESTINATION "${KAVRI_PYTHON_INSTALL_DIR}/kavri" COMPONENT python ${python_exclude})

@@ -19,7 +19,7 @@ jobs=${KAVRI_JOBS:-4}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRI_BUILD_TESTS=OFF >/dev/null
 # Everything the benchmarks below run, built once before the first of them.
 cmake --build "$build" -j "$jobs" --target kavri_bench_cpu kavri_bench_bus kavri kavri-sim kavri-cli \
-  kavri_bench_spectrum_loop
+  kavri_bench_spectrum_loop kavri_bench_wide_csv
 
 # Every CPU stays out of its idle halt while the benchmarks run: a simulated transfer wakes
 # a sleeping thread several times, and waking a halted virtual CPU takes a time that drifts
@@ -44,6 +44,10 @@ for program in kavri_bench_cpu kavri_bench_bus; do
     --benchmark_out="$build/$program.json" --benchmark_out_format=json \
     "$@"
 done
+
+# The bytes a wide CSV writes over a 60 s run at 5 ms against its final size.
+echo "=== wide CSV (bench/wide_csv_bench.cpp)"
+"$build/bench/kavri_bench_wide_csv"
 
 # The live view, when this build has it (libmicrohttpd, the npm modules, chromium): spectra
 # per second through the page with 4 instruments of 4096 pixels (bench/view/).

@@ -77,8 +77,10 @@ void Instrument::power_cycle() {
     std::lock_guard lock(mutex_);
     faults_.unplugged = false;
     faults_.unplug_after_transfers = -1;
+    faults_.unplug_at_slot_write = -1;
     faults_.silent = false;
     transfers_seen_ = 0;
+    slot_writes_seen_ = 0;
     replies_.clear();
     power_on_locked();
 }
@@ -88,6 +90,13 @@ int Instrument::transfer_error() const {
     if (faults_.unplugged) return -ENODEV;
     if (faults_.stall) return -EPIPE;
     return 0;
+}
+
+bool Instrument::slot_write_unplugs_locked() {
+    if (faults_.unplug_at_slot_write < 0 || slot_writes_seen_++ != faults_.unplug_at_slot_write) return false;
+    faults_.unplugged = true;
+    replies_.clear();
+    return true;
 }
 
 void Instrument::count_transfer_locked() {

@@ -32,6 +32,7 @@ struct Faults {
     bool unplugged = false;          // the device is gone from the bus; queued replies are lost
     int unplug_after_transfers = -1; // >= 0: unplugs itself after that many transfers
     bool eeprom_read_only = false;   // slot writes are acknowledged and dropped
+    int unplug_at_slot_write = -1;   // >= 0: unplugs itself as slot write N (from 0) arrives, storing nothing
 };
 
 // One bulk transfer as the instrument saw it.
@@ -75,7 +76,7 @@ public:
     enum class Kept { everything, frames, nothing };
     void keep_in_log(Kept kept);
     // Power returns after an unplug: the unplug faults (unplugged, unplug_after_transfers,
-    // silent) clear, queued replies are lost and the settings go back to their power-on
+    // unplug_at_slot_write, silent) clear, queued replies are lost and the settings go back to their power-on
     // values; the EEPROM and the other fault switches stay. Bus::replug calls it.
     void power_cycle();
 
@@ -117,11 +118,15 @@ protected:
     Bytes& slot_locked(int number) { return eeprom_[number]; }
     std::map<int, Bytes>& eeprom_locked() { return eeprom_; }
     const Faults& faults_locked() const { return faults_; }
+    // Called (lock held) as a slot write arrives: true when it unplugs the instrument
+    // (unplug_at_slot_write), and the write must then store nothing and answer nothing.
+    bool slot_write_unplugs_locked();
 
     mutable std::mutex mutex_;
 
 private:
     void count_transfer_locked();
+    int slot_writes_seen_ = 0;
 
     std::uint16_t vendor_id_;
     std::uint16_t product_id_;

@@ -308,7 +308,13 @@ TEST_F(RunTest, AnInstrumentThatStopsAnsweringIsSaidOnceAndAgainWhenItAnswers) {
     EXPECT_EQ(silent[0].reason, Reason::transfer_failed);
     EXPECT_FALSE(answering[0].reason.has_value());
     EXPECT_EQ(answering[0].sequence, silent[0].sequence);  // no spectrum number skipped
-    EXPECT_NE(answering[0].message.find("answers again after"), std::string::npos) << answering[0].message;
+    // The gap as the spectra's own timestamps show it, between the numbers around it.
+    const std::string around = "s between spectrum " + std::to_string(silent[0].sequence - 1) + " (ended ";
+    EXPECT_NE(answering[0].message.find("answers again: "), std::string::npos) << answering[0].message;
+    EXPECT_NE(answering[0].message.find(around), std::string::npos) << answering[0].message;
+    EXPECT_NE(answering[0].message.find(") and spectrum " + std::to_string(silent[0].sequence) + " (started "),
+              std::string::npos)
+        << answering[0].message;
     std::lock_guard lock(got.mutex);
     for (std::size_t k = 0; k < got.records[1].size(); ++k) EXPECT_EQ(got.records[1][k].sequence, k);
 }

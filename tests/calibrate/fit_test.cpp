@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace kavri::calibration {
 namespace {
@@ -27,6 +28,37 @@ TEST(CoefficientText, ParsedAsTheLibraryDoesWithinTheBytesItReads) {
     EXPECT_EQ(parse_coefficient(full, 32), 12345678901234567890123456789012.0);
     EXPECT_EQ(parse_coefficient(" 1.5e-1abc", 32), 0.15);
     EXPECT_EQ(parse_coefficient("abc", 32), 0.0);
+}
+
+TEST(CoefficientText, StrictReadingTakesWholeFiniteDecimalsOnly) {
+    EXPECT_EQ(strict_coefficient("199.8643", 32), 199.8643);
+    EXPECT_EQ(strict_coefficient("-1.187e-05", 32), -1.187e-05);
+    for (const char* bad : {"banana", "", " 5", "5 ", "1x", "nan", "inf", "1e999", "0x10", "1.5e-1abc"}) {
+        EXPECT_FALSE(strict_coefficient(bad, 32)) << bad;
+    }
+    EXPECT_EQ(strict_coefficient("12345678901234567890123456789012999", 32), 12345678901234567890123456789012.0);
+}
+
+TEST(Tables, UnusableTablesSayWhy) {
+    const struct {
+        std::vector<double> nm;
+        const char* says;  // nullptr: usable
+    } cases[] = {
+        {{200.0, 200.5, 201.0}, nullptr},
+        {{200.0, NAN, 201.0}, "is no number at pixel 1"},
+        {{200.0, 200.0, 201.0}, "does not rise at pixel 1"},
+        {{50.0, 60.0, 70.0}, "beyond the plausible 100-3000 nm"},
+        {{}, "has no pixels"},
+    };
+    for (const auto& c : cases) {
+        const auto why = table_unusable(c.nm);
+        if (!c.says) {
+            EXPECT_FALSE(why);
+        } else {
+            ASSERT_TRUE(why) << c.says;
+            EXPECT_NE(why->find(c.says), std::string::npos) << *why;
+        }
+    }
 }
 
 TEST(LineTables, BuiltInTablesNameTheirSourceAndAreSorted) {

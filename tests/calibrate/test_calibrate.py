@@ -166,3 +166,153 @@ def test_a_write_that_does_not_stick_puts_the_saved_slots_back(tmp_path):
     assert [int(w[1]) for w in writes] == SLOTS[1] * 2
     saved = [bytes.fromhex("".join(w[2:])).rstrip(b"\0").decode() for w in writes[6:]]
     assert ['"%s"' % text for text in saved] == out[:6]
+
+
+def truth_deviation(before_table, after_table):
+    """The largest distance of a table from the simulated optics (OFF_BY), any pixel."""
+    return max(abs(after - (before * 0.997 - 1.5)) for before, after in zip(before_table, after_table))
+
+
+# (instrument, lamp, order, refused): the lamps and orders of real complaints, where an
+# order-5 fit bends away beyond its lines, and ones that hold.
+@pytest.mark.parametrize("instrument, lamp, order, refused", [
+    (0, "kr", 5, True), (0, "xe", 5, True), (1, "kr", 5, True), (1, "ne", 4, True),
+    (0, "kr", 4, False), (1, "xe", 3, False),
+], ids=["zelto-kr-5", "zelto-xe-5", "ocean-kr-5", "ocean-ne-4", "zelto-kr-4", "ocean-xe-3"])
+def test_a_written_table_is_true_at_every_pixel_or_nothing_is_written(tmp_path, instrument, lamp, order, refused):
+    log = tmp_path / "writes.log"
+    script = """
+        "$1" calibrate {i} --lamp {lamp} --order {order} --min-spread 0.4 --write --backup saved.eeprom --json \
+            --plot fit.svg; echo "exit $?"
+        "$1" acquire {i} --json
+    """.format(i=instrument, lamp=lamp, order=order)
+    lamps = ["--lamp", "%d=%s" % (instrument, lamp)]
+    run = run_script(script, [*lamps, *OFF_BY, "--slot-write-log", str(log)], cwd=tmp_path)
+    fit, after = json_documents(run.stdout)
+    status = [line for line in run.stdout.splitlines() if line.startswith("exit")]
+    table = after["instruments"][0]["wavelengths_nm"]
+    svg = (tmp_path / "fit.svg").read_text()
+    assert "New - old wavelength over every pixel" in svg
+    if refused:
+        assert status == ["exit 2"], run.stderr
+        assert fit["refused"] and not fit["thresholds_met"]
+        assert run.stderr.splitlines()[-1].startswith("kavri: REFUSED, not written") and "lower --order" in run.stderr
+        assert log.read_text() == "" and not (tmp_path / "saved.eeprom").exists()
+        assert table == fit["wavelengths_before_nm"]
+        assert "REFUSED" in svg
+    else:
+        assert status == ["exit 0"], run.stderr
+        assert truth_deviation(fit["wavelengths_before_nm"], table) <= 0.25
+        assert "REFUSED" not in svg
+
+
+def test_refused_plot_and_report_mark_ghosts_missing_and_blended_lines(tmp_path):
+    sim = [*HG_AR, *OFF_BY, "--ghost", "0=620:200", "--missing", "0=435.833"]
+    run = run_script('"$1" calibrate 0 --lamp hg-ar --order 4 --max-shift 1 --write --plot fit.svg', sim, cwd=tmp_path)
+    assert run.returncode == 2
+    assert "REFUSED: not written" in run.stdout and "new - old, nm, by pixel: 0: -2.1" in run.stdout
+    assert "beyond 1.000 nm (--max-shift)" in run.stderr
+    svg = (tmp_path / "fit.svg").read_text()
+    assert "REFUSED: Calibration of" in svg
+    assert re.search(r"<title>peak on no line \(ghost\?\) at 6(19|20)\.\d+ nm</title>", svg)
+    assert "<title>435.833 nm: not found</title>" in svg and "nm: blended, not used</title>" in svg
+
+
+@pytest.mark.parametrize("content, says", [
+    ("slot 21: banana\n", "slot 21 holds 'banana', not a finite number"),
+    ("slot 22: 1e999\n", "slot 22 holds '1e999', not a finite number"),
+    ("slot 21: \n", "slot 21 holds '', not a finite number"),
+    ("slot 22: -0.5\n", "the table does not rise at pixel 1"),
+    ("slot 21: 5000\n", "beyond the plausible 100-3000 nm"),
+    ("# EEPROM of another\nslot 0: ZT24A9999\nslot 21: 200\nslot 22: 0.45\n", "holds the slots of ZT24A9999 (its slot 0)"),
+], ids=["banana", "overflow", "empty", "falling", "implausible", "another-dump"])
+def test_restore_writes_nothing_it_cannot_stand_behind(tmp_path, content, says):
+    (tmp_path / "saved.eeprom").write_text(content)
+    log = tmp_path / "writes.log"
+    run = run_script('"$1" calibrate 0 --restore saved.eeprom', ["--slot-write-log", str(log)], cwd=tmp_path)
+    assert run.returncode == 2, run.stderr
+    assert says in run.stderr
+    assert run.stderr.splitlines()[-1].endswith("[invalid_value]") and "--force" in run.stderr
+    assert log.read_text() == ""
+
+
+def test_restore_of_the_instruments_own_dump_goes_through(tmp_path):
+    run = run_script("""
+        set -e
+        "$1" eeprom dump -i 0 -o own.eeprom
+        "$1" calibrate 0 --restore own.eeprom
+    """, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "restored slots 21 22 23 24 25 26" in run.stdout
+
+
+@pytest.mark.parametrize("arguments, reason", [
+    ("--max-shift ''", "invalid_value"), ("--min-spread nan", "invalid_value"), ("--min-lines -1", "out_of_range"),
+    ("--backup ''", "invalid_value"), ("--max-rms ''", "invalid_value"), ("--order 0x3", "invalid_value"),
+    ("--order 6", "out_of_range"), ("-n 0", "out_of_range"), ("--max-stretch 2", "out_of_range"),
+    ("--min-spread ' 0.5'", "invalid_value"), ("--order", "usage"), ("-t ''", "invalid_value"),
+    ("--average ''", "invalid_value"),
+])
+def test_calibrate_options_are_refused_before_the_lamp_is_measured(tmp_path, arguments, reason):
+    log = tmp_path / "writes.log"
+    run = run_script('"$1" calibrate 0 --lamp hg-ar --write ' + arguments, ["--slot-write-log", str(log)],
+                     cwd=tmp_path)
+    assert run.returncode == 2, run.stderr
+    assert re.fullmatch(r"kavri: .* \[%s\]" % reason, run.stderr.splitlines()[-1]), run.stderr
+    assert "peaks" not in run.stdout and log.read_text() == ""
+
+
+CUT = """
+    "$1" calibrate {i} --lamp hg-ar --order 4 --write --backup saved.eeprom 2> err.txt &
+    pid=$!
+    # Plug it back in once kavri says it waits (at most 10 s).
+    for k in $(seq 200); do grep -q "waiting up to" err.txt && break; sleep 0.05; done
+    "{sim}" ctl replug {i}
+    wait $pid; echo "exit $?"
+    {reads}
+"""
+
+
+@pytest.mark.parametrize("instrument, cut_at", [(0, 2), (1, 2)], ids=["zelto", "ocean"])
+def test_an_unplug_during_write_is_said_and_put_right_when_it_comes_back(tmp_path, instrument, cut_at):
+    from conftest import SIM
+    before = run_script(slot_reads(instrument), cwd=tmp_path).stdout.splitlines()
+    run = run_script(CUT.format(i=instrument, sim=SIM, reads=slot_reads(instrument)),
+                     [*HG_AR, *OFF_BY, "--unplug-at-slot-write", "%d=%d" % (instrument, cut_at)], cwd=tmp_path)
+    out = run.stdout.splitlines()
+    err = (tmp_path / "err.txt").read_text()
+    slots = SLOTS[instrument]
+    assert "exit 1" in out, err
+    # While it is away: which slots hold what.
+    # (An Ocean-compatible slot write has no answer: the cut shows at the write after it.)
+    assert "holds unknown contents (its write was cut off)" in err
+    assert re.search(r"slots [\d, ]*\b%d hold the old calibration; waiting up to" % slots[-1], err), err
+    # Back: the old slots are put back and read back; the last line says so.
+    assert "answered again" in err
+    assert err.splitlines()[-1].endswith("it has its old calibration; the old slots are in saved.eeprom "
+                                         "(kavri calibrate --restore saved.eeprom) [transfer_failed]")
+    assert out[-6:] == before
+
+
+def test_an_instrument_that_does_not_come_back_is_left_as_the_message_says(tmp_path):
+    # Unplugged at the third slot write and left out for the whole wait (20 s); plugged
+    # back afterwards, its slots are read: they hold what the last line said.
+    from conftest import SIM
+    script = """
+        "$1" calibrate 0 --lamp hg-ar --order 4 --write --backup saved.eeprom; echo "exit $?"
+        "{sim}" ctl replug 0
+        {reads}
+    """.format(sim=SIM, reads=slot_reads(0))
+    run = run_script(script, [*HG_AR, *OFF_BY, "--unplug-at-slot-write", "0=2"], cwd=tmp_path, timeout=90)
+    out = run.stdout.splitlines()
+    assert "exit 1" in out, run.stderr
+    last = run.stderr.splitlines()[-1]
+    assert last.endswith("[not_connected]") and "did not answer again within 20 s" in last, last
+    assert ("slots 21, 22 hold what was sent of the new calibration (not read back); slot 23 holds unknown "
+            "contents (its write was cut off); slots 24, 25, 26 hold the old calibration; the old slots are in "
+            "saved.eeprom") in last
+    saved = {int(line.split()[1].rstrip(":")): line.split(": ", 1)[1]
+             for line in (tmp_path / "saved.eeprom").read_text().splitlines() if line.startswith("slot ")}
+    slots = [text.strip('"') for text in out[-6:]]
+    assert slots[2:] == [saved[23], saved[24], saved[25], saved[26]]  # 23 was cut off before it was stored
+    assert slots[0] != saved[21] and slots[1] != saved[22]           # the new texts

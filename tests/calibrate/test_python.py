@@ -63,3 +63,73 @@ def test_python_writes_only_when_asked_and_the_fit_is_good(tmp_path):
         assert not (tmp_path / "refused.eeprom").exists() and (tmp_path / "saved.eeprom").exists()
         written = {int(line.split()[1]) for line in (tmp_path / "log").read_text().splitlines()}
         assert written == ({21, 22, 23, 24, 25, 26} if instrument == 0 else {1, 2, 3, 4, 19, 20})
+
+
+REFUSALS = """
+import json, math
+import kavri
+out = {}
+with kavri.Spectrometer(0) as s:
+    for name, options in [("count=0", dict(count=0)), ("min_spread=nan", dict(min_spread=math.nan, write=True)),
+                          ("order='3'", dict(order="3")), ("max_shift_nm=None", dict(max_shift_nm=None)),
+                          ("min_lines=-1", dict(min_lines=-1)), ("backup=''", dict(backup="", write=True))]:
+        try:
+            kavri.calibrate(s, lamp="hg-ar", **options)
+            out[name] = None
+        except kavri.KavriError as error:
+            out[name] = [type(error).__name__, error.reason]
+    try:
+        kavri.calibrate(s, lamp="kr", order=5, write=True, backup="refused.eeprom")
+    except kavri.CalibrationError as error:
+        out["kr-5"] = [error.reason, str(error).startswith("REFUSED"), error.fit.range.bend_from_old_shape_nm > 1]
+print(json.dumps(out))
+"""
+
+
+def test_python_refuses_bad_options_before_measuring_and_a_fit_that_bends(tmp_path):
+    log = tmp_path / "log"
+    run = run_python(REFUSALS, ["--lamp", "0=kr", *OFF_BY, "--slot-write-log", str(log)], cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == {
+        "count=0": ["OutOfRangeError", "out_of_range"], "min_spread=nan": ["InvalidValueError", "invalid_value"],
+        "order='3'": ["InvalidValueError", "invalid_value"], "max_shift_nm=None": ["InvalidTypeError", "invalid_value"],
+        "min_lines=-1": ["OutOfRangeError", "out_of_range"], "backup=''": ["InvalidValueError", "invalid_value"],
+        "kr-5": ["out_of_range", True, True]}
+    assert log.read_text() == "" and not (tmp_path / "refused.eeprom").exists()
+
+
+JUDGE = """
+import json
+from kavri.calibrate import fit_spectrum, load_lines, judge_range, range_failures
+fit = json.load(open("cli.json"))
+mine = fit_spectrum(fit["spectrum"], fit["wavelengths_before_nm"], load_lines(lamp="kr"), order=fit["order"])
+judged = judge_range(mine, fit["wavelengths_before_nm"])
+print(json.dumps({"bend": judged.bend_from_old_shape_nm, "span": [judged.span_first, judged.span_last],
+                  "failures": len(range_failures(judged, 0.25, 10.0))}))
+"""
+
+
+def test_python_judges_the_whole_range_as_the_cli_does(tmp_path):
+    run = run_script('"$1" calibrate 0 --lamp kr --order 5 --json > cli.json', ["--lamp", "0=kr", *OFF_BY], cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    cli = json.loads((tmp_path / "cli.json").read_text())
+    python = run_python(JUDGE, cwd=tmp_path)
+    assert python.returncode == 0, python.stderr
+    mine = json.loads(python.stdout)
+    assert mine["span"] == cli["range"]["lines_span_pixels"]
+    assert abs(mine["bend"] - cli["range"]["bend_from_old_shape_nm"]) < 1e-3
+    assert mine["failures"] == 2 and len(cli["threshold_failures"]) == 2
+
+
+def test_the_public_functions_carry_type_hints_that_resolve():
+    import importlib
+    import pathlib
+    import typing
+
+    import kavri
+    module = importlib.import_module("kavri.calibrate")
+    for function in (module.calibrate, module.fit_spectrum, module.judge_range, module.range_failures,
+                     module.load_lines, module.threshold_failures, kavri.list_spectrometers, kavri.bus_changed):
+        assert "return" in typing.get_type_hints(function), function.__name__
+    assert typing.get_type_hints(module.calibrate)["count"] is int
+    assert (pathlib.Path(module.__file__).parent / "py.typed").exists()

@@ -2,6 +2,7 @@
 stopped by Ctrl-C leaving whole files, corrections, the plot, recovery after an unplug."""
 
 import csv
+import datetime
 import json
 import os
 import re
@@ -181,6 +182,27 @@ def test_plot_has_a_panel_per_instrument_labels_on_every_trace_and_the_files_num
     assert "Normalised Counts" in [t.text for t in svg.iter(SVG + "text")]
 
 
+def test_the_plot_legend_covers_no_data_and_the_subtitle_says_what_was_computed(tmp_path):
+    assert kavri("acquire", "--all", "--csv", "ref.csv", cwd=tmp_path).returncode == 0
+    for arguments, says in ((["--count", "3"], "counts of raw spectra"),
+                            (["--count", "8"], "counts of raw spectra"),
+                            (["--reference", "ref.csv", "--output", "absorbance", "--dark"],
+                             "absorbance -log10 (sample - dark) / (reference - dark), from raw spectra")):
+        result = kavri("acquire", "--all", *arguments, "--plot", "p.svg", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        svg = ElementTree.parse(tmp_path / "p.svg").getroot()
+        texts = [t.text or "" for t in svg.iter(SVG + "text")]
+        assert any(says in t for t in texts) and not any("raw absorbance" in t for t in texts), texts[:3]
+        legends = [r for r in svg.iter(SVG + "rect") if r.get("fill-opacity") == "0.9"]
+        assert legends
+        boxes = [tuple(float(r.get(k)) for k in ("x", "y", "width", "height")) for r in legends]
+        points = [tuple(map(float, xy.split(","))) for line in svg.iter(SVG + "polyline")
+                  for xy in line.get("points").split()]
+        assert len(points) > 1000
+        inside = [(x, y) for x, y in points for bx, by, bw, bh in boxes if bx <= x <= bx + bw and by <= y <= by + bh]
+        assert inside == []
+
+
 def test_png_plot_or_a_clear_refusal(tmp_path):
     result = kavri("acquire", "--plot", "p.png", cwd=tmp_path)
     if os.environ.get("KAVRI_PNG") == "1":
@@ -240,6 +262,14 @@ def test_a_continuous_run_takes_a_replugged_instrument_back(tmp_path):
     assert re.search(r"; waiting for it to come back \[not_connected\]$", result.stderr, re.MULTILINE), result.stderr
     assert "kavri: instrument 1 (QS2018, S10432) is back; settings restored" in result.stderr
     streams = by_instrument(json_lines((tmp_path / "run.jsonl").read_text()))
+    # The gap, by the spectra's timestamps, and the numbers around it.
+    gap = re.search(r"kavri: instrument 1 \(QS2018, S10432\) left the bus and came back: ([\d.]+) s between "
+                    r"spectrum (\d+) \(ended (\S+)\) and spectrum (\d+) \(started (\S+)\)", result.stderr)
+    assert gap, result.stderr
+    by_sequence = {r["sequence"]: r for r in streams[1]}
+    assert by_sequence[int(gap[2])]["ended"] == gap[3] and by_sequence[int(gap[4])]["started"] == gap[5]
+    assert int(gap[4]) == int(gap[2]) + 1 and float(gap[1]) >= 1.0
+    assert "its last spectrum, %s, ended %s; waiting for it to come back" % (gap[2], gap[3]) in result.stderr
     back = [r for r in streams[1] if r["started"] > streams[0][len(streams[0]) // 2]["started"]]
     assert back, "no spectrum of instrument 1 after it came back"
     assert [r["sequence"] for r in streams[1]] == list(range(len(streams[1])))
@@ -300,6 +330,39 @@ def test_outputs_resolving_to_one_file_are_refused_before_acquiring(setup, argum
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before  # nothing written
 
 
+@pytest.mark.parametrize("setup, arguments, message", [
+    (None, ["--csv-wide", "w.csv", "--csv", "w-0-ZT24A0117.csv"],
+     "--csv w-0-ZT24A0117.csv and --csv-wide (its file for instrument 0 (ZT-UVN-2048, ZT24A0117)) w-0-ZT24A0117.csv "
+     "are the same file"),
+    ("reference", ["--reference", "w-1-S10432.csv", "--output", "absorbance", "--csv-wide", "w.csv"],
+     "w-1-S10432.csv would overwrite --reference w-1-S10432.csv"),
+    ("dangling", ["--csv", "a.csv", "--jcamp", "l.jdx"], "--csv a.csv and --jcamp l.jdx are the same file"),
+], ids=["wide_file_of_an_instrument", "wide_file_over_the_reference", "link_to_no_file_yet"])
+def test_files_writers_derive_and_links_to_no_file_yet_are_refused(setup, arguments, message, tmp_path):
+    if setup == "reference":
+        assert kavri("acquire", "--all", "--csv", "w-1-S10432.csv", cwd=tmp_path).returncode == 0
+    if setup == "dangling":
+        (tmp_path / "l.jdx").symlink_to("a.csv")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    result = kavri("acquire", "--all", *arguments, cwd=tmp_path)
+    assert result.returncode == 2, result.stderr
+    assert message in result.stderr
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before
+    assert not (tmp_path / "a.csv").exists()
+
+
+def test_an_output_that_cannot_be_opened_leaves_every_existing_file_as_it_was(tmp_path):
+    assert kavri("acquire", "-n", "5", "--csv", "ok.csv", "--jcamp", "ok.jdx", cwd=tmp_path).returncode == 0
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    for bad in (["--jsonl", "typo-dir/run.jsonl"], ["--hdf5", "typo-dir/run.h5"], ["--plot", "typo-dir/p.svg"]):
+        if bad[0] == "--hdf5" and os.environ.get("KAVRI_HDF5") != "1":
+            continue
+        result = kavri("acquire", "-n", "5", "--csv", "ok.csv", "--jcamp", "ok.jdx", *bad, cwd=tmp_path)
+        assert result.returncode == 1, result.stderr
+        assert result.stderr.splitlines()[-1].endswith("nothing was acquired and no file was changed [file_failed]")
+        assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
 def test_instruments_sharing_a_serial_number_are_never_merged(tmp_path, eeprom_file):
     same = eeprom_file("slot 0: ZT24A0117")  # instrument 1 as instrument 0's twin
     result = kavri("acquire", "--all", "--count", "2", "--csv-wide", "w.csv", "--jsonl", "r.jsonl",
@@ -323,6 +386,11 @@ def test_instruments_sharing_a_serial_number_are_never_merged(tmp_path, eeprom_f
 
 # --- saying what happened -------------------------------------------------------------
 
+def moment(text):
+    """Seconds since the epoch of a file's timestamp ("2027-01-02T17:00:00.123456Z")."""
+    return datetime.datetime.fromisoformat(text.rstrip("Z") + "+00:00").timestamp()
+
+
 # Bounded waits on what the run has written, never on the clock alone.
 WAIT_FOR = ('wait_for() { i=0; until grep -q "$1" "$2" 2>/dev/null; do i=$((i+1)); '
             '[ $i -gt 600 ] && echo "timed out waiting for $1" >&2 && return 1; sleep 0.05; done; }; ')
@@ -340,16 +408,22 @@ def test_an_instrument_that_stops_answering_and_answers_again_is_said_once_each(
     stopped = re.findall(r"kavri: instrument 1 \(QS2018, S10432\): reading raw spectrum (\d+) failed: "
                          r"LIBUSB_ERROR_TIMEOUT \(-7\); it stopped answering, trying again every \d+ s "
                          r"\[transfer_failed\]$", result.stderr, re.MULTILINE)
-    again = re.findall(r"kavri: instrument 1 \(QS2018, S10432\) answers again after [\d.]+ s \((\d+) failed "
+    again = re.findall(r"kavri: instrument 1 \(QS2018, S10432\) answers again: ([\d.]+) s between spectrum (\d+) "
+                       r"\(ended (\S+)\) and spectrum (\d+) \(started (\S+)\) \((\d+) failed "
                        r"attempts?\); no spectrum lost, its spectra go on from (\d+)", result.stderr)
     assert len(stopped) == 1 and len(again) == 1, result.stderr
-    assert again[0][1] == stopped[0]
+    seconds, before, ended, after, started, _, go_on = again[0]
+    assert go_on == after == stopped[0] and int(before) == int(after) - 1
     assert result.stderr.count("LIBUSB_ERROR_TIMEOUT") == 1  # neither repeated nor in the summary
     assert "FAILED" not in result.stdout
     assert "ended: stopped by a signal (Ctrl-C or SIGTERM); it stopped answering and answered again once" \
         in result.stdout
     streams = by_instrument(json_lines((tmp_path / "run.jsonl").read_text()))
     assert [r["sequence"] for r in streams[1]] == list(range(len(streams[1])))
+    # The gap said is the one the file's timestamps show.
+    by_sequence = {r["sequence"]: r for r in streams[1]}
+    assert by_sequence[int(before)]["ended"] == ended and by_sequence[int(after)]["started"] == started
+    assert abs(moment(started) - moment(ended) - float(seconds)) < 0.006
 
 
 def test_an_instrument_still_silent_at_the_end_fails_the_run(tmp_path):

@@ -54,6 +54,16 @@ SVG = "{http://www.w3.org/2000/svg}"
                           "have no query for it"),
     (["eeprom", "read", "70000"], "instrument 0 (ZT-UVN-2048, ZT24A0117) has no slot 70000 (zelto family: "
                                   "slots 0 to 65535)"),
+    (["acquire", "--duration", "1e12"], "--duration 1e12 is too large: at most 1e9 s"),
+    (["acquire", "--continuous", "--duration", "300000000h"], "--duration 300000000h is too large"),
+    (["acquire", "-n", "3", "--interval", "1e12"], "--interval 1e12 is too large"),
+    (["acquire", "--recover", "--no-recover"], "--recover and --no-recover exclude each other"),
+    (["acquire", "-n", "3", "--duration", "1"], "--count and --duration exclude each other"),
+    (["acquire", "--serial", ""], "--serial is empty"),
+    (["acquire", "--lines", "0x10"], "'0x10' is not a whole number in decimal digits"),
+    (["acquire", "--lines", " 5"], "' 5' is not a whole number in decimal digits"),
+    (["acquire", "--bogus"], "The following argument was not expected: --bogus"),
+    (["acquire", "--lines"], "--lines"),
 ])
 def test_refusals_say_what_and_why(arguments, message):
     result = kavri(*arguments)
@@ -61,6 +71,8 @@ def test_refusals_say_what_and_why(arguments, message):
     assert message in result.stderr
     assert len(result.stderr) < 400  # no 309-digit bounds
     assert result.stdout == ""
+    # The reason's line is the last one, whoever refused (CLI11 or kavri).
+    assert re.fullmatch(r"kavri: .+ \[[a-z_]+\]", result.stderr.splitlines()[-1])
 
 
 def test_an_exponent_form_is_a_whole_number():

@@ -32,7 +32,7 @@ def source(tmp_path):
 def package_files(directory=PACKAGE):
     """The package's modules and data (VERSION too), as paths inside it."""
     return sorted(str(p.relative_to(directory)) for p in directory.rglob("*")
-                  if (p.suffix in (".py", ".json", ".lines") or p.name == "VERSION") and "__pycache__" not in p.parts)
+                  if (p.suffix in (".py", ".json", ".lines") or p.name in ("VERSION", "py.typed")) and "__pycache__" not in p.parts)
 
 
 def test_pip_installs_offline_without_build_isolation(tmp_path, source):
@@ -57,5 +57,6 @@ def test_wheel_builds_offline(tmp_path, source):
         metadata = archive.read("kavri-%s.dist-info/METADATA" % kavri.__version__).decode()
     assert sorted(n[len("kavri/"):] for n in names if n.startswith("kavri/")) == package_files()
     assert "kavri/field_limits.json" in names
+    assert "kavri/py.typed" in names
     assert "kavri/reasons.json" in names
     assert "Requires-Dist: numpy" in metadata.splitlines()

@@ -294,9 +294,28 @@ private:
                 }
                 run_.report({RunEvent::Type::incomplete, n_, sequence_, 0, message, Reason::incomplete_spectrum});
             }
-            answers_again();
+            answers_again(reading.started);
+            if (gap_after_loss_) {
+                gap_after_loss_ = false;
+                if (const auto text = gap_text(reading.started)) {
+                    run_.report({RunEvent::Type::gap, n_, sequence_, 0,
+                                 who_ + " left the bus and came back: " + *text});
+                }
+            }
             deliver(std::move(reading));
         }
+    }
+
+    // "10.26 s between spectrum 41 (ended 12:00:01.250Z) and spectrum 42 (started ...)",
+    // by the spectra's own timestamps; nothing before the first spectrum.
+    std::optional<std::string> gap_text(WallClock::time_point next_started) const {
+        if (!last_ended_ || sequence_ == 0) return std::nullopt;
+        const double seconds = std::chrono::duration<double>(next_started - *last_ended_).count();
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", seconds);
+        return std::string(text) + " s between spectrum " + std::to_string(sequence_ - 1) + " (ended " +
+               iso8601_utc(*last_ended_) + ") and spectrum " + std::to_string(sequence_) + " (started " +
+               iso8601_utc(next_started) + ")";
     }
 
     void deliver(Reading reading) {
@@ -313,6 +332,7 @@ private:
         record.complete = reading.complete;
         record.values = std::move(reading.values);
         apply_corrections(ch_.corrections, *info_, record);
+        last_ended_ = record.ended;
         run_.deliver(record);
         ++sequence_;
         std::lock_guard lock(control_.mutex);
@@ -375,13 +395,18 @@ private:
                      silent_reason_});
     }
 
-    void answers_again() {
+    // `next_started`: the spectrum it answered with, whose start against the last one's
+    // end is the gap the files show.
+    void answers_again(std::optional<WallClock::time_point> next_started = std::nullopt) {
         if (!silent_since_) return;
         const auto silent_for = std::chrono::duration<double>(SteadyClock::now() - *silent_since_).count();
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", silent_for);
+        const auto gap = next_started ? gap_text(*next_started) : std::nullopt;
         RunEvent event{RunEvent::Type::answering, n_, sequence_, 0,
-                       who_ + " answers again after " + seconds + " s (" + std::to_string(failed_attempts_) +
+                       who_ + " answers again: " +
+                           (gap ? *gap : "after " + std::string(seconds) + " s without an answer") + " (" +
+                           std::to_string(failed_attempts_) +
                            (failed_attempts_ == 1 ? " failed attempt" : " failed attempts") +
                            "); no spectrum lost, its spectra go on from " + std::to_string(sequence_)};
         silent_since_.reset();
@@ -398,8 +423,15 @@ private:
         if (error.unplugged() && run_.plan_.recover) {
             // The bus as it is now, before anyone hears of the loss and plugs it back.
             run_.instruments_.mark_lost(n_);
-            run_.report({RunEvent::Type::lost, n_, sequence_, error.status(), message, reason_of(error)});
-            if (recover()) return true;
+            run_.report({RunEvent::Type::lost, n_, sequence_, error.status(),
+                         message + (last_ended_ ? "; its last spectrum, " + std::to_string(sequence_ - 1) + ", ended " +
+                                                      iso8601_utc(*last_ended_)
+                                                : std::string()),
+                         reason_of(error)});
+            if (recover()) {
+                gap_after_loss_ = true;
+                return true;
+            }
             fail(who_ + " left the bus and was not back when the run ended", error.status(), reason_of(error));
             return false;
         }
@@ -474,6 +506,8 @@ private:
     std::shared_ptr<const InstrumentInfo> info_;
     std::uint64_t sequence_ = 0;
     std::optional<SteadyClock::time_point> silent_since_;  // set while it does not answer
+    std::optional<WallClock::time_point> last_ended_;      // the last spectrum delivered
+    bool gap_after_loss_ = false;  // back after an unplug: its next spectrum says the gap
     std::string silent_cause_;
     int silent_status_ = 0;
     Reason silent_reason_ = Reason::transfer_failed;

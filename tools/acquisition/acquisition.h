@@ -70,7 +70,9 @@ struct RunEvent {
         back,        // it was re-opened, settings restored
         silent,      // (with recovery) it stopped answering: retried until it answers again;
                      // said once, however many attempts fail
-        answering,   // it answers again after `silent`
+        answering,   // it answers again after `silent` (the gap by the spectra's timestamps)
+        gap,         // the first spectrum after it left the bus and came back: the gap by
+                     // the spectra's timestamps and their sequence numbers
         dark_taken,  // a dark spectrum is in use from now on
         done,        // the instrument finished (count reached, stopped, or failed)
         writer_failed,  // on_spectrum threw: the run stops

@@ -57,6 +57,16 @@ std::optional<FieldLimit> field_limit(const std::string& field, Family family) {
                       range->at(0).get<double>(), range->at(1).get<double>()};
 }
 
+OptionLimit calibrate_option_limit(const std::string& name) {
+    static const nlohmann::json options = nlohmann::json::parse(field_limits_json).at("calibrate");
+    const auto entry = options.find(name);
+    if (entry == options.end() || !entry->is_object()) throw std::logic_error("no calibrate option named " + name);
+    const auto& range = entry->at("range");
+    return OptionLimit{FieldLimit{entry->at("what").get<std::string>(), entry->at("unit").get<std::string>(),
+                                  range.at(0).get<double>(), range.at(1).get<double>()},
+                       entry->at("whole").get<bool>(), entry->at("cli").get<std::string>()};
+}
+
 std::string limit_text(const FieldLimit& limit) {
     std::string text = with_unit(limit.lowest, limit.unit) + " to " + with_unit(limit.highest, limit.unit);
     if (limit.unit == "us") text += plain_duration(limit.highest);

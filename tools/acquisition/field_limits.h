@@ -32,6 +32,16 @@ public:
 // does not have (a typo in the caller).
 std::optional<FieldLimit> field_limit(const std::string& field, Family family);
 
+// An option of kavri calibrate (the table's "calibrate" part): its limits, whether it is
+// a whole number, and its name on the command line. Throws std::logic_error for a name
+// the table does not have.
+struct OptionLimit {
+    FieldLimit limit;
+    bool whole = false;
+    std::string cli;  // "--max-shift"
+};
+OptionLimit calibrate_option_limit(const std::string& name);
+
 // "1 us to 2147483647 us (35.8 minutes)", "0 to 255", "-3276.8 C to 3276.7 C".
 std::string limit_text(const FieldLimit& limit);
 

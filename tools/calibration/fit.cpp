@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -504,6 +506,122 @@ std::vector<std::string> threshold_failures(const Fit& fit, const Thresholds& th
         failures.push_back("the lines used span " + std::to_string(static_cast<int>(std::lround(spread * 100))) +
                            "% of the pixels, less than " +
                            std::to_string(static_cast<int>(std::lround(thresholds.min_spread * 100))) + "% (--min-spread)");
+    }
+    return failures;
+}
+
+std::optional<double> strict_coefficient(const char* text, std::size_t length) {
+    const std::string bounded(text, std::find(text, text + length, '\0'));
+    if (bounded.empty() || std::isspace(static_cast<unsigned char>(bounded.front()))) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(bounded.c_str(), &end);
+    if (end != bounded.c_str() + bounded.size() || !std::isfinite(value)) return std::nullopt;
+    if (bounded.find_first_of("xX") != std::string::npos) return std::nullopt;  // decimal only, as coefficient_text writes
+    return value;
+}
+
+namespace {
+
+std::string nm_text(double value, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string signed_nm_text(double value, int decimals) { return (value >= 0 ? "+" : "") + nm_text(value, decimals); }
+
+}  // namespace
+
+std::optional<std::string> table_unusable(std::span<const double> nm) {
+    if (nm.empty()) return "has no pixels";
+    for (std::size_t i = 0; i < nm.size(); ++i) {
+        if (!std::isfinite(nm[i])) return "is no number at pixel " + std::to_string(i);
+    }
+    for (std::size_t i = 1; i < nm.size(); ++i) {
+        if (!(nm[i] > nm[i - 1])) {
+            return "does not rise at pixel " + std::to_string(i) + " (" + nm_text(nm[i - 1], 3) + " nm, then " +
+                   nm_text(nm[i], 3) + " nm)";
+        }
+    }
+    if (nm.front() < plausible_low_nm || nm.back() > plausible_high_nm) {
+        return "spans " + nm_text(nm.front(), 1) + "-" + nm_text(nm.back(), 1) + " nm, beyond the plausible " +
+               nm_text(plausible_low_nm, 0) + "-" + nm_text(plausible_high_nm, 0) + " nm";
+    }
+    return std::nullopt;
+}
+
+RangeJudgement judge_range(const Fit& fit, std::span<const double> before_nm) {
+    RangeJudgement judged;
+    const int pixels = static_cast<int>(before_nm.size());
+    const std::vector<double> after = library_table(fit.coefficients, fit.fifth_order_form, pixels);
+    judged.unusable = table_unusable(after);
+    for (int i = 0; i < pixels; ++i) {
+        const double shift = after[static_cast<std::size_t>(i)] - before_nm[static_cast<std::size_t>(i)];
+        judged.shift_nm.push_back(shift);
+        if (!(std::abs(shift) <= std::abs(judged.largest_shift_nm))) {
+            judged.largest_shift_nm = shift;
+            judged.largest_shift_pixel = i;
+        }
+    }
+    std::vector<double> x, y, old_at_lines;
+    for (const auto& line : fit.lines) {
+        if (line.fate != LineFate::used) continue;
+        x.push_back(line.pixel);
+        y.push_back(line.reference.nm);
+        old_at_lines.push_back(wavelength_at(before_nm, line.pixel));
+    }
+    if (x.size() < 2 || pixels < 2) return judged;
+    const double first = *std::min_element(x.begin(), x.end());
+    const double last = *std::max_element(x.begin(), x.end());
+    judged.span_first = static_cast<int>(std::floor(first));
+    judged.span_last = static_cast<int>(std::ceil(last));
+
+    // The old table's shape: the old wavelengths, shifted and stretched onto the lines.
+    const Coefficients linear = least_squares(old_at_lines, y, 1, 1000.0);
+    std::vector<double> lower;
+    judged.has_lower_order = fit.order >= 2;
+    Coefficients lower_c{};
+    if (judged.has_lower_order) lower_c = least_squares(x, y, fit.order - 1, static_cast<double>(pixels - 1));
+    for (int i = 0; i < pixels; ++i) {
+        const double old_shape = linear[0] + linear[1] * before_nm[static_cast<std::size_t>(i)];
+        judged.old_shape_nm.push_back(old_shape);
+        if (i >= first && i <= last) continue;
+        const double after_nm = after[static_cast<std::size_t>(i)];
+        if (!(std::abs(after_nm - old_shape) <= judged.bend_from_old_shape_nm)) {
+            judged.bend_from_old_shape_nm = std::abs(after_nm - old_shape);
+            judged.bend_from_old_shape_pixel = i;
+        }
+        if (judged.has_lower_order) {
+            const double d = std::abs(after_nm - library_wavelength(lower_c, false, static_cast<double>(i)));
+            if (!(d <= judged.bend_from_lower_order_nm)) {
+                judged.bend_from_lower_order_nm = d;
+                judged.bend_from_lower_order_pixel = i;
+            }
+        }
+    }
+    return judged;
+}
+
+std::vector<std::string> range_failures(const RangeJudgement& judged, double max_bend_nm, double max_shift_nm) {
+    std::vector<std::string> failures;
+    if (judged.unusable) failures.push_back("the new table " + *judged.unusable);
+    if (!(std::abs(judged.largest_shift_nm) <= max_shift_nm)) {
+        failures.push_back("the new table is " + signed_nm_text(judged.largest_shift_nm, 3) + " nm from the old at pixel " +
+                           std::to_string(judged.largest_shift_pixel) + ", beyond " + nm_text(max_shift_nm, 3) +
+                           " nm (--max-shift)");
+    }
+    // The old table's shape rules: a lower order agreeing with the new fit beyond the lines
+    // may bend the same way (both unsupported there), so it is said, not relied on.
+    if (!(judged.bend_from_old_shape_nm <= max_bend_nm)) {
+        std::string text = "beyond the lines used (pixels " + std::to_string(judged.span_first) + "-" +
+                           std::to_string(judged.span_last) + ") the new table bends " +
+                           nm_text(judged.bend_from_old_shape_nm, 3) + " nm away from the old table's shape (at pixel " +
+                           std::to_string(judged.bend_from_old_shape_pixel) + ")";
+        if (judged.has_lower_order) {
+            text += " and " + nm_text(judged.bend_from_lower_order_nm, 3) + " nm from the lower order's fit (at pixel " +
+                    std::to_string(judged.bend_from_lower_order_pixel) + ")";
+        }
+        failures.push_back(text + ", more than " + nm_text(max_bend_nm, 3) + " nm (--max-residual)");
     }
     return failures;
 }

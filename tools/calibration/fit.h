@@ -115,4 +115,39 @@ struct Thresholds {
 // What the fit misses of the thresholds, one text each; empty when it meets them all.
 std::vector<std::string> threshold_failures(const Fit& fit, const Thresholds& thresholds, int pixel_count);
 
+// A coefficient text read strictly: the whole text up to its terminator (within `length`
+// bytes) a finite decimal number, as atof reads it. Nothing for "banana", "", "nan", "1x".
+std::optional<double> strict_coefficient(const char* text, std::size_t length);
+
+// The wavelengths a library table may hold: every one finite and rising, within these.
+constexpr double plausible_low_nm = 100.0;
+constexpr double plausible_high_nm = 3000.0;
+// Why a table cannot stand for an instrument's pixels, or nothing when it can.
+std::optional<std::string> table_unusable(std::span<const double> nm);
+
+// The new table judged on every pixel against the one it replaces. Between the outermost
+// lines used the residuals speak for it; beyond them only an extrapolation does, and it
+// must not bend away from what the lines support there: the old table's shape (the old
+// table corrected by the shift and stretch fitted to the lines used). The fit of the next
+// lower order is measured too and reported: agreeing with it proves nothing (both may
+// bend the same way where no line is).
+struct RangeJudgement {
+    int span_first = 0, span_last = 0;   // the pixels of the outermost lines used
+    std::vector<double> shift_nm;        // new - old at every pixel
+    double largest_shift_nm = 0.0;       // signed, the largest in size
+    int largest_shift_pixel = 0;
+    std::vector<double> old_shape_nm;    // the old table corrected to the lines
+    double bend_from_old_shape_nm = 0.0; // beyond the span, the largest |new - old shape|
+    int bend_from_old_shape_pixel = 0;
+    bool has_lower_order = false;        // order 2 and up
+    double bend_from_lower_order_nm = 0.0;
+    int bend_from_lower_order_pixel = 0;
+    std::optional<std::string> unusable; // the new table cannot stand for the pixels
+};
+RangeJudgement judge_range(const Fit& fit, std::span<const double> before_nm);
+
+// What the judgement refuses, one text each: an unusable table, a shift from the old one
+// beyond `max_shift_nm` anywhere, a bend beyond `max_bend_nm` outside the lines.
+std::vector<std::string> range_failures(const RangeJudgement& judged, double max_bend_nm, double max_shift_nm);
+
 }  // namespace kavri::calibration

@@ -114,6 +114,9 @@ double seconds_argument(const std::string& what, const std::string& text) {
     const auto value = parse_finite(number);
     if (!value) throw Failure(Reason::invalid_value, what + " '" + text + "' is not a number of seconds (or ms, min, h)");
     if (*value < 0.0) throw Failure(Reason::out_of_range, what + " " + text + " is negative");
+    if (!(*value * scale <= longest_seconds)) {
+        throw Failure(Reason::out_of_range, what + " " + text + " is too large: at most 1e9 s (about 31 years)");
+    }
     return *value * scale;
 }
 

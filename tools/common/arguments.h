@@ -31,7 +31,9 @@ int index_argument(const std::string& text);
 long long microseconds_argument(const std::string& what, const std::string& text);
 
 // A time in seconds: a number with an optional unit ms, s, min or h (no unit: seconds),
-// not negative.
+// not negative and at most longest_seconds ("too large": a clock's deadline in
+// nanoseconds overflows far above it).
+constexpr double longest_seconds = 1e9;  // about 31 years
 double seconds_argument(const std::string& what, const std::string& text);
 
 // A whole number within [lowest, highest], refused with the range in plain words:

@@ -33,6 +33,9 @@ void add_selection(CLI::App* command, Selection& selection, bool positional, boo
 void check_selection(const Selection& selection) {
     for (const auto& text : selection.positional) index_argument(text);
     for (const auto& text : selection.indices) index_argument(text);
+    for (const auto& serial : selection.serials) {
+        if (serial.empty()) throw Failure(Reason::invalid_value, "--serial is empty: give a serial number ('kavri list' shows them)");
+    }
 }
 
 std::unique_ptr<Instruments> open_instruments() {

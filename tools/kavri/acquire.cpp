@@ -16,6 +16,7 @@
 #include "acquisition/acquisition.h"
 #include "acquisition/spectra_file.h"
 #include "acquisition/write_behind.h"
+#include "writer_support.h"
 #include "writers.h"
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -102,6 +105,11 @@ Plans read_plans(const AcquireOptions& options) {
     p.settings.trigger_mode = whole_setting("--trigger-mode", options.trigger_mode);
 
     const auto count = given(options.count, "--count");
+    if (options.recover && options.no_recover) throw Failure(Reason::usage, "--recover and --no-recover exclude each other");
+    if (count && given(options.duration, "--duration")) {
+        throw Failure(Reason::usage, "--count and --duration exclude each other: a run ends after a number of spectra "
+                                     "or after a time");
+    }
     if (options.continuous) {
         if (count) throw Failure(Reason::usage, "--count and --continuous exclude each other");
         p.plan.count.reset();
@@ -159,10 +167,30 @@ std::vector<Requested> requested_outputs(const AcquireOptions& o) {
     return asked;
 }
 
+// Where a link that points at no file yet leads: the name the file will get when it is
+// written through the link (links to links followed, at most 40). Other paths as they are.
+std::string dangling_link_target(std::string path) {
+#ifndef _WIN32
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0) return path;
+        const std::string to(target, static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        path = to.front() == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    }
+#endif
+    return path;
+}
+
 // What a file name stands for, so that two names of one file compare equal: the file's
 // device and inode where it exists (through any link), else its directory's real path
-// and its name. Standard output is "-" and also the file it is.
-std::vector<std::string> file_identities(const std::string& path) {
+// and its name (a link to no file yet: the file it will make). Standard output is "-"
+// and also the file it is.
+std::vector<std::string> file_identities(const std::string& given) {
+    const std::string path = given == "-" ? given : dangling_link_target(given);
     if (path == "-") {
         std::vector<std::string> ids{"-"};
         if (auto id = platform::standard_output_identity(); !id.empty()) ids.push_back(id);
@@ -181,11 +209,35 @@ std::vector<std::string> file_identities(const std::string& path) {
     return {"path " + real + "/" + name};
 }
 
-// Every file the run reads or writes, with its option: no two may be one file.
-void refuse_shared_files(const AcquireOptions& options) {
-    std::vector<std::pair<std::string, std::string>> files;  // option, path
+using NamedFiles = std::vector<std::pair<std::string, std::string>>;  // option, path
+
+// Every file the run writes, with its option, and the files writers derive from them
+// (`derived`: a wide CSV's per-instrument files, once the instruments are known).
+NamedFiles output_files(const AcquireOptions& options, const NamedFiles& derived = {}) {
+    NamedFiles files;
     for (const auto& r : requested_outputs(options)) files.emplace_back(r.option, r.path);
     if (given(options.plot_path, "--plot")) files.emplace_back("--plot", *options.plot_path);
+    files.insert(files.end(), derived.begin(), derived.end());
+    return files;
+}
+
+// The files a wide CSV writes, one per instrument, where there are several.
+NamedFiles wide_files(const AcquireOptions& options, const Instruments& instruments, const std::vector<int>& chosen) {
+    NamedFiles files;
+    const auto wide = given(options.csv_wide_path, "--csv-wide");
+    if (!wide || *wide == "-" || chosen.size() < 2) return files;
+    for (int n : chosen) {
+        if (const auto info = instruments.info(n)) {
+            files.emplace_back("--csv-wide (its file for " + instruments.label(n) + ")",
+                               per_instrument_path(*wide, instrument_key(*info)));
+        }
+    }
+    return files;
+}
+
+// Every file the run reads or writes, with its option: no two may be one file.
+void refuse_shared_files(const AcquireOptions& options, const NamedFiles& derived = {}) {
+    const NamedFiles files = output_files(options, derived);
     std::map<std::string, std::size_t> seen;  // identity -> its entry in files
     for (std::size_t i = 0; i < files.size(); ++i) {
         for (const auto& id : file_identities(files[i].second)) {
@@ -236,6 +288,28 @@ void check_outputs(const AcquireOptions& options) {
     for (const auto& r : requested_outputs(options)) to_stdout = to_stdout || r.path == "-";
     if (options.json && to_stdout) {
         throw Failure(Reason::usage, "--json prints to standard output; name a file for the other output");
+    }
+}
+
+// Each output is tried before any writer truncates one: an existing file opened to
+// append (nothing written), a new one created and removed again. A run that cannot write
+// one of them fails here, every existing file left byte for byte as it was.
+void check_writable(const NamedFiles& files) {
+    for (const auto& [option, given_path] : files) {
+        if (given_path == "-") continue;
+        const std::string path = dangling_link_target(given_path);
+        struct stat st {};
+        const bool exists = stat(path.c_str(), &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) continue;  // a device or a pipe: opened as it is
+        errno = 0;
+        std::FILE* file = std::fopen(path.c_str(), exists ? "ab" : "wb");
+        if (!file) {
+            const int error = errno;
+            throw Failure(Reason::file_failed, file_error("cannot write", given_path, error) + " (" + option +
+                                                   "); nothing was acquired and no file was changed");
+        }
+        std::fclose(file);
+        if (!exists) std::remove(path.c_str());
     }
 }
 
@@ -396,8 +470,19 @@ std::string render_plot(const std::vector<Tally>& tallies, const Plans& p, const
         }
     }
     PlotOptions plot;
-    plot.subtitle = std::to_string(instruments) + (instruments == 1 ? " instrument, " : " instruments, ") +
-                    kind_name(p.kind) + " " + output_name(p.output);
+    // What was computed, in words: the quantity and what it was computed from.
+    const bool dark = options.dark || options.dark_file;
+    const std::string sample = std::string(kind_name(p.kind)) + " spectra";
+    std::string computed;
+    if (p.output == Output::counts) {
+        computed = dark ? "counts of " + sample + " less the dark spectrum" : "counts of " + sample;
+    } else {
+        const std::string ratio = dark ? "(sample - dark) / (reference - dark)" : "sample / reference";
+        computed = p.output == Output::transmittance ? "transmittance " + ratio + ", from " + sample
+                                                     : "absorbance -log10 " + ratio + ", from " + sample;
+    }
+    if (options.electric_dark) computed += ", electric dark subtracted";
+    plot.subtitle = std::to_string(instruments) + (instruments == 1 ? " instrument, " : " instruments, ") + computed;
     const std::string settings = settings_text(p.settings);
     if (!settings.empty()) plot.subtitle += "; " + settings;
     plot.quantity = p.output == Output::counts ? "Counts" : p.output == Output::transmittance ? "Transmittance"
@@ -530,6 +615,7 @@ struct Recorder {
                 ++t.answered_again;
                 progress.message("kavri: " + event.message);
                 break;
+            case RunEvent::Type::gap: progress.message("kavri: " + event.message); break;
             case RunEvent::Type::silent:
             case RunEvent::Type::writer_failed:
             case RunEvent::Type::dark_taken: progress.message("kavri: " + event.message + reason); break;
@@ -607,6 +693,9 @@ int run_acquire(const AcquireOptions& options) {
     Instruments& instruments = *opened;
     Prepared prepared = prepare_channels(options, p, instruments);
 
+    const NamedFiles derived = wide_files(options, instruments, prepared.chosen);
+    refuse_shared_files(options, derived);
+    check_writable(output_files(options, derived));
     auto writers = open_writers(options, prepared.chosen.size());
     bool data_on_stdout = false;
     for (const auto& r : requested_outputs(options)) data_on_stdout = data_on_stdout || r.path == "-";

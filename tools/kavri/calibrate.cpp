@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -207,13 +209,19 @@ std::vector<double> library_table_now(Instruments& instruments, int n, int pixel
     return table;
 }
 
+using SlotTexts = std::map<int, std::vector<unsigned char>>;
+
+bool holds(const SlotBytes& stored, const std::vector<unsigned char>& bytes) {
+    return std::equal(bytes.begin(), bytes.end(), stored.begin());
+}
+
 // Writes the slots, reads them back and re-opens the instrument. Throws what failed.
-void store_slots(Instruments& instruments, int n, const std::map<int, std::vector<unsigned char>>& slots) {
+void store_slots(Instruments& instruments, int n, const SlotTexts& slots) {
     for (const auto& [slot, bytes] : slots) write_slot(instruments, n, slot, bytes);
     flush(instruments, n);
     for (const auto& [slot, bytes] : slots) {
         const SlotBytes stored = read_slot(instruments, n, slot);
-        if (!std::equal(bytes.begin(), bytes.end(), stored.begin())) {
+        if (!holds(stored, bytes)) {
             refuse(Reason::transfer_failed, instruments.label(n) + ": slot " + std::to_string(slot) +
                                                 " does not read back what was written (" +
                                                 slot_line(slot, stored) + ")");
@@ -223,6 +231,142 @@ void store_slots(Instruments& instruments, int n, const std::map<int, std::vecto
     if (!instruments.connected(n) || !instruments.info(n)) {
         refuse(Reason::not_connected, instruments.label(n) + " did not open again after the slots were written");
     }
+}
+
+// How long a write cut off by an unplug or a silence waits for the instrument to answer
+// again before it says what the slots hold and gives up.
+constexpr auto comeback_wait = std::chrono::seconds(20);
+
+// What each slot holds, in words: "slots 21, 22 the new calibration; 23 unknown; 24 the old one".
+std::string holdings_text(const std::vector<std::pair<int, std::string>>& held) {
+    std::string text;
+    for (std::size_t i = 0; i < held.size();) {
+        std::size_t j = i;
+        std::string slots;
+        while (j < held.size() && held[j].second == held[i].second) {
+            slots += (slots.empty() ? "" : ", ") + std::to_string(held[j].first);
+            ++j;
+        }
+        text += (text.empty() ? "" : "; ") + std::string(j - i > 1 ? "slots " : "slot ") + slots + " " +
+                (j - i > 1 ? "hold " : "holds ") + held[i].second;
+        i = j;
+    }
+    return text;
+}
+
+// Re-opens until the instrument answers a slot read again, for at most comeback_wait.
+bool wait_for_return(Instruments& instruments, int n, int probe_slot) {
+    const auto deadline = std::chrono::steady_clock::now() + comeback_wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            instruments.reopen();
+            if (instruments.connected(n)) {
+                read_slot(instruments, n, probe_slot);
+                return true;
+            }
+        } catch (const std::exception&) {
+            // still away or still silent
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+}
+
+// Writes `wanted` over `old` (both the same slots). A slot that does not read back is put
+// back at once. When the instrument is unplugged or falls silent on the way, it says which
+// slots hold what, waits up to comeback_wait for it, and then finishes (every slot already
+// holds the new bytes) or puts the old bytes back and reads them back; the Failure it
+// throws says the state the instrument is left in. Returns only when the new bytes are
+// in place and the instrument re-opened with them.
+void write_slots_safely(Instruments& instruments, int n, const SlotTexts& old, const SlotTexts& wanted,
+                        const std::string& what, const std::string& saved_in) {
+    std::map<int, std::string> state;  // slot -> what it holds, as far as is known
+    for (const auto& [slot, bytes] : wanted) state[slot] = "the old " + what;
+    const std::string label = instruments.label(n);
+    const std::string advice = saved_in.empty() ? "" : "; the old slots are in " + saved_in +
+                                                           " (kavri calibrate --restore " + saved_in + ")";
+    std::string cut;  // what was cut off, when something was
+    int writing = -1;
+    try {
+        for (const auto& [slot, bytes] : wanted) {
+            writing = slot;
+            state[slot] = "unknown contents (its write was cut off)";
+            write_slot(instruments, n, slot, bytes);
+            state[slot] = "what was sent of the new " + what + " (not read back)";
+        }
+        writing = -1;
+        flush(instruments, n);
+        for (const auto& [slot, bytes] : wanted) {
+            const SlotBytes stored = read_slot(instruments, n, slot);
+            if (!holds(stored, bytes)) {
+                const std::string problem = "slot " + std::to_string(slot) + " does not read back what was written (" +
+                                            slot_line(slot, stored) + ")";
+                try {
+                    store_slots(instruments, n, old);
+                } catch (const std::exception& error) {
+                    refuse(Reason::transfer_failed, label + ": writing the " + what + " failed (" + problem +
+                                                        "), and putting the old slots back failed too (" + error.what() +
+                                                        ")" + advice);
+                }
+                refuse(Reason::transfer_failed, label + ": writing the " + what + " failed (" + problem + "); " +
+                                                    (saved_in.empty() ? std::string("the old slots were put back")
+                                                                      : "the saved slots were restored from " + saved_in) +
+                                                    " and read back");
+            }
+            state[slot] = "the new " + what;
+        }
+        instruments.reopen();
+        if (instruments.connected(n) && instruments.info(n)) return;
+        cut = label + " did not open again after the slots were written and read back";
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::exception& error) {
+        cut = error.what();
+    }
+
+    std::vector<std::pair<int, std::string>> held(state.begin(), state.end());
+    std::cerr << "kavri: " << label << " was lost " << (writing >= 0 ? "writing slot " + std::to_string(writing) : "")
+              << " (" << cut << "): " << holdings_text(held) << "; waiting up to "
+              << std::chrono::duration_cast<std::chrono::seconds>(comeback_wait).count() << " s for it to answer again\n"
+              << std::flush;
+    if (!wait_for_return(instruments, n, wanted.begin()->first)) {
+        refuse(Reason::not_connected, label + " did not answer again within " +
+                                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(comeback_wait).count()) +
+                                          " s: " + holdings_text(held) + advice);
+    }
+    // Back: what do the slots hold now?
+    std::vector<std::pair<int, std::string>> now;
+    bool all_new = true;
+    try {
+        for (const auto& [slot, bytes] : wanted) {
+            const SlotBytes stored = read_slot(instruments, n, slot);
+            const bool is_new = holds(stored, bytes);
+            const bool is_old = holds(stored, old.at(slot));
+            all_new = all_new && is_new;
+            now.emplace_back(slot, is_new ? "the new " + what : is_old ? "the old " + what : "neither (" + slot_line(slot, stored) + ")");
+        }
+    } catch (const std::exception& error) {
+        refuse(Reason::transfer_failed, label + " answered again but its slots could not be read (" + error.what() +
+                                            "): " + holdings_text(held) + advice);
+    }
+    if (all_new) {
+        instruments.reopen();
+        if (instruments.connected(n) && instruments.info(n)) {
+            std::cerr << "kavri: " << label << " answered again; every slot holds the new " << what
+                      << ", read back: the write is complete\n";
+            return;
+        }
+    }
+    std::cerr << "kavri: " << label << " answered again: " << holdings_text(now) << "; putting the old slots back\n";
+    try {
+        store_slots(instruments, n, old);
+    } catch (const std::exception& error) {
+        refuse(Reason::transfer_failed, label + ": writing the " + what + " was cut off (" + cut +
+                                            "), and putting the old slots back failed (" + error.what() + ")" + advice);
+    }
+    refuse(Reason::transfer_failed, label + ": writing the " + what + " was cut off (" + cut +
+                                        "); it answered again and its old slots were put back and read back: it has "
+                                        "its old " + what + advice);
 }
 
 std::map<int, std::vector<unsigned char>> bytes_of(const Calibration& c, std::size_t most) {
@@ -248,7 +392,7 @@ struct Taken {
     std::string settings;
 };
 
-Taken take_spectrum(Instruments& instruments, int n, const CalibrateOptions& options, SpectrumKind kind) {
+Taken take_spectrum(Instruments& instruments, int n, const CalibrateOptions& options, long long count, SpectrumKind kind) {
     Settings settings;
     settings.integration_time_us = 100000;
     if (!options.integration.empty()) {
@@ -263,7 +407,6 @@ Taken take_spectrum(Instruments& instruments, int n, const CalibrateOptions& opt
         settings.averages = static_cast<int>(bounded_argument("--average", options.averages, 0, 1 << 30));
     }
     if (!options.boxcar.empty()) settings.boxcar = static_cast<int>(bounded_argument("--boxcar", options.boxcar, 0, 1 << 30));
-    const long long count = bounded_argument("--count", options.count, 1, 10000, "spectra");
     try {
         check_settings(settings, instruments.family(n));
     } catch (const OutOfRange& refused) {
@@ -341,7 +484,7 @@ Shift shift_of(const std::vector<double>& before, const std::vector<double>& aft
 std::string report_text(const Instruments& instruments, int n, const Fit& fit, const LineTable& table,
                         const Calibration& before, const std::vector<double>& before_table,
                         const std::vector<double>& after_table, const std::vector<std::string>& failures,
-                        const Taken& taken) {
+                        const Taken& taken, const RangeJudgement& judged) {
     std::ostringstream out;
     out << instruments.label(n) << ": " << fit.peaks.size() << " peaks, " << fit.used << " of " << table.lines.size()
         << " " << table.name << " lines used (" << taken.settings << ")\n";
@@ -362,7 +505,7 @@ std::string report_text(const Instruments& instruments, int n, const Fit& fit, c
     for (const auto& peak : fit.unmatched) {
         out << "  peak at pixel " << fixed(peak.pixel, 2) << " ("
             << fixed(library_wavelength(fit.coefficients, fit.fifth_order_form, peak.pixel), 3)
-            << " nm) is no line of the table\n";
+            << " nm) is no line of the table (a ghost, or a line the table lacks): not used\n";
     }
     out << "RMS " << fixed(fit.rms_nm, 4) << " nm, worst " << fixed(fit.worst_nm, 4) << " nm (at "
         << fixed(fit.worst_line_nm, 3) << " nm), order " << fit.order << " over " << fit.used << " lines; peak width "
@@ -381,6 +524,19 @@ std::string report_text(const Instruments& instruments, int n, const Fit& fit, c
     out << "shift across the range: " << signed_fixed(s.first, 3) << " nm at pixel 0, " << signed_fixed(s.last, 3)
         << " nm at pixel " << after_table.size() - 1 << ", largest " << signed_fixed(s.largest, 3) << " nm at pixel "
         << s.largest_pixel << "\n";
+    // The shift new - old over the whole range, at eight even steps.
+    if (after_table.size() == before_table.size() && after_table.size() > 8) {
+        out << "new - old, nm, by pixel:";
+        for (int k = 0; k <= 8; ++k) {
+            const std::size_t i = (after_table.size() - 1) * static_cast<std::size_t>(k) / 8;
+            out << " " << i << ": " << signed_fixed(after_table[i] - before_table[i], 3);
+        }
+        out << "\n";
+    }
+    out << "beyond the lines used (pixels " << judged.span_first << "-" << judged.span_last << "): at most "
+        << fixed(judged.bend_from_old_shape_nm, 3) << " nm from the old table's shape";
+    if (judged.has_lower_order) out << ", " << fixed(judged.bend_from_lower_order_nm, 3) << " nm from the order-" << fit.order - 1 << " fit";
+    out << "\n";
     if (failures.empty()) {
         out << "thresholds met\n";
     } else {
@@ -444,6 +600,35 @@ bool is_png(const std::string& path) {
 
 // --- --restore --------------------------------------------------------------------------
 
+// The text of a slot up to its terminator ("" when erased or empty).
+std::string slot_text(const std::vector<unsigned char>& bytes) {
+    if (bytes.empty() || bytes[0] == 0xFF) return "";
+    return std::string(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
+}
+
+// The table the library would compute from these coefficient slots (c0..c5 in order), or
+// why the slots hold none it can use: a coefficient that does not read as a finite
+// number, or a table that is not finite, rising and plausible.
+std::optional<std::string> slots_unusable(Family family, const std::vector<std::vector<unsigned char>>& c_slots,
+                                          int pixel_count) {
+    Coefficients c{};
+    const auto slots = coefficient_slots(family);
+    const auto& form = c_slots[5];
+    const bool erased_form = !form.empty() && form[0] == 0xFF;
+    if (family == Family::zelto && erased_form) return "slot " + std::to_string(slots[5]) +
+                                                       " erased: the table would be the pixel index";
+    const bool fifth = !form.empty() && form[0] != 0 && !erased_form;
+    for (std::size_t k = 0; k < 6; ++k) {
+        if (k == 5 && !fifth) continue;
+        const std::string text = slot_text(c_slots[k]);
+        const auto value = strict_coefficient(text.c_str(), text_bytes_read(family));
+        if (!value) return "slot " + std::to_string(slots[k]) + " holds '" + text + "', not a finite number";
+        c[k] = *value;
+    }
+    if (const auto why = table_unusable(library_table(c, fifth, pixel_count))) return "the table " + *why;
+    return std::nullopt;
+}
+
 int run_restore(const CalibrateOptions& options) {
     const SavedSlots saved = read_saved_slots(options.restore);
     check_selection(options.selection);
@@ -451,12 +636,23 @@ int run_restore(const CalibrateOptions& options) {
     Instruments& instruments = *opened;
     const int n = resolve_one(options.selection, instruments);
     const auto& id = instruments.require_info(n);
+    const std::string force_advice = " (--force writes them all the same)";
     if (!saved.serial.empty() && saved.serial != id.serial_number && !options.force) {
         refuse(Reason::invalid_value, options.restore + " holds the slots of " + saved.serial + ", not of " +
-                                          instruments.label(n) + " (--force writes them all the same)");
+                                          instruments.label(n) + force_advice);
+    }
+    // A whole dump names its instrument in slot 0, the serial number.
+    const auto slot0 = saved.slots.find(0);
+    if (saved.serial.empty() && slot0 != saved.slots.end() && !options.force) {
+        const SlotBytes own = read_slot(instruments, n, 0);
+        const std::vector<unsigned char> own_bytes(own.begin(), own.end());
+        if (slot_text(slot0->second) != slot_text(own_bytes)) {
+            refuse(Reason::invalid_value, options.restore + " holds the slots of " + slot_text(slot0->second) +
+                                              " (its slot 0), not of " + instruments.label(n) + force_advice);
+        }
     }
     const Family family = instruments.family(n);
-    std::map<int, std::vector<unsigned char>> slots;
+    SlotTexts slots;
     for (int slot : coefficient_slots(family)) {
         const auto it = saved.slots.find(slot);
         if (it != saved.slots.end()) {
@@ -481,12 +677,61 @@ int run_restore(const CalibrateOptions& options) {
     for (const auto& [slot, bytes] : saved.slots) {
         if (!slots.count(slot)) std::cerr << "kavri: slot " << slot << " is no coefficient slot; left as it is\n";
     }
-    store_slots(instruments, n, slots);
+    // The slots after the restore (the file's, else what the instrument has) must give a
+    // table the library can use.
+    const Calibration before = read_calibration(instruments, n);
+    const SlotTexts old = bytes_of(before, write_limit(family));
+    std::vector<std::vector<unsigned char>> after;
+    for (int slot : coefficient_slots(family)) after.push_back(slots.count(slot) ? slots.at(slot) : old.at(slot));
+    if (const auto why = slots_unusable(family, after, id.pixel_count); why && !options.force) {
+        refuse(Reason::invalid_value, options.restore + " cannot be restored onto " + instruments.label(n) + ": " + *why +
+                                          force_advice);
+    }
+    SlotTexts previous;
+    for (const auto& [slot, bytes] : slots) previous[slot] = old.at(slot);
+    write_slots_safely(instruments, n, previous, slots, "slots of " + options.restore, "");
     std::cout << "restored slots";
     for (const auto& [slot, bytes] : slots) std::cout << " " << slot;
     std::cout << " of " << instruments.label(n) << " from " << options.restore << "; now "
               << range_text(library_table_now(instruments, n, id.pixel_count)) << "\n";
     return exit_ok;
+}
+
+// --- the options ------------------------------------------------------------------------
+
+struct Numbers {
+    int order = 3;
+    long long count = 4;
+    double max_shift_nm = 10.0, max_stretch = 0.02, max_rms_nm = 0.1, max_residual_nm = 0.25, min_spread = 0.6;
+    int min_lines = 0;
+};
+
+// One option read strictly and checked against the table's limits for it.
+double option_number(const std::string& name, const std::string& text) {
+    const OptionLimit option = calibrate_option_limit(name);
+    if (option.whole) {
+        return static_cast<double>(bounded_argument(option.cli, text, static_cast<long long>(option.limit.lowest),
+                                                    static_cast<long long>(option.limit.highest), option.limit.unit));
+    }
+    const double value = finite_argument(option.cli, text);
+    if (value < option.limit.lowest || value > option.limit.highest) {
+        refuse(Reason::out_of_range, option.cli + " " + text + " is out of range: " + limit_text(option.limit));
+    }
+    return value;
+}
+
+Numbers read_numbers(const CalibrateOptions& o) {
+    for (const auto& name : o.given_empty) refuse(Reason::invalid_value, name + " is empty: give a value or leave it out");
+    Numbers n;
+    n.order = static_cast<int>(option_number("order", o.order));
+    n.count = static_cast<long long>(option_number("count", o.count));
+    n.max_shift_nm = option_number("max_shift_nm", o.max_shift_nm);
+    n.max_stretch = option_number("max_stretch", o.max_stretch);
+    n.max_rms_nm = option_number("max_rms_nm", o.max_rms_nm);
+    n.max_residual_nm = option_number("max_residual_nm", o.max_residual_nm);
+    n.min_lines = static_cast<int>(option_number("min_lines", o.min_lines));
+    n.min_spread = option_number("min_spread", o.min_spread);
+    return n;
 }
 
 }  // namespace
@@ -496,44 +741,54 @@ CLI::App* add_calibrate_command(CLI::App& app, CalibrateOptions& o) {
         "calibrate",
         "Fit the wavelength calibration to a lamp's lines, report the residuals; --write stores it (see docs/calibrate.md)");
     add_selection(c, o.selection, true, false);
+    // A text option given as '' is refused, not read as "not given".
+    auto text = [&o](CLI::Option* option) {
+        const std::string name = option->get_name();
+        option->each([&o, name](const std::string& value) {
+            if (value.empty()) o.given_empty.push_back(name);
+        });
+        return option;
+    };
     std::string lamps;
     for (const auto& name : builtin_lamp_names()) lamps += (lamps.empty() ? "" : ", ") + name;
-    c->add_option("--lamp", o.lamp, "The lamp in front of the instrument: " + lamps);
-    c->add_option("--lines", o.lines_file, "Reference lines from this file: a wavelength in nm (air) per line, then "
-                                           "optionally a relative intensity and a label; '#' comments");
+    text(c->add_option("--lamp", o.lamp, "The lamp in front of the instrument: " + lamps));
+    text(c->add_option("--lines", o.lines_file, "Reference lines from this file: a wavelength in nm (air) per line, then "
+                                                "optionally a relative intensity and a label; '#' comments"));
     c->add_option("--order", o.order, "Order of the polynomial in the pixel index (1 to 5; 5 uses the fifth-order form)")
-        ->check(CLI::Range(1, 5))
         ->capture_default_str();
     c->add_option("--peak", o.peak, "Peak centres by a Gaussian fit or the centroid")
         ->check(CLI::IsMember({"gaussian", "centroid"}))
         ->capture_default_str();
-    c->add_option("-t,--integration-time,--integration-us", o.integration,
-                  "Integration time: microseconds, or with a unit (default 100ms)");
-    c->add_option("--average,--averages", o.averages, "Spectra the instrument averages into one");
-    c->add_option("--boxcar", o.boxcar, "Boxcar smoothing width in pixels");
+    text(c->add_option("-t,--integration-time,--integration-us", o.integration,
+                       "Integration time: microseconds, or with a unit (default 100ms)"));
+    text(c->add_option("--average,--averages", o.averages, "Spectra the instrument averages into one"));
+    text(c->add_option("--boxcar", o.boxcar, "Boxcar smoothing width in pixels"));
     c->add_option("-n,--count", o.count, "Spectra taken and averaged here")->capture_default_str();
     c->add_option("-k,--kind", o.kind, "Spectrum kind")->check(CLI::IsMember({"raw", "reduced", "processed"}))->capture_default_str();
     c->add_flag("--dark", o.dark, "Take a dark spectrum first (shutter closed) and subtract it");
-    c->add_option("--max-shift", o.max_shift_nm, "How far (nm) the current calibration may be off")->capture_default_str();
+    c->add_option("--max-shift", o.max_shift_nm, "How far (nm) the current calibration may be off; --write: the new "
+                                                 "table's largest shift from the old anywhere")->capture_default_str();
     c->add_option("--max-stretch", o.max_stretch, "And by what share of the wavelength")->capture_default_str();
     c->add_option("--max-rms", o.max_rms_nm, "Threshold for --write: RMS of the residuals, nm")->capture_default_str();
-    c->add_option("--max-residual", o.max_residual_nm, "Threshold for --write: the worst residual, nm")->capture_default_str();
+    c->add_option("--max-residual", o.max_residual_nm, "Threshold for --write: the worst residual, nm; also how far the new "
+                                                       "table may bend beyond the lines used")->capture_default_str();
     c->add_option("--min-lines", o.min_lines, "Threshold for --write: lines used (0: the order + 3)")->capture_default_str();
     c->add_option("--min-spread", o.min_spread, "Threshold for --write: share of the pixels between the outermost lines")
-        ->check(CLI::Range(0.0, 1.0))
         ->capture_default_str();
     c->add_flag("--write", o.write, "Store the new coefficients when the fit meets the thresholds (the old slots are "
                                     "saved to --backup first)");
-    c->add_flag("--force", o.force, "Write although the fit misses the thresholds; --restore: whatever the file's serial number");
-    c->add_option("--backup", o.backup, "Where --write saves the old slots (default calibration-SERIAL-TIME.eeprom)");
-    c->add_option("--restore", o.restore, "Write back the slots saved in this file (by --write, or `kavri eeprom dump`)");
-    c->add_option("--plot", o.plot_path, png_available() ? "Draw the spectrum, the lines and the residuals (SVG or .png)"
-                                                         : "Draw the spectrum, the lines and the residuals (SVG)");
+    c->add_flag("--force", o.force, "Write although the fit misses the thresholds; --restore: whatever the file's serial "
+                                    "number and values");
+    text(c->add_option("--backup", o.backup, "Where --write saves the old slots (default calibration-SERIAL-TIME.eeprom)"));
+    text(c->add_option("--restore", o.restore, "Write back the slots saved in this file (by --write, or `kavri eeprom dump`)"));
+    text(c->add_option("--plot", o.plot_path, png_available() ? "Draw the spectrum, the lines and the residuals (SVG or .png)"
+                                                              : "Draw the spectrum, the lines and the residuals (SVG)"));
     c->add_flag("--json", o.json, "Print the fit as JSON (with the spectrum it was fitted to)");
     return c;
 }
 
 int run_calibrate(const CalibrateOptions& options) {
+    const Numbers numbers = read_numbers(options);
     if (!options.restore.empty()) {
         if (options.write || !options.lamp.empty() || !options.lines_file.empty()) {
             refuse(Reason::usage, "--restore writes saved slots back; it takes no --lamp, --lines or --write");
@@ -557,9 +812,6 @@ int run_calibrate(const CalibrateOptions& options) {
     } catch (const std::invalid_argument& error) {
         refuse(Reason::invalid_value, (options.lines_file.empty() ? "" : options.lines_file + ": ") + std::string(error.what()));
     }
-    for (const double v : {options.max_shift_nm, options.max_stretch, options.max_rms_nm, options.max_residual_nm}) {
-        if (!std::isfinite(v) || v < 0) refuse(Reason::out_of_range, "thresholds and search bounds are numbers of 0 or more");
-    }
     if (!options.plot_path.empty()) {
         if (png_available()) {
             require_extension("--plot", options.plot_path, "a plot as SVG or PNG", {".svg", ".png"}, false);
@@ -582,17 +834,17 @@ int run_calibrate(const CalibrateOptions& options) {
                                         range_text(before_table) + "); the lines are matched from it");
     }
 
-    const Taken taken = take_spectrum(instruments, n, options, *kind_from_name(options.kind));
+    const Taken taken = take_spectrum(instruments, n, options, numbers.count, *kind_from_name(options.kind));
     const std::string saturation_advice =
         std::to_string(taken.saturated_pixels) + " pixels saturated: shorten the integration time (-t) or "
         "average fewer spectra in the instrument (--average)";
     if (taken.saturated_pixels > 0 && !options.json) std::cerr << "kavri: warning: " << saturation_advice << "; saturated lines are not used\n";
 
     FitOptions fit_options;
-    fit_options.order = options.order;
+    fit_options.order = numbers.order;
     fit_options.method = options.peak == "centroid" ? PeakMethod::centroid : PeakMethod::gaussian;
-    fit_options.max_shift_nm = options.max_shift_nm;
-    fit_options.max_stretch = options.max_stretch;
+    fit_options.max_shift_nm = numbers.max_shift_nm;
+    fit_options.max_stretch = numbers.max_stretch;
     Fit fit;
     try {
         fit = fit_calibration(taken.counts, before_table, table, fit_options);
@@ -601,26 +853,44 @@ int run_calibrate(const CalibrateOptions& options) {
                                           (taken.saturated_pixels > 0 ? "; " + saturation_advice : ""));
     }
     Thresholds thresholds;
-    thresholds.max_rms_nm = options.max_rms_nm;
-    thresholds.max_worst_nm = options.max_residual_nm;
-    thresholds.min_lines = options.min_lines;
-    thresholds.min_spread = options.min_spread;
-    const auto failures = threshold_failures(fit, thresholds, info->pixel_count);
+    thresholds.max_rms_nm = numbers.max_rms_nm;
+    thresholds.max_worst_nm = numbers.max_residual_nm;
+    thresholds.min_lines = numbers.min_lines;
+    thresholds.min_spread = numbers.min_spread;
+    auto failures = threshold_failures(fit, thresholds, info->pixel_count);
+    // The whole pixel range: the new table against the one it replaces.
+    const RangeJudgement judged = judge_range(fit, before_table);
+    for (auto& f : range_failures(judged, numbers.max_residual_nm, numbers.max_shift_nm)) failures.push_back(std::move(f));
     const std::vector<double> after_table = library_table(fit.coefficients, fit.fifth_order_form, info->pixel_count);
+    const bool refused = options.write && !failures.empty() && !(options.force && !judged.unusable);
 
     if (options.json) {
-        std::cout << report_json(instruments, n, fit, table, before, before_table, after_table, failures, taken).dump()
-                  << "\n";
+        json report = report_json(instruments, n, fit, table, before, before_table, after_table, failures, taken);
+        report["range"] = {{"lines_span_pixels", {judged.span_first, judged.span_last}},
+                           {"bend_from_old_shape_nm", judged.bend_from_old_shape_nm},
+                           {"bend_from_old_shape_pixel", judged.bend_from_old_shape_pixel},
+                           {"bend_from_lower_order_nm", judged.has_lower_order ? json(judged.bend_from_lower_order_nm) : json()},
+                           {"usable", !judged.unusable}};
+        report["refused"] = refused;
+        std::cout << report.dump() << "\n";
     } else {
-        std::cout << report_text(instruments, n, fit, table, before, before_table, after_table, failures, taken);
+        std::cout << report_text(instruments, n, fit, table, before, before_table, after_table, failures, taken, judged);
+        if (refused) std::cout << "REFUSED: not written\n";
     }
     if (!options.plot_path.empty()) {
         CalibrationPlot plot;
         plot.title = "Calibration of " + instruments.label(n) + " from " + table.name;
         plot.counts = taken.counts;
         plot.wavelengths_nm = after_table;
+        plot.before_nm = before_table;
         plot.fit = &fit;
-        plot.max_rms_nm = options.max_rms_nm;
+        plot.max_rms_nm = numbers.max_rms_nm;
+        plot.max_bend_nm = numbers.max_residual_nm;
+        plot.old_shape_nm = judged.old_shape_nm;
+        plot.span_first = judged.span_first;
+        plot.span_last = judged.span_last;
+        plot.failures = failures;
+        plot.refused = refused;
         const std::string svg = render_calibration_svg(plot);
         write_whole_file(options.plot_path, is_png(options.plot_path) ? svg_to_png(svg) : svg);
         if (!options.json) std::cout << "wrote " << options.plot_path << "\n";
@@ -633,27 +903,40 @@ int run_calibrate(const CalibrateOptions& options) {
         if (!options.json) say << "not written: --write stores the new calibration\n";
         return exit_ok;
     }
-    if (!failures.empty() && !options.force) {
-        refuse(Reason::out_of_range, "not written: the fit misses the thresholds (" + failures.front() +
-                                         (failures.size() > 1 ? ", and more" : "") +
-                                         "); --force writes it all the same" +
-                                         (taken.saturated_pixels > 0 ? "; " + saturation_advice : ""));
+    const std::string advice =
+        "; a lower --order, or a lamp with lines further out, may give a fit that holds" +
+        std::string(taken.saturated_pixels > 0 ? "; " + saturation_advice : "");
+    if (judged.unusable) {
+        refuse(Reason::out_of_range, "REFUSED, not written: the new table " + *judged.unusable + advice);
+    }
+    if (refused) {
+        refuse(Reason::out_of_range, "REFUSED, not written: the fit misses the thresholds (" + failures.front() +
+                                         (failures.size() > 1 ? ", and more" : "") + "); --force writes it all the same" +
+                                         advice);
     }
 
-    // The new texts: the shortest that read back as the very doubles fitted.
+    // The new texts: the shortest that read back, strictly and by the library's own
+    // reading, as the very doubles fitted.
     const auto slots = coefficient_slots(family);
-    std::map<int, std::vector<unsigned char>> texts;
+    SlotTexts texts;
+    std::vector<std::vector<unsigned char>> in_order;
     for (std::size_t k = 0; k < slots.size(); ++k) {
         std::string text = k == 5 && !fit.fifth_order_form ? "" : coefficient_text(fit.coefficients[k]);
         if (text.size() + 1 > write_limit(family) || text.size() > text_bytes_read(family) - 1) {
             refuse(Reason::internal, "the text " + text + " does not fit slot " + std::to_string(slots[k]));
         }
-        if (!text.empty() && parse_coefficient(text.c_str(), text_bytes_read(family)) != fit.coefficients[k]) {
+        const auto strict = strict_coefficient(text.c_str(), text_bytes_read(family));
+        if (!text.empty() && (!strict || *strict != fit.coefficients[k] ||
+                              parse_coefficient(text.c_str(), text_bytes_read(family)) != fit.coefficients[k])) {
             refuse(Reason::internal, "the text " + text + " does not read back as the coefficient fitted");
         }
         std::vector<unsigned char> bytes(text.begin(), text.end());
         bytes.push_back(0);
+        in_order.push_back(bytes);
         texts[slots[k]] = std::move(bytes);
+    }
+    if (const auto why = slots_unusable(family, in_order, info->pixel_count)) {
+        refuse(Reason::internal, "REFUSED, not written: the new slots would not hold a usable table (" + *why + ")");
     }
 
     // The serial number comes from the instrument: only its plain characters go into a file name.
@@ -667,36 +950,29 @@ int run_calibrate(const CalibrateOptions& options) {
     write_whole_file(backup, backup_text(instruments, n, before));
     std::cerr << "kavri: saved the calibration slots to " << backup << "\n";
 
-    std::string problem;
-    try {
-        store_slots(instruments, n, texts);
-        const auto table_now = library_table_now(instruments, n, info->pixel_count);
-        double largest = table_now.size() == after_table.size() ? 0.0 : INFINITY;
-        for (std::size_t i = 0; i < table_now.size() && i < after_table.size(); ++i) {
-            largest = std::max(largest, std::abs(table_now[i] - after_table[i]));
+    write_slots_safely(instruments, n, bytes_of(before, write_limit(family)), texts, "calibration", backup);
+    const auto table_now = library_table_now(instruments, n, info->pixel_count);
+    double largest = table_now.size() == after_table.size() ? 0.0 : INFINITY;
+    for (std::size_t i = 0; i < table_now.size() && i < after_table.size(); ++i) {
+        largest = std::max(largest, std::abs(table_now[i] - after_table[i]));
+    }
+    if (!(largest <= table_tolerance_nm)) {
+        const std::string problem = "the instrument's table differs from the fitted one by " + fixed(largest, 12) + " nm";
+        try {
+            store_slots(instruments, n, bytes_of(before, write_limit(family)));
+        } catch (const std::exception& error) {
+            refuse(Reason::transfer_failed, "writing the calibration failed (" + problem + "), and restoring the saved slots "
+                                            "failed too (" + error.what() + "): they are in " + backup +
+                                            "; kavri calibrate --restore " + backup);
         }
-        if (!(largest <= table_tolerance_nm)) {
-            problem = "the instrument's table differs from the fitted one by " + fixed(largest, 12) + " nm";
-        }
-    } catch (const std::exception& error) {
-        problem = error.what();
+        refuse(Reason::transfer_failed, "writing the calibration failed (" + problem + "); the saved slots were restored from " +
+                                            backup);
     }
-    if (problem.empty()) {
-        say << "wrote the new calibration to " << instruments.label(n) << " (slots";
-        for (int slot : slots) say << " " << slot;
-        say << "); read back and re-opened: " << range_text(library_table_now(instruments, n, info->pixel_count))
-                  << "; the old slots are in " << backup << " (kavri calibrate --restore " << backup << ")\n";
-        return exit_ok;
-    }
-    try {
-        store_slots(instruments, n, bytes_of(before, write_limit(family)));
-    } catch (const std::exception& error) {
-        refuse(Reason::transfer_failed, "writing the calibration failed (" + problem + "), and restoring the saved slots "
-                                        "failed too (" + error.what() + "): they are in " + backup +
-                                        "; kavri calibrate --restore " + backup);
-    }
-    refuse(Reason::transfer_failed, "writing the calibration failed (" + problem + "); the saved slots were restored from " +
-                                        backup);
+    say << "wrote the new calibration to " << instruments.label(n) << " (slots";
+    for (int slot : slots) say << " " << slot;
+    say << "); read back and re-opened: " << range_text(table_now) << "; the old slots are in " << backup
+        << " (kavri calibrate --restore " << backup << ")\n";
+    return exit_ok;
 }
 
 }  // namespace kavri::cli

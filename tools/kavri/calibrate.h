@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <vector>
 
 namespace kavri::cli {
 
@@ -14,7 +15,8 @@ struct CalibrateOptions {
     Selection selection;
     std::string lamp;
     std::string lines_file;
-    int order = 3;
+    // Numbers as typed: read strictly (and refused with exit 2) before anything is opened.
+    std::string order = "3";
     std::string peak = "gaussian";
     std::string integration;
     std::string averages;
@@ -22,18 +24,19 @@ struct CalibrateOptions {
     std::string count = "4";  // spectra averaged here
     std::string kind = "raw";
     bool dark = false;
-    double max_shift_nm = 10.0;
-    double max_stretch = 0.02;
-    double max_rms_nm = 0.1;
-    double max_residual_nm = 0.25;
-    int min_lines = 0;
-    double min_spread = 0.6;
+    std::string max_shift_nm = "10";
+    std::string max_stretch = "0.02";
+    std::string max_rms_nm = "0.1";
+    std::string max_residual_nm = "0.25";
+    std::string min_lines = "0";
+    std::string min_spread = "0.6";
     bool write = false;
     bool force = false;
     std::string backup;
     std::string restore;
     std::string plot_path;
     bool json = false;
+    std::vector<std::string> given_empty;  // options given an empty text ("--backup ''")
 };
 
 // Adds the command and its options to the app; answers it.

@@ -2,6 +2,7 @@
 // spectra into files and a plot, and switch their accessories.
 #include "calibrate.h"
 #include "commands.h"
+#include "common/arguments.h"
 #include "common/errors.h"
 #include "acquisition/platform.h"
 #include "common/selection.h"
@@ -21,6 +22,14 @@
 using namespace kavri::cli;
 
 namespace {
+
+// A whole number in the documented form only (decimal digits, or an exact form like 1e2):
+// no hex, no spaces around it.
+const CLI::Validator decimal_whole(
+    [](std::string& text) {
+        return parse_whole(text) ? std::string() : "'" + text + "' is not a whole number in decimal digits";
+    },
+    "WHOLE");
 
 // A subcommand and what runs it once the command line named it.
 struct Command {
@@ -102,6 +111,7 @@ void add_acquire(CLI::App& app, Commands& commands) {
                                         : "Draw the spectra into this SVG file, one panel per instrument");
     acquire->add_flag("--normalise,--normalize", a.normalise, "Plot every trace normalised to its maximum, in one panel");
     acquire->add_option("--lines", a.lines, "Strongest lines to list per instrument")
+        ->check(decimal_whole)
         ->check(CLI::Range(0, 100))
         ->capture_default_str();
     acquire->add_flag("--json", a.json, "Print the summary (and the spectra of a counted run) as JSON instead of text");
@@ -174,11 +184,12 @@ void add_view(CLI::App& app, Commands& commands) {
 }
 
 // A command line CLI11 refused, in the words of every other failure: a value a check
-// refused is an invalid value, anything else a wrong command line.
+// refused is an invalid value, anything else a wrong command line. The reason's line is
+// the last one, as for every refusal.
 std::string parse_failure(const CLI::App*, const CLI::Error& error) {
     const Reason reason = dynamic_cast<const CLI::ValidationError*>(&error) ? Reason::invalid_value : Reason::usage;
-    return "kavri: " + std::string(error.what()) + " [" + kavri::acquisition::reason_word(reason) +
-           "]\nRun with --help for more information.\n";
+    return "kavri: " + std::string(error.what()) + " (--help lists the options) [" +
+           kavri::acquisition::reason_word(reason) + "]\n";
 }
 
 // Runs the command the line named; every failure ends here with its reason.

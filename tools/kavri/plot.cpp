@@ -20,7 +20,7 @@ constexpr double area_right = width - 28.0;
 constexpr double area_top_gap = 14.0;     // inside a panel, above its plot area
 constexpr double area_bottom_gap = 58.0;  // below it: tick labels and the axis title
 constexpr int max_ticks = 24;             // on any axis, whatever the data
-constexpr int max_legend_entries = 12;
+constexpr int max_legend_entries = 6;  // the legend sits above the data: room for it is kept
 constexpr std::size_t max_label_length = 60;
 constexpr double coordinate_limit = 1e5;  // pixels; a point beyond is drawn at the limit
 constexpr const char* font = "font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\"";
@@ -105,7 +105,7 @@ public:
     void draw(const std::vector<const PlotSeries*>& traces) {
         pixel_axis_ = on_pixel_axis(traces);
         for (const auto* s : traces) points_.push_back(points_of(*s));
-        scale();
+        scale(traces.empty() ? 0.0 : legend_height(traces.size()) + 14.0);
         axes();
         for (std::size_t k = 0; k < traces.size(); ++k) polyline(k);
         labels(traces);
@@ -141,7 +141,12 @@ private:
         return trace;
     }
 
-    void scale() {
+    static double legend_height(std::size_t traces) {
+        return 10.0 + 18.0 * static_cast<double>(std::min<std::size_t>(traces, max_legend_entries));
+    }
+
+    // `headroom`: pixels at the top of the plot area the legend takes, which no data reach.
+    void scale(double headroom) {
         const double inf = std::numeric_limits<double>::infinity();
         x_ = {inf, -inf};
         double y_low = 0.0, y_high = 0.0;
@@ -170,6 +175,16 @@ private:
                 if (y_.low < 0.0) y_.low = std::floor(y_.low / step) * step;
             }
             if (!usable(y_)) y_ = {0.0, floor};
+        }
+        // The data stay below the legend: the axis reaches as far above the highest value
+        // as the legend takes of the plot area.
+        const double share = std::clamp(headroom / (bottom_ - top_), 0.0, 0.8);
+        if (usable(y_) && share > 0.0 && y_high > y_.low + (1.0 - share) * y_.span()) {
+            y_.high = y_.low + (y_high - y_.low) / (1.0 - share);
+            double step = 0.0;
+            ticks(y_, 6, step);
+            if (step > 0.0) y_.high = std::ceil(y_.high / step) * step;
+            if (!usable(y_)) y_ = {y_.low, y_.low + 1.0};
         }
     }
 
@@ -293,7 +308,7 @@ private:
         std::size_t longest = 0;
         for (const auto& entry : entries) longest = std::max(longest, entry.size());
         const double legend_width = 44.0 + 6.6 * static_cast<double>(longest);
-        const double legend_height = 10.0 + 18.0 * static_cast<double>(entries.size());
+        const double legend_height = Panel::legend_height(traces.size());
         const double left = area_right - legend_width - 10.0;
         const double top = top_ + 10.0;
         taken_.push_back({left, top, left + legend_width, top + legend_height});

@@ -106,6 +106,7 @@ void LiveSource::on_event(const RunEvent& event) {
                 status.reason = event.reason;
                 break;
             case RunEvent::Type::answering: break;  // its next spectrum sets it running
+            case RunEvent::Type::gap: return;       // the card says it runs; the gap is the log's
             case RunEvent::Type::lost:
                 // The failure before it names the spectrum and the libusb error: keep it.
                 if (status.state == InstrumentState::failed) message = status.message + "; waiting for it to come back";

@@ -9,7 +9,9 @@ import pathlib
 
 from ._errors import InvalidTypeError, InvalidValueError, OutOfRangeError
 
-_FIELDS = json.loads((pathlib.Path(__file__).resolve().parent / "field_limits.json").read_text())["fields"]
+_TABLE = json.loads((pathlib.Path(__file__).resolve().parent / "field_limits.json").read_text())
+_FIELDS = _TABLE["fields"]
+_CALIBRATE = {name: entry for name, entry in _TABLE["calibrate"].items() if not name.startswith("_")}
 
 
 def what(field):
@@ -72,4 +74,18 @@ def checked(field, family, value):
     if not low <= number <= high:
         raise OutOfRangeError("%s must be %s on %s instruments, not %r"
                          % (name, _range_text(field, low, high), family, value))
+    return number
+
+
+def calibrate_option(name, value):
+    """An option of kavri.calibrate() converted and checked against the table's
+    "calibrate" limits (the same kavri calibrate uses): InvalidValueError for NaN, texts and
+    booleans, InvalidTypeError for other types, OutOfRangeError outside the range."""
+    entry = _CALIBRATE[name]
+    label = "%s (%s)" % (entry["python"], entry["what"])
+    number = whole_number(value, label) if entry["whole"] else finite_number(value, label)
+    low, high = entry["range"]
+    if not low <= number <= high:
+        unit = " " + entry["unit"] if entry["unit"] else ""
+        raise OutOfRangeError("%s must be %s to %s%s, not %r" % (label, low, high, unit, value))
     return number

@@ -194,7 +194,7 @@ def _bind_locked(index, serial_number):
     return instrument
 
 
-def list_spectrometers():
+def list_spectrometers() -> "SpectrometerList":
     """Every instrument of every family: a SpectrometerList of SpectrometerInfo for those
     that answered, with `.failed` for those that did not (each with its error) and for
     instruments on the bus that refused to be opened."""
@@ -226,7 +226,7 @@ def list_spectrometers():
                 _session.close_locked()
 
 
-def reopen():
+def reopen() -> None:
     """Closes and opens every instrument again now (every other call waits for it). Each
     Spectrometer finds its instrument again by serial number and sends its settings to
     it; one whose instrument is gone raises NotConnectedError until reconnect() finds it."""
@@ -236,7 +236,7 @@ def reopen():
             _session.close_locked()
 
 
-def bus_changed():
+def bus_changed() -> bool:
     """Whether instruments were plugged in or unplugged since the instruments were last
     opened, by a look at the USB bus (no transfer, about a millisecond)."""
     return _session.bus_changed()

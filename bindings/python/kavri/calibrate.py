@@ -21,9 +21,10 @@ import math
 import os
 import time
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import List, Optional, Sequence
 
-from ._errors import KavriError, NotSupportedError
+from . import _limits
+from ._errors import InvalidValueError, KavriError, NotSupportedError
 
 try:
     import numpy as np
@@ -94,23 +95,24 @@ class Fit:
     threshold_failures: List[str] = field(default_factory=list)
     written: bool = False
     backup: Optional[str] = None
+    range: Optional["RangeJudgement"] = None  # the new table against the old, every pixel
 
     @property
-    def thresholds_met(self):
+    def thresholds_met(self) -> bool:
         return not self.threshold_failures
 
-    def wavelengths(self, pixel_count):
+    def wavelengths(self, pixel_count: int):
         """The table the library computes from these coefficients, value for value."""
         return library_table(self.coefficients, self.fifth_order_form, pixel_count)
 
 
 # --- tables -------------------------------------------------------------------------------
 
-def lamp_names():
+def lamp_names() -> List[str]:
     return sorted(name[:-6] for name in os.listdir(LAMP_DIRECTORY) if name.endswith(".lines"))
 
 
-def parse_line_table(text, name):
+def parse_line_table(text: str, name: str) -> LineTable:
     """A table in the lines format (docs/calibrate.md): a wavelength in nm per line, then
     optionally a relative intensity and a label; '#' comments. ValueError names the line."""
     table = LineTable(name=name, source="", lines=[])
@@ -148,7 +150,7 @@ def parse_line_table(text, name):
     return table
 
 
-def load_lines(lamp=None, lines=None):
+def load_lines(lamp: Optional[str] = None, lines: Optional[str] = None) -> LineTable:
     """The built-in lamp `lamp` ("hg-ar", "ne", "xe", "kr") or the table in the file `lines`."""
     if (lamp is None) == (lines is None):
         raise ValueError("name the lamp's lines: lamp=NAME or lines=FILE (one of them)")
@@ -166,7 +168,7 @@ def load_lines(lamp=None, lines=None):
 
 # --- the library's arithmetic --------------------------------------------------------------
 
-def library_wavelength(c, fifth_order, x):
+def library_wavelength(c: Sequence[float], fifth_order: bool, x):
     """As the library evaluates its table (numpy float64 arrays or floats, same rounding)."""
     s = (x * c[1]) + c[0]
     s = ((x * c[2]) * x) + s
@@ -182,12 +184,12 @@ def _need_numpy():
         raise NotSupportedError("kavri.calibrate needs numpy (Debian: python3-numpy)")
 
 
-def library_table(c, fifth_order, pixel_count):
+def library_table(c: Sequence[float], fifth_order: bool, pixel_count: int):
     _need_numpy()
     return library_wavelength([float(v) for v in c], fifth_order, np.arange(pixel_count, dtype=np.float64))
 
 
-def coefficient_text(value):
+def coefficient_text(value: float) -> str:
     """The shortest text that reads back as exactly this double (repr is)."""
     text = repr(float(value))
     return text[:-2] if text.endswith(".0") and "e" not in text else text
@@ -217,7 +219,8 @@ def _dispersion_at(nm, pixel):
     return abs(nm[i + 1] - nm[i])
 
 
-def find_peaks(counts, method="gaussian", saturation_counts=SATURATION_COUNTS):
+def find_peaks(counts: Sequence[float], method: str = "gaussian",
+               saturation_counts: float = SATURATION_COUNTS) -> List[Peak]:
     """Peaks of a spectrum, by pixel, as `kavri calibrate` finds them."""
     counts = [float(v) for v in counts]
     n = len(counts)
@@ -332,8 +335,9 @@ def _match(predicted, lines_nm, tolerance):
     return sorted(matches)
 
 
-def fit_spectrum(counts, wavelengths, table, order=3, method="gaussian", max_shift_nm=10.0, max_stretch=0.02,
-                 saturation_counts=SATURATION_COUNTS):
+def fit_spectrum(counts: Sequence[float], wavelengths: Sequence[float], table: LineTable, order: int = 3,
+                 method: str = "gaussian", max_shift_nm: float = 10.0, max_stretch: float = 0.02,
+                 saturation_counts: float = SATURATION_COUNTS) -> Fit:
     """The calibration fitted to one spectrum: `wavelengths` is the current calibration
     (one per pixel), `table` a LineTable (load_lines()). Raises CalibrationError when no
     fit of `order` can be made."""
@@ -466,7 +470,8 @@ def fit_spectrum(counts, wavelengths, table, order=3, method="gaussian", max_shi
     return fit
 
 
-def threshold_failures(fit, pixel_count, max_rms_nm=0.1, max_residual_nm=0.25, min_lines=0, min_spread=0.6):
+def threshold_failures(fit: Fit, pixel_count: int, max_rms_nm: float = 0.1, max_residual_nm: float = 0.25,
+                       min_lines: int = 0, min_spread: float = 0.6) -> List[str]:
     """What the fit misses of the thresholds, one text each (as `kavri calibrate` says it)."""
     failures = []
     min_lines = min_lines if min_lines > 0 else fit.order + 3
@@ -481,6 +486,120 @@ def threshold_failures(fit, pixel_count, max_rms_nm=0.1, max_residual_nm=0.25, m
     if spread < min_spread:
         failures.append("the lines used span %d%% of the pixels, less than %d%% (min_spread)"
                         % (round(spread * 100), round(min_spread * 100)))
+    return failures
+
+
+# --- the whole range ---------------------------------------------------------------------
+
+PLAUSIBLE_LOW_NM = 100.0
+PLAUSIBLE_HIGH_NM = 3000.0
+
+
+def strict_coefficient(text: str) -> Optional[float]:
+    """A coefficient text read strictly: the whole text a finite decimal number (as the
+    library's atof reads it), else None ("banana", "", "nan", "1x", " 5")."""
+    if not text or text != text.strip() or text.strip().lower().lstrip("+-") in ("inf", "infinity", "nan"):
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    if "_" in text or "x" in text.lower() or not math.isfinite(value):
+        return None
+    return value
+
+
+def table_unusable(nm: Sequence[float]) -> Optional[str]:
+    """Why a table cannot stand for an instrument's pixels (finite, rising, within the
+    plausible range), or None when it can: the words of `kavri calibrate`."""
+    nm = [float(v) for v in nm]
+    if not nm:
+        return "has no pixels"
+    for i, v in enumerate(nm):
+        if not math.isfinite(v):
+            return "is no number at pixel %d" % i
+    for i in range(1, len(nm)):
+        if not nm[i] > nm[i - 1]:
+            return "does not rise at pixel %d (%.3f nm, then %.3f nm)" % (i, nm[i - 1], nm[i])
+    if nm[0] < PLAUSIBLE_LOW_NM or nm[-1] > PLAUSIBLE_HIGH_NM:
+        return "spans %.1f-%.1f nm, beyond the plausible %.0f-%.0f nm" % (nm[0], nm[-1], PLAUSIBLE_LOW_NM,
+                                                                           PLAUSIBLE_HIGH_NM)
+    return None
+
+
+@dataclass
+class RangeJudgement:
+    """The new table judged on every pixel against the one it replaces (as `kavri
+    calibrate` judges it): beyond the lines used it may not bend away from the old table's
+    shape (the old table shifted and stretched onto the lines) by more than the residual
+    threshold; the next lower order's fit is measured and reported too."""
+    span_first: int
+    span_last: int
+    shift_nm: List[float]
+    largest_shift_nm: float
+    largest_shift_pixel: int
+    old_shape_nm: List[float]
+    bend_from_old_shape_nm: float
+    bend_from_old_shape_pixel: int
+    has_lower_order: bool
+    bend_from_lower_order_nm: float
+    bend_from_lower_order_pixel: int
+    unusable: Optional[str]
+
+
+def judge_range(fit: "Fit", before_nm: Sequence[float]) -> RangeJudgement:
+    """The judgement of `kavri calibrate` (tools/calibration/fit.cpp judge_range)."""
+    _need_numpy()
+    before = [float(v) for v in before_nm]
+    pixels = len(before)
+    after = [float(v) for v in fit.wavelengths(pixels)]
+    judged = RangeJudgement(0, 0, [], 0.0, 0, [], 0.0, 0, fit.order >= 2, 0.0, 0, table_unusable(after))
+    for i in range(pixels):
+        shift = after[i] - before[i]
+        judged.shift_nm.append(shift)
+        if not abs(shift) <= abs(judged.largest_shift_nm):
+            judged.largest_shift_nm, judged.largest_shift_pixel = shift, i
+    used = [r for r in fit.lines if r.fate == "used"]
+    if len(used) < 2 or pixels < 2:
+        judged.has_lower_order = False
+        return judged
+    x = [r.pixel for r in used]
+    y = [r.reference_nm for r in used]
+    first, last = min(x), max(x)
+    judged.span_first, judged.span_last = int(math.floor(first)), int(math.ceil(last))
+    linear = _least_squares([_wavelength_at(before, p) for p in x], y, 1, 1000.0)
+    lower = _least_squares(x, y, fit.order - 1, float(pixels - 1)) if judged.has_lower_order else None
+    for i in range(pixels):
+        shape = linear[0] + linear[1] * before[i]
+        judged.old_shape_nm.append(shape)
+        if first <= i <= last:
+            continue
+        d = abs(after[i] - shape)
+        if not d <= judged.bend_from_old_shape_nm:
+            judged.bend_from_old_shape_nm, judged.bend_from_old_shape_pixel = d, i
+        if lower is not None:
+            d = abs(after[i] - library_wavelength(lower, False, float(i)))
+            if not d <= judged.bend_from_lower_order_nm:
+                judged.bend_from_lower_order_nm, judged.bend_from_lower_order_pixel = d, i
+    return judged
+
+
+def range_failures(judged: RangeJudgement, max_bend_nm: float, max_shift_nm: float) -> List[str]:
+    """What the judgement refuses, one text each (as `kavri calibrate` says it)."""
+    failures = []
+    if judged.unusable:
+        failures.append("the new table " + judged.unusable)
+    if not abs(judged.largest_shift_nm) <= max_shift_nm:
+        failures.append("the new table is %+.3f nm from the old at pixel %d, beyond %.3f nm (max_shift_nm)"
+                        % (judged.largest_shift_nm, judged.largest_shift_pixel, max_shift_nm))
+    if not judged.bend_from_old_shape_nm <= max_bend_nm:
+        text = ("beyond the lines used (pixels %d-%d) the new table bends %.3f nm away from the old table's shape "
+                "(at pixel %d)" % (judged.span_first, judged.span_last, judged.bend_from_old_shape_nm,
+                                   judged.bend_from_old_shape_pixel))
+        if judged.has_lower_order:
+            text += " and %.3f nm from the lower order's fit (at pixel %d)" % (judged.bend_from_lower_order_nm,
+                                                                             judged.bend_from_lower_order_pixel)
+        failures.append(text + ", more than %.3f nm (max_residual_nm)" % max_bend_nm)
     return failures
 
 
@@ -506,32 +625,68 @@ def _store(spectrometer, slots):
     spectrometer.reconnect(force=True)
 
 
-def calibrate(spectrometer, lamp=None, lines=None, order=3, *, count=4, kind="raw", method="gaussian",
-              max_shift_nm=10.0, max_stretch=0.02, write=False, backup=None, force=False, max_rms_nm=0.1,
-              max_residual_nm=0.25, min_lines=0, min_spread=0.6):
+def _checked_options(count, order, kind, method, max_shift_nm, max_stretch, max_rms_nm, max_residual_nm, min_lines,
+                     min_spread, backup):
+    """Every option read and checked before the lamp is measured (field_limits.json's
+    "calibrate" part, as `kavri calibrate` reads it)."""
+    checked = {name: _limits.calibrate_option(name, value) for name, value in (
+        ("count", count), ("order", order), ("max_shift_nm", max_shift_nm), ("max_stretch", max_stretch),
+        ("max_rms_nm", max_rms_nm), ("max_residual_nm", max_residual_nm), ("min_lines", min_lines),
+        ("min_spread", min_spread))}
+    if kind not in ("raw", "reduced", "processed"):
+        raise InvalidValueError("kind must be raw, reduced or processed, not %r" % (kind,))
+    if method not in ("gaussian", "centroid"):
+        raise InvalidValueError("method must be gaussian or centroid, not %r" % (method,))
+    if backup is not None and (not isinstance(backup, (str, os.PathLike)) or not os.fspath(backup)):
+        raise InvalidValueError("backup must be a file name, not %r" % (backup,))
+    return checked
+
+
+def calibrate(spectrometer, lamp: Optional[str] = None, lines: Optional[str] = None, order: int = 3, *,
+              count: int = 4, kind: str = "raw", method: str = "gaussian", max_shift_nm: float = 10.0,
+              max_stretch: float = 0.02, write: bool = False, backup: Optional[str] = None, force: bool = False,
+              max_rms_nm: float = 0.1, max_residual_nm: float = 0.25, min_lines: int = 0,
+              min_spread: float = 0.6) -> Fit:
     """Takes `count` spectra of `kind` with the spectrometer's settings, fits the calibration
     to the lamp's lines (lamp=NAME of a built-in table, or lines=FILE) and answers the Fit.
 
-    With write=True, and only when the fit meets the thresholds (or force=True), the old
+    Every option is checked first (InvalidValueError, InvalidTypeError or OutOfRangeError,
+    all KavriError with a reason), before the lamp is measured. The new table is judged on
+    every pixel (fit.range): beyond the lines used it may not bend away from the old
+    table's shape by more than max_residual_nm, nor anywhere be more than max_shift_nm
+    from the old table; what it misses is in fit.threshold_failures.
+
+    With write=True, and only when the fit meets the thresholds (or force=True; a table
+    that is not finite and rising, within 100-3000 nm, is never written), the old
     coefficient slots are saved to `backup` (default calibration-SERIAL-TIME.eeprom, the
-    format of `kavri eeprom dump`; `kavri calibrate --restore FILE` writes them back), the new texts written, read back and the instrument
-    re-opened; when its table then differs from the fit by more than 1e-9 nm the saved
-    slots are written back and CalibrationError says so. A saturated peak is never used."""
+    format of `kavri eeprom dump`; `kavri calibrate --restore FILE` writes them back), the
+    new texts written, read back and the instrument re-opened; when its table then
+    differs from the fit by more than 1e-9 nm the saved slots are written back and
+    CalibrationError says so. A saturated peak is never used."""
     _need_numpy()
+    o = _checked_options(count, order, kind, method, max_shift_nm, max_stretch, max_rms_nm, max_residual_nm,
+                         min_lines, min_spread, backup)
     table = load_lines(lamp, lines)
     wavelengths = [float(v) for v in spectrometer.wavelengths()]
     total = None
-    for _ in range(count):
+    for _ in range(o["count"]):
         values = np.asarray(spectrometer.spectrum(kind), dtype=np.float64)
         total = values if total is None else total + values
-    fit = fit_spectrum(total / count, wavelengths, table, order, method, max_shift_nm, max_stretch)
-    fit.threshold_failures = threshold_failures(fit, len(wavelengths), max_rms_nm, max_residual_nm, min_lines,
-                                                min_spread)
+    fit = fit_spectrum(total / o["count"], wavelengths, table, o["order"], method, o["max_shift_nm"],
+                       o["max_stretch"])
+    fit.threshold_failures = threshold_failures(fit, len(wavelengths), o["max_rms_nm"], o["max_residual_nm"],
+                                                o["min_lines"], o["min_spread"])
+    fit.range = judge_range(fit, wavelengths)
+    fit.threshold_failures += range_failures(fit.range, o["max_residual_nm"], o["max_shift_nm"])
     if not write:
         return fit
+    advice = "; a lower order, or a lamp with lines further out, may give a fit that holds"
+    if fit.range.unusable:
+        raise CalibrationError("REFUSED, not written: the new table %s%s" % (fit.range.unusable, advice),
+                               "out_of_range", fit)
     if fit.threshold_failures and not force:
-        raise CalibrationError("not written: the fit misses the thresholds (%s); force=True writes it all the same"
-                               % "; ".join(fit.threshold_failures), "out_of_range", fit)
+        raise CalibrationError("REFUSED, not written: the fit misses the thresholds (%s); force=True writes it all "
+                               "the same%s" % ("; ".join(fit.threshold_failures), advice), "out_of_range", fit)
 
     family = spectrometer.family
     slots = COEFFICIENT_SLOTS[family]
@@ -539,7 +694,7 @@ def calibrate(spectrometer, lamp=None, lines=None, order=3, *, count=4, kind="ra
     texts = {}
     for k, slot in enumerate(slots):
         text = "" if k == 5 and not fit.fifth_order_form else coefficient_text(fit.coefficients[k])
-        if text and float(text) != fit.coefficients[k]:
+        if text and strict_coefficient(text) != fit.coefficients[k]:
             raise CalibrationError("the text %s does not read back as the coefficient fitted" % text, "internal")
         texts[slot] = text.encode("ascii") + b"\0"
     # The serial number comes from the instrument: only its plain characters go into a file name.

@@ -104,6 +104,17 @@ struct WideTable {
         for (const auto& [name, text] : meta) m.meta[name] = text.size();
         return m;
     }
+    // What the file's text comes to, near enough to pace the rewrites by (the fixed
+    // header lines left out).
+    std::size_t length() const {
+        std::size_t n = header.size() + rows.size();
+        for (const std::string& row : rows) n += row.size();
+        for (const auto& [name, text] : meta) n += text.size() + name.size() + 3;
+        return n;
+    }
+    std::size_t written_length = 0;  // length() when the file was last rewritten
+    bool unwritten = false;          // columns the file does not hold yet
+
     void roll_back(const Mark& m) {
         rows.resize(m.rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i].resize(m.rows[i]);
@@ -161,14 +172,6 @@ struct WideTable {
     }
 };
 
-// "run.csv" + "ZT24A0117" -> "run-ZT24A0117.csv"
-std::string per_instrument_path(const std::string& path, const std::string& key) {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t dot = path.rfind('.');
-    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    return has_extension ? path.substr(0, dot) + "-" + key + path.substr(dot) : path + "-" + key;
-}
-
 // Creates an empty file beside `path` under a name of its own; answers the name.
 std::string make_file_beside(const std::string& path) {
     std::string temporary = path + ".partial-XXXXXX";
@@ -222,7 +225,14 @@ public:
 
     bool batches() const override { return true; }
 
-    // Every table the records touch grows by their columns and is rewritten once.
+    // Every table the records touch grows by their columns. A small one (below
+    // kEveryBatchBelow) is rewritten with every batch; a larger one once it has grown by
+    // kGrowth since its file was last written (and at close()), so that the bytes a run
+    // writes stay within a few times the final file (kGrowth / (kGrowth - 1) + 1 for
+    // the large part): a reader sees a whole table of the spectra up to the last rewrite.
+    static constexpr double kGrowth = 1.5;
+    static constexpr std::size_t kEveryBatchBelow = 128 * 1024;
+
     void write_batch(const std::vector<SpectrumRecord>& records) override {
         if (closed_) throw std::logic_error("writing to " + path_ + " after it was closed");
         std::map<WideTable*, WideTable::Mark> touched;
@@ -231,15 +241,32 @@ public:
                 WideTable& table = table_for(r);
                 touched.emplace(&table, table.mark());
                 table.add(r);
+                table.unwritten = true;
             }
             if (stream_) return;
             for (auto it = touched.begin(); it != touched.end(); it = touched.erase(it)) {
-                it->first->text_into(text_);
-                replace_file(it->first->path, text_, options_.sync);
+                WideTable& table = *it->first;
+                const std::size_t length = table.length();
+                if (length < kEveryBatchBelow ||
+                    static_cast<double>(length) >= kGrowth * static_cast<double>(table.written_length)) {
+                    rewrite(table);
+                }
             }
         } catch (...) {
-            // The tables not rewritten go back to what their files hold.
-            for (auto& [table, mark] : touched) table->roll_back(mark);
+            // The tables not rewritten go back to what they held before these records,
+            // and their files get every spectrum before them where that still fits (a
+            // full disk): the file then keeps every spectrum before the failed one.
+            for (auto& [table, mark] : touched) {
+                table->roll_back(mark);
+                table->unwritten = table->length() != table->written_length;
+                if (table->unwritten) {
+                    try {
+                        rewrite(*table);
+                    } catch (const std::exception&) {
+                        // the file keeps its last rewrite; close() tries again
+                    }
+                }
+            }
             throw;
         }
     }
@@ -261,11 +288,23 @@ private:
         return it->second;
     }
 
+    void rewrite(WideTable& table) {
+        table.text_into(text_);
+        replace_file(table.path, text_, options_.sync);
+        table.written_length = table.length();
+        table.unwritten = false;
+    }
+
 public:
     void close() override {
         if (closed_) return;
         closed_ = true;
-        if (!stream_) return;
+        if (!stream_) {
+            for (auto& [key, table] : tables_) {
+                if (table.unwritten) rewrite(table);
+            }
+            return;
+        }
         std::string all;
         for (const auto& [key, table] : tables_) {
             table.text_into(text_);
@@ -284,6 +323,13 @@ private:
 };
 
 }  // namespace
+
+std::string per_instrument_path(const std::string& path, const std::string& key) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return has_extension ? path.substr(0, dot) + "-" + key + path.substr(dot) : path + "-" + key;
+}
 
 std::unique_ptr<RecordWriter> make_csv_writer(const std::string& path, const WriterOptions& options) {
     return std::make_unique<CsvLongWriter>(path, options);

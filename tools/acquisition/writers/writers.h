@@ -6,7 +6,10 @@
 //   csv       one row per pixel: instrument, model, serial_number, spectrum, pixel,
 //             wavelength_nm, counts, then the spectrum's metadata (appended)
 //   csv-wide  a wavelength column and one column per spectrum, under '#' metadata
-//             lines; one instrument per file (rewritten whole and renamed into place)
+//             lines; one instrument per file, rewritten whole and renamed into place
+//             (with every record below 128 KiB, then each time its table has grown by
+//             half) and at close(): in between, the file is a whole table of the
+//             spectra up to its last rewrite (a run writes within 5 times the file)
 //   jsonl     one JSON object per spectrum and line (appended)
 //   jcamp     JCAMP-DX 5.01: one block per spectrum in a compound file (appended,
 //             its block count and closing line kept current)
@@ -38,6 +41,10 @@ struct WriterOptions {
     // survives a power cut, costs a disk round trip per spectrum.
     bool sync = false;
 };
+
+// The file a csv-wide writer with one_file_per_instrument writes for an instrument whose
+// instrument_key() is `key`: "run.csv" + "0-ZT24A0117" -> "run-0-ZT24A0117.csv".
+std::string per_instrument_path(const std::string& path, const std::string& key);
 
 // "csv", "csv-wide", "jsonl", "jcamp", "hdf5".
 std::string_view format_name(Format format);
