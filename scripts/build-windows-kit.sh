@@ -17,7 +17,12 @@ root=$(realpath -m "${KAVRI_BUILD_ROOT:-$top/build}")
 out=$(realpath -m "${1:-$root/windows-kit}")
 jobs=${KAVRI_JOBS:-$(nproc)}
 windows=$top/packaging/windows
-version=$(sed -n 's/^project(libkavri VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+# The one version of everything (CMakeLists.txt, the Python package, debian/changelog).
+version=$(head -n 1 "$top/VERSION" | tr -d '[:space:]')
+case $version in
+  [0-9]*.[0-9]*.[0-9]*) ;;
+  *) echo "build-windows-kit.sh: VERSION holds '$version', not MAJOR.MINOR.PATCH" >&2; exit 1 ;;
+esac
 # Every file of the kit dated from the last commit, for zips that do not change by themselves.
 epoch=$(git -C "$top" log -1 --format=%ct 2>/dev/null || echo 315532800)
 
