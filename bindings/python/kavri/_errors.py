@@ -99,7 +99,7 @@ class BusyError(KavriError):
 
 
 class PermissionDeniedError(KavriError):
-    """The operating system refused access to the instrument (udev rules, group plugdev)."""
+    """The operating system refused access to the instrument (its permissions, or another program holds it)."""
 
     reason = "permission_denied"
 
