@@ -10,7 +10,7 @@
 # (the user guides), README-windows.txt, licences/, source/ (libusb's source package, as
 # the LGPL asks) and SHA256SUMS.txt. Cross-built with mingw-w64 (scripts/install-deps.sh
 # windows); the same sources give the same zip files, byte for byte. VERSION gives the
-# version of every part. The installers are made with msitools' wixl.
+# version of every part. The installers are made with msitools' wixl (packaging/windows/make-msi.sh).
 #   KAVRI_BUILD_ROOT=DIR  where it builds (default build/): DIR/windows-i686 and
 #                         DIR/windows-x86_64 (a tree configured there already is used as
 #                         it is, so stage 40 shares its builds), DIR/libusb-windows
@@ -44,10 +44,8 @@ mkdir -p "$out"
 driver_date=$(date -u -d "@$epoch" +%m/%d/%Y)
 for arch in i686 x86_64; do
   case $arch in
-    i686) kit_arch=x86 machine=i386 bits=32 wheel_platform=win32 program_files=ProgramFilesFolder win64=no
-          upgrade_code=92bfa278-bc68-4066-b944-4bab9073ffb5 ;;
-    x86_64) kit_arch=x64 machine=i386:x86-64 bits=64 wheel_platform=win_amd64 program_files=ProgramFiles64Folder
-            win64=yes upgrade_code=05ebb02a-2869-408a-898a-cd7e823f967a ;;
+    i686) kit_arch=x86 machine=i386 bits=32 wheel_platform=win32 ;;
+    x86_64) kit_arch=x64 machine=i386:x86-64 bits=64 wheel_platform=win_amd64 ;;
   esac
   build=$root/windows-$arch
   if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -62,7 +60,7 @@ for arch in i686 x86_64; do
 
   name=kavri-$version-windows-$kit_arch
   kit=$out/$name
-  rm -rf "$kit" "$out/$name.zip" "$out/$name.msi"
+  rm -rf "$kit" "$out/$name.zip" "$out/$name.msi" "$out/msi-$kit_arch"
   # The library, its header, .def and MinGW import library, and kavri.exe: a Release
   # build links them stripped (strip run again would stamp the PE files with the time).
   cmake --install "$build" --prefix "$kit" >/dev/null
@@ -123,24 +121,6 @@ for arch in i686 x86_64; do
   (cd "$out" && find "$name" | LC_ALL=C sort | TZ=UTC zip -X -q "$name.zip" -@)
   echo "$out/$name.zip"
 
-  # The installer: every file of the kit (wixl-heat lists them as components), the
-  # Start-menu entries and the PATH entry (kavri.wxs).
-  msi=$out/msi-$kit_arch
-  rm -rf "$msi" && mkdir -p "$msi"
-  (cd "$kit" && find . -type f | sed 's|^\./||' | LC_ALL=C sort |
-     wixl-heat --prefix "" --directory-ref INSTALLDIR --component-group KitFiles --var var.KitDir \
-       $([ "$win64" = yes ] && echo --win64)) > "$msi/kit-files.wxs"
-  # (wixl takes the files' paths relative to the folder it runs in.)
-  (cd "$out" && wixl -a "$kit_arch" -D Version="$version" -D Arch="$kit_arch" -D UpgradeCode="$upgrade_code" \
-     -D ProgramFiles="$program_files" -D Win64="$win64" -D KitDir="$name" \
-     -o "$out/$name.msi" "$windows/kavri.wxs" "$msi/kit-files.wxs")
-  # wixl writes no Environment table: the PATH entry (appended on install, taken out
-  # again on removal, the system's PATH) and the two actions that apply it.
-  printf 'Environment\tName\tValue\tComponent_\ns72\tl255\tL255\ts72\nEnvironment\tEnvironment\nPathBin\t=-*PATH\t[~];[INSTALLDIR]bin\tPathEntry\n' \
-    > "$msi/Environment.idt"
-  msiinfo export "$out/$name.msi" InstallExecuteSequence > "$msi/InstallExecuteSequence.idt"
-  printf 'RemoveEnvironmentStrings\t\t3300\nWriteEnvironmentStrings\t\t5200\n' >> "$msi/InstallExecuteSequence.idt"
-  msibuild "$out/$name.msi" -i "$msi/Environment.idt"
-  msibuild "$out/$name.msi" -i "$msi/InstallExecuteSequence.idt"
+  "$windows/make-msi.sh" "$kit" "$out/$name.msi" "$version" "$kit_arch"
   echo "$out/$name.msi"
 done

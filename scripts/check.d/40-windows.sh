@@ -103,8 +103,18 @@ for arch in i686 x86_64; do
   cp "$root/windows-$arch/bin/sim/libusb-1.0.dll" "$run/bin/libusb-1.0.dll"
   wine_run() { (cd "$run/bin" && "$top/cmake/toolchains/wine-run.sh" "$wine_arch" "$@" </dev/null | tr -d '\r'); }
 
-  # Installed and removed again: the files and the PATH entry come and go.
-  (cd "$kits" && "$top/cmake/toolchains/wine-run.sh" "$wine_arch" msiexec /i "$name.msi" /qn)
+  # Installed, replaced by a newer version (the same kit, the patch number one higher),
+  # and removed: the files and the PATH entry come, one version stays listed, and
+  # nothing is left behind.
+  newer=$(awk -F. '{ print $1 "." $2 "." $3 + 1 }' <<<"$version")
+  "$top/packaging/windows/make-msi.sh" "$kit" "$kits/newer-$kit_arch.msi" "$newer" "$kit_arch"
+  msiexec_run() { (cd "$kits" && "$top/cmake/toolchains/wine-run.sh" "$wine_arch" msiexec "$@" /qn); }
+  listed() {
+    "$top/cmake/toolchains/wine-run.sh" "$wine_arch" reg query \
+      'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
+      sed -n 's/^ *DisplayName *REG_SZ *\(libkavri .*\)$/\1/p'
+  }
+  msiexec_run /i "$name.msi"
   installed=$drive_c/Program\ Files/kavri
   [ -f "$installed/bin/kavri.exe" ] || fail "$name.msi installed no bin\\kavri.exe"
   path_value() {
@@ -112,9 +122,13 @@ for arch in i686 x86_64; do
       'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH | tr -d '\r'
   }
   expect "$name.msi PATH" "$(path_value)" 'C:\\Program Files\\kavri\\bin'
-  (cd "$kits" && "$top/cmake/toolchains/wine-run.sh" "$wine_arch" msiexec /x "$name.msi" /qn)
+  [ "$(listed)" = "libkavri $version ($kit_arch)" ] || fail "$name.msi installed: listed are $(listed)"
+  msiexec_run /i "newer-$kit_arch.msi"
+  [ "$(listed)" = "libkavri $newer ($kit_arch)" ] || fail "$newer over $version: listed are $(listed)"
+  msiexec_run /x "newer-$kit_arch.msi"
   [ ! -e "$installed" ] || fail "$name.msi left $(find "$installed" | head -3) behind"
   ! grep -q 'kavri' <<<"$(path_value)" || fail "$name.msi left its PATH entry behind"
+  [ -z "$(listed)" ] || fail "removed, still listed: $(listed)"
 
   # The README's commands (sections 2 and 3), as typed into a Command Prompt; the driver
   # file among them written anew by kavri driver-inf.
