@@ -111,8 +111,8 @@ std::string describe_refusals(const std::vector<OpenRefusal>& refusals) {
     }
     if constexpr (platform::windows) {
         if (no_driver) {
-            text += "\nbind WinUSB to it (see README-windows.txt, \"Binding the driver\"; kavri driver-inf writes "
-                    "the driver file for the instruments plugged in)";
+            text += "\nbind WinUSB (see README-windows.txt); kavri driver-inf writes the driver file for the "
+                    "instruments plugged in";
         }
     } else if (permission) {
         text += "\nto give your user access, install the udev rules (60-kavri.rules, see docs/install.md), then "

@@ -17,8 +17,8 @@ UDEV_HINT = ("give your user access to the instruments: install 60-kavri.rules "
              "sudo udevadm trigger'")
 # Windows: WinUSB lets one program at a time open a device, and does not say which one.
 WINDOWS_ACCESS_HINT = "another program has it open: close that program"
-WINDOWS_DRIVER_HINT = ("no WinUSB driver is bound to it: bind WinUSB (see README-windows.txt, "
-                       "\"Binding the driver\"; kavri driver-inf writes the driver file)")
+WINDOWS_DRIVER_HINT = ("no WinUSB driver is bound to it: bind WinUSB (see README-windows.txt); "
+                       "kavri driver-inf writes the driver file")
 _WINDOWS_LIBUSB = "libusb-1.0.dll"
 
 

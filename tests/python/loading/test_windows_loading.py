@@ -211,7 +211,7 @@ def test_windows_libusb_missing_names_every_place(windows, monkeypatch):
 
 @pytest.mark.parametrize("status, system, expected, not_expected", [
     (-3, "nt", "another program has it open", "udev"),
-    (-12, "nt", "bind WinUSB (see README-windows.txt", "udev"),
+    (-12, "nt", "bind WinUSB (see README-windows.txt)", "udev"),
     (-3, "posix", "sudo udevadm", "WinUSB"),
     (-12, "posix", "the open failed", "WinUSB"),
 ])
