@@ -117,7 +117,7 @@ for arch in i686 x86_64; do
   find "$kit" -exec touch -h -d "@$epoch" {} +
   (cd "$kit" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum) > "$out/$name.sums"
   windows_text "$out/$name.sums" "$kit/SHA256SUMS.txt" && rm "$out/$name.sums"
-  touch -h -d "@$epoch" "$kit/SHA256SUMS.txt"
+  touch -h -d "@$epoch" "$kit/SHA256SUMS.txt" "$kit"
   (cd "$out" && find "$name" | LC_ALL=C sort | TZ=UTC zip -X -q "$name.zip" -@)
   echo "$out/$name.zip"
 
