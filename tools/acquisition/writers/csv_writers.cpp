@@ -100,8 +100,10 @@ struct WideTable {
     std::vector<std::string> rows;  // per pixel: "wavelength,v0,v1,..."
     std::map<std::string, std::string> meta;  // name -> ",value0,value1,..."
     std::string header;  // "wavelength_nm" (or "pixel") and the spectrum numbers
-    // Set while another program holds the file: the first spectrum not in it, and the last.
+    // Set while another program holds the file: the first spectrum not in it, and the
+    // last one a rewrite failed for.
     std::optional<std::uint64_t> held_from;
+    std::uint64_t held_to = 0;
     std::uint64_t last_sequence = 0;
 
     // The lengths of every piece of text, to take the last column back off.
@@ -277,6 +279,7 @@ private:
         try {
             replace_file(table.path, text_, options_.sync);
         } catch (const FileHeld& held) {
+            table.held_to = table.last_sequence;
             if (!table.held_from) {
                 table.held_from = first_new;
                 std::cerr << "kavri: " << held.what() << "; its spectra are kept and written once it is free "
@@ -286,7 +289,7 @@ private:
         }
         if (table.held_from) {
             std::cerr << "kavri: " << table.path << " is free again and complete (it missed "
-                      << spectra_range(*table.held_from, table.last_sequence) << " meanwhile)\n";
+                      << spectra_range(*table.held_from, table.held_to) << " meanwhile)\n";
             table.held_from.reset();
         }
     }
@@ -337,7 +340,7 @@ private:
                 try {
                     replace_file(table.path, text_, options_.sync);
                     std::cerr << "kavri: " << table.path << " is free again and complete (it missed "
-                              << spectra_range(*table.held_from, table.last_sequence) << " meanwhile)\n";
+                              << spectra_range(*table.held_from, table.held_to) << " meanwhile)\n";
                     table.held_from.reset();
                 } catch (const FileHeld&) {
                     if (std::chrono::steady_clock::now() >= until) break;
