@@ -35,6 +35,30 @@ constexpr auto kLinesNm = [] {
 
 std::span<const double> lamp_lines_nm() { return kLinesNm; }
 
+std::uint32_t noise_seed(std::string_view serial) {
+    constexpr std::uint64_t mul = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+    const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };
+    // Little-endian loads of up to 8 bytes, whatever the machine's byte order.
+    const auto load = [&](std::size_t at, std::size_t count) {
+        std::uint64_t v = 0;
+        for (std::size_t i = count; i-- > 0;)
+            v = (v << 8) | static_cast<unsigned char>(serial[at + i]);
+        return v;
+    };
+    const std::size_t whole = serial.size() & ~std::size_t{7};
+    std::uint64_t hash = 0xc70f6907u ^ (serial.size() * mul);
+    for (std::size_t at = 0; at < whole; at += 8) {
+        hash ^= shift_mix(load(at, 8) * mul) * mul;
+        hash *= mul;
+    }
+    if (serial.size() > whole) {
+        hash ^= load(whole, serial.size() - whole);
+        hash *= mul;
+    }
+    hash = shift_mix(shift_mix(hash) * mul);
+    return static_cast<std::uint32_t>(hash);
+}
+
 std::vector<LampLine> default_lamp_lines() {
     std::vector<LampLine> lines;
     for (const Line& line : kLines) lines.push_back({line.nm, line.strength});

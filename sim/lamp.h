@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace kavri::sim {
@@ -33,6 +34,12 @@ struct LampLine {
 
 // The default lamp's lines (those of lamp_lines_nm()).
 std::vector<LampLine> default_lamp_lines();
+
+// A lamp's noise seed from an instrument's serial number, the same on every architecture
+// (std::hash is 32 bits wide on 32-bit targets, 64 on others): the low 32 bits of the
+// 64-bit string hash of GCC's standard library, written out, so the spectra stay what
+// 64-bit builds always gave.
+std::uint32_t noise_seed(std::string_view serial);
 
 class LampSpectrum {
 public:

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# check-kit.sh ZIP ARCH EXPORT_NAMES: checks one Windows kit (scripts/build-windows-kit.sh)
-# without running it: its files, the machine type of every program and DLL, that they
-# are stripped, what each DLL exports and imports (libkavri.dll: exactly the names of
-# EXPORT_NAMES; every libusb function it or kavri.exe imports is exported by the bundled
-# libusb-1.0.dll), and that the MSVC import library links a program with lld-link.
-# ARCH is i686 or x86_64. Leaves the unpacked kit in unpacked-ARCH/ beside ZIP.
+# check-kit.sh ZIP ARCH EXPORT_NAMES VERSION: checks one Windows kit
+# (scripts/build-windows-kit.sh) without running it: its files, the version in every
+# name and file that carries one, the machine type of every program and DLL, that they
+# are stripped, their version resources and the programs' manifests, what each DLL
+# exports and imports (libkavri.dll: exactly the names of EXPORT_NAMES; every libusb
+# function it or kavri.exe imports is exported by the bundled libusb-1.0.dll), the
+# driver file, the wheel, the SHA-256 sums, and that the MSVC import library links a
+# program with lld-link. ARCH is i686 or x86_64. Leaves the unpacked kit in
+# unpacked-ARCH/ beside ZIP.
 set -euo pipefail
-zip=$1 arch=$2 export_names=$3
+zip=$1 arch=$2 export_names=$3 version=$4
+here=$(cd "$(dirname "$0")" && pwd)
 case $arch in
-  i686) pe_format=pei-i386 msvc_target=i686-pc-windows-msvc lld_machine=x86 ;;
-  x86_64) pe_format=pei-x86-64 msvc_target=x86_64-pc-windows-msvc lld_machine=x64 ;;
+  i686) pe_format=pei-i386 msvc_target=i686-pc-windows-msvc lld_machine=x86 wheel_platform=win32 ;;
+  x86_64) pe_format=pei-x86-64 msvc_target=x86_64-pc-windows-msvc lld_machine=x64 wheel_platform=win_amd64 ;;
 esac
+[ -n "$version" ] || { echo "check-kit.sh: no version given" >&2; exit 1; }
 objdump=$arch-w64-mingw32-objdump
 name=$(basename "$zip" .zip)
 unpacked=$(dirname "$zip")/unpacked-$arch
@@ -21,9 +26,16 @@ fail() { echo "check-kit.sh: $name: $*" >&2; exit 1; }
 
 # Files: exactly these (and the libusb source package's three files).
 expected="README-windows.txt
+SHA256SUMS.txt
 bin/kavri.exe
 bin/libkavri.dll
 bin/libusb-1.0.dll
+docs/calibrate.md
+docs/errors.md
+docs/file-formats.md
+docs/kavri-cli.md
+docs/python.md
+dotnet/Kavri.dll
 driver/kavri-winusb.inf
 examples/Kavri.cs
 examples/acquire.c
@@ -31,22 +43,59 @@ examples/kavri_ctypes.py
 examples/labview-notes.txt
 examples/list_instruments.c
 include/kavri.h
+lib/cmake/kavri/kavriConfig.cmake
+lib/cmake/kavri/kavriConfigVersion.cmake
 lib/libkavri.def
 lib/libkavri.dll.a
 lib/libkavri.lib
+licences/CLI11.txt
 licences/gcc-runtime.txt
+licences/libkavri-MIT.txt
 licences/libusb-LGPL-2.1.txt
 licences/libusb-copyright.txt
-licences/mingw-w64-runtime.txt"
+licences/mingw-w64-runtime.txt
+licences/nlohmann-json.txt
+python/kavri-$version-py3-none-$wheel_platform.whl"
 actual=$(cd "$kit" && find . -type f ! -path './source/*' | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "files differ from the list:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
 for part in .dsc .orig.tar .debian.tar; do
   ls "$kit"/source/libusb/*"$part"* >/dev/null 2>&1 || fail "no libusb source file *$part*"
 done
+case $name in *-$version-windows-*) ;; *) fail "the zip's name lacks the version $version" ;; esac
 grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$kit/licences/libusb-LGPL-2.1.txt" || fail "no LGPL text"
-grep -q "VID_088D" "$kit/driver/kavri-winusb.inf" && grep -q "VID_2F4B" "$kit/driver/kavri-winusb.inf" \
-  || fail "the .inf does not bind both vendor ids"
+grep -q "Permission is hereby granted" "$kit/licences/libkavri-MIT.txt" || fail "no MIT text for libkavri"
+grep -q "Upstream-Name: CLI11" "$kit/licences/CLI11.txt" || fail "no CLI11 notice"
+grep -qi "nlohmann" "$kit/licences/nlohmann-json.txt" || fail "no nlohmann-json notice"
+# The README: every field filled in, the title and paths with the version.
+! grep -q '@[A-Z_]*@' "$kit/README-windows.txt" || fail "README-windows.txt has unfilled fields"
+grep -q "^libkavri $version for Windows" "$kit/README-windows.txt" || fail "README-windows.txt's title lacks the version"
+grep -qF "cd /d C:\\$name\\bin" "$kit/README-windows.txt" || fail "README-windows.txt does not go to C:\\$name\\bin"
+# The driver file: its version from VERSION, the same devices in each of the three
+# [Devices...] sections its comment names, CRLF line ends.
+inf=$kit/driver/kavri-winusb.inf
+grep -Eq "^DriverVer   = [0-9]{2}/[0-9]{2}/[0-9]{4},$version\.0"$'\r'"\$" "$inf" || fail "the .inf's DriverVer is not $version.0"
+grep -q "the three \[Devices...\] sections" "$inf" || fail "the .inf's comment does not name its three sections"
+devices() { tr -d '\r' < "$inf" | sed -n "/^\[Devices.$1\]/,/^\[/p" | grep 'USB\\VID_'; }
+[ "$(devices NTx86)" = "$(devices NTamd64)" ] && [ "$(devices NTx86)" = "$(devices NTarm64)" ] \
+  && devices NTx86 | grep -q 'VID_088D&PID_5A10' && devices NTx86 | grep -q 'VID_2F4B&PID_4010' \
+  || fail "the .inf's [Devices...] sections differ or lack a vendor"
+[ "$(tr -d '\r' < "$inf" | wc -l)" = "$(grep -c $'\r$' "$inf")" ] || fail "the .inf has lines without CRLF"
+# The SHA-256 sums: of every other file, and right.
+(cd "$kit" && tr -d '\r' < SHA256SUMS.txt | sha256sum -c --quiet --strict) || fail "SHA256SUMS.txt does not match"
+[ "$(wc -l < "$kit/SHA256SUMS.txt")" = "$(cd "$kit" && find . -type f ! -name SHA256SUMS.txt | wc -l)" ] \
+  || fail "SHA256SUMS.txt does not list every file"
+# The wheel: the package with the kit's two DLLs, byte for byte.
+wheel=$kit/python/kavri-$version-py3-none-$wheel_platform.whl
+for dll in libkavri.dll libusb-1.0.dll; do
+  cmp -s <(unzip -p "$wheel" "kavri/$dll") "$kit/bin/$dll" || fail "the wheel's $dll is not bin/$dll"
+done
+unzip -p "$wheel" "kavri-$version.dist-info/WHEEL" | grep -q "^Tag: py3-none-$wheel_platform$" || fail "the wheel's tag"
+# Version resources on every program and DLL, ours with VERSION; the programs' manifests.
+/usr/bin/python3 "$here/check-resources.py" "$version" "$kit"/bin/*.exe "$kit"/bin/*.dll "$kit/dotnet/Kavri.dll" \
+  || fail "version resources or manifests wrong"
+# The Windows build speaks of WinUSB, never of udev.
+! grep -q udev "$kit/bin/kavri.exe" "$kit/bin/libkavri.dll" || fail "udev text in the Windows build"
 
 exports() { "$objdump" -p "$1" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[\s*[0-9]*\] //p' | LC_ALL=C sort; }
 imports() { "$objdump" -p "$1" | sed -n 's/^\s*DLL Name: //p' | LC_ALL=C sort | tr '\n' ' '; }

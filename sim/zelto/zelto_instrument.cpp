@@ -84,7 +84,7 @@ void put_values(const std::vector<std::uint16_t>& values, Bytes& out) {
 ZeltoInstrument::ZeltoInstrument(std::string serial, int pixels)
     : Instrument(kVendorId, kProductId, serial),
       pixels_(std::clamp(pixels, 1, kSensorValues)),
-      lamp_(static_cast<std::uint32_t>(std::hash<std::string>{}(serial))) {
+      lamp_(noise_seed(serial)) {
     // The same optics spread over another pixel count: x2048 = x * 2048 / pixels.
     const double scale = 2048.0 / pixels_;
     double factor = 1.0;

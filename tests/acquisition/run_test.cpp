@@ -2,6 +2,7 @@
 // instrument, sequence and settings; one instrument's failure isolated; short spectra
 // flagged; an unplugged instrument re-opened with its settings when it comes back.
 #include "acquisition/acquisition.h"
+#include "acquisition/platform.h"
 
 #include "ocean/ocean_instrument.h"
 #include "sim_test.h"
@@ -445,8 +446,15 @@ TEST_F(RunTest, SpectrometersThatCouldNotBeOpenedAreNamedWithTheCause) {
                             "driver) is using it (LIBUSB_ERROR_BUSY)"),
               std::string::npos)
         << problems;
-    // The udev hint comes with a refused permission, and only then.
-    EXPECT_EQ(problems.find("LIBUSB_ERROR_ACCESS") != std::string::npos, problems.find("udev") != std::string::npos);
+    // The system's hint comes with a refused permission, and only then: the udev rules
+    // elsewhere; on Windows (WinUSB: one program at a time) the other program, never udev.
+    const bool access = problems.find("LIBUSB_ERROR_ACCESS") != std::string::npos;
+    if constexpr (kavri::platform::windows) {
+        EXPECT_EQ(problems.find("udev"), std::string::npos) << problems;
+        EXPECT_EQ(access, problems.find("another program has it open") != std::string::npos) << problems;
+    } else {
+        EXPECT_EQ(access, problems.find("udev") != std::string::npos) << problems;
+    }
 }
 
 }  // namespace

@@ -42,3 +42,18 @@ TEST(Lamp, NegativeValuesReadZero) {
 }
 
 }  // namespace
+
+// The noise seed is the same number on 32- and 64-bit builds (this suite also runs in the
+// 32-bit Windows build): the values the 64-bit builds always seeded the lamps with, for
+// every length class of the hash (empty, a tail only, whole 8-byte blocks, both).
+TEST(Lamp, NoiseSeedIsTheSameOnEveryArchitecture) {
+    const struct {
+        const char* serial;
+        std::uint32_t seed;
+    } cases[] = {
+        {"", 507914862u},          {"Z", 168171853u},         {"S10432", 3843326130u},
+        {"ZT24A011", 3572311668u}, {"ZT24A0117", 3476133638u}, {"ZT24A0118", 334654760u},
+        {"0123456789abcdefXY", 167169089u},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kavri::sim::noise_seed(c.serial), c.seed) << c.serial;
+}

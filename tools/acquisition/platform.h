@@ -44,6 +44,12 @@ inline int fchmod(int, int) { return 0; }  // no permission bits to set: the fol
 
 namespace kavri::platform {
 
+#ifdef _WIN32
+inline constexpr bool windows = true;
+#else
+inline constexpr bool windows = false;
+#endif
+
 // Calls handler on SIGINT and SIGTERM. On Windows: on Ctrl-C and Ctrl-Break (SIGINT and
 // SIGBREAK; a console program gets no SIGTERM). The Windows C runtime puts the default
 // action back before it calls the handler, so there a second Ctrl-C ends the process at
@@ -70,6 +76,37 @@ inline bool stderr_is_terminal() {
 #endif
 }
 
+// Whether stderr's terminal takes escape sequences ("\033[K": clear to the end of the
+// line). On Windows the console does once virtual terminal processing is on (Windows 10
+// and later), which this switches on; a classic console, without it, answers false.
+inline bool stderr_takes_escape_sequences() {
+#ifdef _WIN32
+    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) return false;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    return SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+    return true;
+#endif
+}
+
+// Windows: the console shows what the programs print as UTF-8, the code page their
+// manifest makes the active one (file names, instrument texts). Elsewhere nothing to do.
+inline void console_output_utf8() {
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+#endif
+}
+
+// Windows: standard output passes bytes as they are (no "\r" put before each "\n"), so
+// that what goes to a pipe or file through it is what the files get.
+inline void binary_standard_output() {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
 // What this build of the tools leaves out, for the end of --help ("" where nothing is).
 inline const char* left_out_of_build() {
 #ifdef KAVRI_TOOLS_LEFT_OUT
@@ -80,11 +117,23 @@ inline const char* left_out_of_build() {
 }
 
 // Renames `from` over `to`, replacing a file that is there (std::rename does not on
-// Windows). Answers 0, or -1 with errno set.
+// Windows). Answers 0, or -1 with errno set: EBUSY where another program holds `to` open
+// without sharing it (as spreadsheet programs hold the files they show).
 inline int rename_over(const char* from, const char* to) {
 #ifdef _WIN32
     if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return 0;
+    const DWORD error = GetLastError();
     errno = EACCES;
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+        errno = EBUSY;
+    } else if (error == ERROR_ACCESS_DENIED) {
+        // Also what a file open elsewhere answers: told from a refusal by whether the
+        // file can be opened for deletion at all while sharing everything.
+        HANDLE probe = CreateFileA(to, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+        if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) errno = EBUSY;
+        if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+    }
     return -1;
 #else
     return std::rename(from, to);

@@ -1,4 +1,5 @@
 #include "acquisition/usb_bus.h"
+#include "acquisition/platform.h"
 
 #include <libusb.h>
 
@@ -39,10 +40,16 @@ void for_each_spectrometer(libusb_context* context, Visit&& visit) {
 
 std::string cause_of(int error) {
     switch (error) {
-        case LIBUSB_ERROR_ACCESS: return "permission denied";
+        case LIBUSB_ERROR_ACCESS:
+            // WinUSB lets one program at a time open a device, and Windows does not tell
+            // which one holds it.
+            return platform::windows ? "access denied: another program has it open (close that program)"
+                                     : "permission denied";
         case LIBUSB_ERROR_BUSY: return "busy: another program (or a kernel driver) is using it";
         case LIBUSB_ERROR_NO_DEVICE: return "it was unplugged";
-        case LIBUSB_ERROR_NOT_SUPPORTED: return "not supported by this system's USB stack";
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            // What libusb answers on Windows for a device without the WinUSB driver.
+            return platform::windows ? "no WinUSB driver is bound to it" : "not supported by this system's USB stack";
         default: return libusb_strerror(static_cast<libusb_error>(error));
     }
 }
@@ -94,13 +101,20 @@ std::vector<OpenRefusal> refused_opens() {
 std::string describe_refusals(const std::vector<OpenRefusal>& refusals) {
     std::string text;
     bool permission = false;
+    bool no_driver = false;
     for (const auto& refusal : refusals) {
         if (!text.empty()) text += "\n";
         text += "cannot open the " + refusal.device.label() + ": " + refusal.cause + " (" +
                 libusb_error_name(refusal.error) + ")";
         permission = permission || refusal.error == LIBUSB_ERROR_ACCESS;
+        no_driver = no_driver || refusal.error == LIBUSB_ERROR_NOT_SUPPORTED;
     }
-    if (permission) {
+    if constexpr (platform::windows) {
+        if (no_driver) {
+            text += "\nbind WinUSB (see README-windows.txt); kavri driver-inf writes the driver file for the "
+                    "instruments plugged in";
+        }
+    } else if (permission) {
         text += "\nto give your user access, install the udev rules (60-kavri.rules, see docs/install.md), then "
                 "run: sudo udevadm control --reload-rules && sudo udevadm trigger (or check the permissions of "
                 "/dev/bus/usb)";

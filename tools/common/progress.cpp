@@ -13,6 +13,7 @@ constexpr auto redraw_every = std::chrono::milliseconds(200);
 
 Progress::Progress() : terminal_(platform::stderr_is_terminal()), started_(std::chrono::steady_clock::now()) {
     if (!terminal_) return;
+    escapes_ = platform::stderr_takes_escape_sequences();
     ticker_ = std::thread([this] {
         std::unique_lock lock(mutex_);
         while (!ending_) {
@@ -27,7 +28,7 @@ Progress::~Progress() {
     {
         std::lock_guard lock(mutex_);
         ending_ = true;
-        if (shown_) std::fputs("\r\033[K", stderr);
+        if (shown_) clear_locked();
         std::fflush(stderr);
     }
     changed_.notify_all();
@@ -42,17 +43,32 @@ void Progress::update(const std::string& text) {
 
 void Progress::message(const std::string& line) {
     std::lock_guard lock(mutex_);
-    if (shown_) std::fputs("\r\033[K", stderr);
+    if (shown_) clear_locked();
     std::fprintf(stderr, "%s\n", line.c_str());
-    if (shown_) std::fprintf(stderr, "%s", text_.c_str());
+    if (shown_) {
+        std::fputs(text_.c_str(), stderr);
+        shown_length_ = text_.size();
+    }
     std::fflush(stderr);
 }
 
 void Progress::draw_locked() {
     if (text_.empty() || std::chrono::steady_clock::now() - started_ < show_after) return;
-    std::fprintf(stderr, "\r\033[K%s", text_.c_str());
+    clear_locked();
+    std::fputs(text_.c_str(), stderr);
     std::fflush(stderr);
     shown_ = true;
+    shown_length_ = text_.size();
+}
+
+// Back to the start of the line, cleared: by escape sequence, or over-written with spaces
+// on a console that shows escape sequences as text.
+void Progress::clear_locked() {
+    if (escapes_) {
+        std::fputs("\r\033[K", stderr);
+    } else {
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_length_), "");
+    }
 }
 
 }  // namespace kavri::cli

@@ -24,6 +24,7 @@ public:
 
 private:
     void draw_locked();
+    void clear_locked();
 
     const bool terminal_;
     const std::chrono::steady_clock::time_point started_;
@@ -31,6 +32,8 @@ private:
     std::condition_variable changed_;
     std::string text_;
     bool shown_ = false;
+    bool escapes_ = true;          // the terminal clears a line by "\033[K"
+    std::size_t shown_length_ = 0;  // the characters of the line last drawn
     bool ending_ = false;
     std::thread ticker_;  // shows the line after the first second even when nothing changes
 };

@@ -376,14 +376,15 @@ std::string quantity_of(const Tally& t, const Plans& p) {
 // How the instrument's part of the run ended, in words for the summary.
 struct Ending {
     bool interrupted = false;   // SIGINT or SIGTERM
-    bool files_failed = false;  // a writer failed and stopped the run
+    bool files_failed = false;  // a file or the plot could not be written
+    bool files_stopped = false; // a writer failed during the run and stopped it
 };
 
 std::string end_state(const Tally& t, const Plans& p, const Ending& ending) {
     std::string state;
     if (!t.errors.empty()) state = "failed";
     else if (p.plan.count && t.spectra >= *p.plan.count) state = "complete";
-    else if (ending.files_failed) state = "stopped: a file could not be written";
+    else if (ending.files_stopped) state = "stopped: a file could not be written";
     else if (ending.interrupted) state = "stopped by a signal (Ctrl-C or SIGTERM)";
     else if (p.plan.duration) state = "stopped at the end of --duration";
     else state = "stopped";
@@ -726,6 +727,7 @@ int run_acquire(const AcquireOptions& options) {
     Ending ending;
     ending.interrupted = stop_signalled();
     ending.files_failed = close_writers(writers, files, progress);
+    ending.files_stopped = files.error().has_value();
     for (const auto& t : prepared.tallies) {
         if (t.saturated > 0) {
             progress.message("kavri: warning: instrument " + std::to_string(t.info->index) + " saturated (" +

@@ -3,6 +3,7 @@
 #include "calibrate.h"
 #include "commands.h"
 #include "common/arguments.h"
+#include "driver_inf.h"
 #include "common/errors.h"
 #include "acquisition/platform.h"
 #include "common/selection.h"
@@ -177,6 +178,13 @@ void add_calibrate(CLI::App& app, Commands& commands) {
     add_run(commands, calibrate, options, run_calibrate);
 }
 
+void add_driver_inf(CLI::App& app, Commands& commands) {
+    auto* driver_inf = app.add_subcommand(
+        "driver-inf", "Write the Windows driver file (.inf) binding WinUSB to the spectrometers plugged in");
+    auto& d = command<DriverInfOptions>(commands, driver_inf, run_driver_inf);
+    driver_inf->add_option("-o,--output", d.output, "The file (- for stdout)")->capture_default_str();
+}
+
 void add_view(CLI::App& app, Commands& commands) {
     auto options = std::make_shared<kavri::view::ViewOptions>();
     auto* view = kavri::view::add_view_command(app, *options);
@@ -213,6 +221,8 @@ int run_named(const Commands& commands) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kavri::platform::console_output_utf8();  // Windows: file names and texts print as they are
+    kavri::platform::binary_standard_output();  // LF line ends, as in files
     CLI::App app{"kavri: drive USB spectrometers of the zelto and Ocean-compatible families.\n"
                  "Run a command with --help for its options. Every command chooses instruments the same way:\n"
                  "-i INDEX, --serial SERIAL (where it acts on several: more than once, or --all); none: instrument 0.\n"
@@ -230,6 +240,7 @@ int main(int argc, char** argv) {
     add_eeprom(app, commands);
     add_set(app, commands);
     add_calibrate(app, commands);
+    add_driver_inf(app, commands);
     add_view(app, commands);
 
     try {

@@ -39,7 +39,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
         file_ = stdout;
         return;
     }
-    file_ = std::fopen(path.c_str(), "w");
+    file_ = std::fopen(path.c_str(), "wb");  // LF line ends on every system
     if (!file_) throw Failure(Reason::file_failed, file_error("cannot write", path, errno));
 }
 

@@ -4,15 +4,22 @@ instrument; the instruments are driven through libkavri only."""
 
 import ctypes
 import ctypes.util
+import ntpath
 from dataclasses import dataclass
 
-from ._errors import LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY, libusb_error_name
+from . import _library
+from ._errors import LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_NOT_SUPPORTED, libusb_error_name
 
 VENDOR_FAMILIES = {0x088D: "zelto", 0x2F4B: "ocean", 0xFFFF: "zelto"}  # 0xFFFF: every family's
                                                                       # open takes it, zelto's first
 UDEV_HINT = ("give your user access to the instruments: install 60-kavri.rules "
              "(see docs/install.md), then 'sudo udevadm control --reload-rules && "
              "sudo udevadm trigger'")
+# Windows: WinUSB lets one program at a time open a device, and does not say which one.
+WINDOWS_ACCESS_HINT = "another program has it open: close that program"
+WINDOWS_DRIVER_HINT = ("no WinUSB driver is bound to it: bind WinUSB (see README-windows.txt); "
+                       "kavri driver-inf writes the driver file")
+_WINDOWS_LIBUSB = "libusb-1.0.dll"
 
 
 @dataclass(frozen=True)
@@ -40,12 +47,34 @@ _libusb = None
 _POINTER = ctypes.c_void_p
 
 
+def _libusb_names(system=None, library_path=None):
+    """The names libusb is loaded by, in order. Windows: the libusb-1.0.dll beside the
+    libkavri.dll loaded (the one it uses), then by name (the directories the loader was
+    given); elsewhere the loader's libusb-1.0."""
+    system = _library._system if system is None else system
+    if system != "nt":
+        return [ctypes.util.find_library("usb-1.0") or "libusb-1.0.so.0"]
+    library_path = _library._library_path if library_path is None else library_path
+    names = []
+    if library_path and ntpath.dirname(library_path):
+        names.append(ntpath.join(ntpath.dirname(library_path), _WINDOWS_LIBUSB))
+    return names + [_WINDOWS_LIBUSB]
+
+
 def _load():
     """libusb, loaded on first use; OSError when it cannot be found."""
     global _libusb
     if _libusb is None:
-        name = ctypes.util.find_library("usb-1.0") or "libusb-1.0.so.0"
-        loaded = ctypes.CDLL(name)
+        causes = []
+        loaded = None
+        for name in _libusb_names():
+            try:
+                loaded = ctypes.CDLL(name)
+                break
+            except OSError as error:
+                causes.append("%s: %s" % (name, error))
+        if loaded is None:
+            raise OSError("libusb not found: " + "; ".join(causes))
         prototypes = {
             "libusb_init": (ctypes.c_int, [ctypes.POINTER(_POINTER)]),
             "libusb_exit": (None, [_POINTER]),
@@ -128,8 +157,13 @@ def open_refusal(usb, device):
 def refusal_text(status):
     """Why an instrument could not be opened, in words, with what to do about it."""
     name = "%s (%d)" % (libusb_error_name(status), status)
+    windows = _library._system == "nt"
     if status == LIBUSB_ERROR_ACCESS:
+        if windows:
+            return "access denied, " + name + ": " + WINDOWS_ACCESS_HINT
         return "permission denied, " + name + ": " + UDEV_HINT
+    if status == LIBUSB_ERROR_NOT_SUPPORTED and windows:
+        return "not supported, " + name + ": " + WINDOWS_DRIVER_HINT
     if status == LIBUSB_ERROR_BUSY:
         return "busy, " + name + ": another program (or another libkavri in this process) has it open"
     return "the open failed, " + name

@@ -7,6 +7,7 @@ from ._reasons import libusb_error_name, reason_for_status
 LIBUSB_ERROR_ACCESS = -3
 LIBUSB_ERROR_NO_DEVICE = -4
 LIBUSB_ERROR_BUSY = -6
+LIBUSB_ERROR_NOT_SUPPORTED = -12
 
 
 class KavriError(Exception):
@@ -98,7 +99,7 @@ class BusyError(KavriError):
 
 
 class PermissionDeniedError(KavriError):
-    """The operating system refused access to the instrument (udev rules, group plugdev)."""
+    """The operating system refused access to the instrument (its permissions, or another program holds it)."""
 
     reason = "permission_denied"
 

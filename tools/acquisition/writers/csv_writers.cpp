@@ -12,6 +12,11 @@
 // n-th spectrum rewrites n columns): for long or continuous runs the long layout, JSON
 // Lines or HDF5 suit better. Standard output (or a pipe, a device) cannot be rewritten:
 // there the tables go out once, at close().
+//
+// A file another program holds open without sharing it (a spreadsheet showing it, on
+// Windows) cannot be replaced: the run goes on, the table stays whole in memory and each
+// later spectrum tries again; close() tries for a few seconds more, then says which
+// spectra the file misses.
 #include "formats.h"
 #include "writer_support.h"
 
@@ -22,10 +27,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <algorithm>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace kavri::acquisition {
 
@@ -91,6 +100,11 @@ struct WideTable {
     std::vector<std::string> rows;  // per pixel: "wavelength,v0,v1,..."
     std::map<std::string, std::string> meta;  // name -> ",value0,value1,..."
     std::string header;  // "wavelength_nm" (or "pixel") and the spectrum numbers
+    // Set while another program holds the file: the first spectrum not in it, and the
+    // last one a rewrite failed for.
+    std::optional<std::uint64_t> held_from;
+    std::uint64_t held_to = 0;
+    std::uint64_t last_sequence = 0;
 
     // The lengths of every piece of text, to take the last column back off.
     struct Mark {
@@ -114,6 +128,7 @@ struct WideTable {
     }
     std::size_t written_length = 0;  // length() when the file was last rewritten
     bool unwritten = false;          // columns the file does not hold yet
+    std::uint64_t first_unwritten = 0;  // the first of those spectra
 
     void roll_back(const Mark& m) {
         rows.resize(m.rows.size());
@@ -138,6 +153,7 @@ struct WideTable {
             if (i < r.values.size()) append_number(rows[i], r.values[i]);  // short: empty cells
         }
         header += "," + std::to_string(r.sequence);
+        last_sequence = r.sequence;
         meta["started"] += "," + iso8601_utc(r.started);
         meta["ended"] += "," + iso8601_utc(r.ended);
         meta["integration_time_us"] += "," + std::to_string(r.integration_time_us);
@@ -184,6 +200,11 @@ std::string make_file_beside(const std::string& path) {
     return temporary;
 }
 
+// The target of a rewrite is held open by another program, which does not share it.
+struct FileHeld : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Writes `text` to a new file beside `path` and renames it over `path`. On failure the
 // old file stays as it was and the new one is removed.
 void replace_file(const std::string& path, const std::string& text, bool sync) {
@@ -202,8 +223,14 @@ void replace_file(const std::string& path, const std::string& text, bool sync) {
     if (platform::rename_over(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         unlink(temporary.c_str());
+        if (error == EBUSY) throw FileHeld("cannot write " + path + ": another program holds it open");
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
     }
+}
+
+std::string spectra_range(std::uint64_t first, std::uint64_t last) {
+    return first == last ? "spectrum " + std::to_string(first)
+                         : "spectra " + std::to_string(first) + " to " + std::to_string(last);
 }
 
 class CsvWideWriter : public RecordWriter {
@@ -241,13 +268,15 @@ public:
                 WideTable& table = table_for(r);
                 touched.emplace(&table, table.mark());
                 table.add(r);
+                if (!table.unwritten) table.first_unwritten = r.sequence;
                 table.unwritten = true;
             }
             if (stream_) return;
             for (auto it = touched.begin(); it != touched.end(); it = touched.erase(it)) {
                 WideTable& table = *it->first;
                 const std::size_t length = table.length();
-                if (length < kEveryBatchBelow ||
+                // A file another program holds is tried again with every batch.
+                if (length < kEveryBatchBelow || table.held_from ||
                     static_cast<double>(length) >= kGrowth * static_cast<double>(table.written_length)) {
                     rewrite(table);
                 }
@@ -272,6 +301,30 @@ public:
     }
 
 private:
+    // Rewrites a table's file. Where another program holds it, the table keeps what the
+    // file misses and the run goes on: said once, and again once the file is whole.
+    void rewrite(WideTable& table) {
+        table.text_into(text_);
+        try {
+            replace_file(table.path, text_, options_.sync);
+        } catch (const FileHeld& held) {
+            table.held_to = table.last_sequence;
+            if (!table.held_from) {
+                table.held_from = table.first_unwritten;
+                std::cerr << "kavri: " << held.what() << "; its spectra are kept and written once it is free "
+                          << "(tried again with every spectrum)\n";
+            }
+            return;
+        }
+        table.written_length = table.length();
+        table.unwritten = false;
+        if (table.held_from) {
+            std::cerr << "kavri: " << table.path << " is free again and complete (it missed "
+                      << spectra_range(*table.held_from, table.held_to) << " meanwhile)\n";
+            table.held_from.reset();
+        }
+    }
+
     WideTable& table_for(const SpectrumRecord& r) {
         const std::string key = instrument_key(*r.instrument);
         auto it = tables_.find(key);
@@ -288,21 +341,15 @@ private:
         return it->second;
     }
 
-    void rewrite(WideTable& table) {
-        table.text_into(text_);
-        replace_file(table.path, text_, options_.sync);
-        table.written_length = table.length();
-        table.unwritten = false;
-    }
-
 public:
     void close() override {
         if (closed_) return;
         closed_ = true;
         if (!stream_) {
             for (auto& [key, table] : tables_) {
-                if (table.unwritten) rewrite(table);
+                if (table.unwritten && !table.held_from) rewrite(table);
             }
+            finish_held_tables();
             return;
         }
         std::string all;
@@ -314,6 +361,38 @@ public:
     }
 
 private:
+    // A file still held at the end is tried for a few seconds more (a spreadsheet program
+    // closed meanwhile), then named with the spectra it lacks, which the other outputs hold.
+    void finish_held_tables() {
+        constexpr auto patience = std::chrono::seconds(10);
+        constexpr auto pause = std::chrono::milliseconds(200);
+        const auto until = std::chrono::steady_clock::now() + patience;
+        std::string missing;
+        for (auto& [key, table] : tables_) {
+            while (table.held_from) {
+                table.text_into(text_);
+                try {
+                    replace_file(table.path, text_, options_.sync);
+                    std::cerr << "kavri: " << table.path << " is free again and complete (it missed "
+                              << spectra_range(*table.held_from, table.held_to) << " meanwhile)\n";
+                    table.held_from.reset();
+                } catch (const FileHeld&) {
+                    if (std::chrono::steady_clock::now() >= until) break;
+                    std::this_thread::sleep_for(pause);
+                }
+            }
+            if (table.held_from) {
+                missing += (missing.empty() ? "" : ", ") + table.path + " (it lacks " +
+                           spectra_range(*table.held_from, table.last_sequence) + " of " +
+                           table.instrument->serial_number + ")";
+            }
+        }
+        if (!missing.empty()) {
+            throw std::runtime_error("cannot write " + missing +
+                                     ": another program held it open to the end; the other outputs have those spectra");
+        }
+    }
+
     std::string path_;
     WriterOptions options_;
     std::unique_ptr<OutputFile> stream_;  // not rewritable: everything at close()
