@@ -21,7 +21,9 @@
 // once the bus shows it back, with its settings restored, and its spectra go on.
 //
 // While a run goes, change(), pause() and take_dark() act on one instrument; its thread
-// applies them before its next spectrum.
+// applies them before its next spectrum. A dark or reference holds for the settings it was
+// taken with only: after a change it is left out (an event says so, and the spectra's kind)
+// until the settings fit it again.
 #pragma once
 
 #include "acquisition/corrections.h"
@@ -72,6 +74,9 @@ struct RunEvent {
                      // said once, however many attempts fail
         answering,   // it answers again after `silent`
         dark_taken,  // a dark spectrum is in use from now on
+        correction_left_out,  // a dark or reference no longer fits the settings in force: the
+                              // spectra go on without it (their kind says so) until they fit again
+        correction_applied,   // the settings fit it again: it is applied from this spectrum on
         done,        // the instrument finished (count reached, stopped, or failed)
         writer_failed,  // on_spectrum threw: the run stops
     };
@@ -100,7 +105,13 @@ struct ChannelState {
     Settings settings;
     bool dark_available = false;
     bool dark_enabled = true;
+    std::optional<TakenWith> dark_taken;  // the settings the dark was taken with
+    bool dark_applied = false;            // the last spectrum had the dark subtracted
 };
+
+// The settings a channel's spectra are asked to be taken with, for checking corrections
+// against them before anything is acquired (settings a run leaves as they are: unknown).
+TakenWith spectra_settings(const InstrumentInfo& instrument, const Settings& settings, SpectrumKind kind);
 
 // SIGINT and SIGTERM set a flag that every run watches (a second one ends the process at
 // once). Call once, before starting runs.
@@ -150,7 +161,7 @@ private:
     // Sleeps until `until` (longer while paused), or less when the run stops or, with
     // for_requests, when the front end asks this channel for something.
     void rest(std::size_t channel, std::chrono::steady_clock::time_point until, bool for_requests = true);
-    SpectrumRecord take_dark_spectrum(std::size_t channel);
+    CorrectionSpectrum take_dark_spectrum(std::size_t channel);
 
     Instruments& instruments_;
     std::vector<Channel> channels_;

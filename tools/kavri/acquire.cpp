@@ -268,18 +268,19 @@ std::string settings_text(const Settings& settings) {
     return text;
 }
 
+// The dark and reference files read for one instrument and checked against the spectra
+// the run will take: a correction taken with other settings is refused here, before
+// anything is acquired.
 Corrections corrections_for(const AcquireOptions& options, const Plans& p, const InstrumentInfo& info) {
     Corrections c;
     c.output = p.output;
     c.electric_dark = options.electric_dark;
     try {
-        if (options.dark_file) {
-            c.dark = mean_spectrum_from_file(*options.dark_file, info.serial_number, info.pixel_count);
-        }
-        if (options.reference_file) {
-            c.reference = mean_spectrum_from_file(*options.reference_file, info.serial_number, info.pixel_count);
-        }
-        check_corrections(c, info);
+        if (options.dark_file) c.dark = correction_from_file(*options.dark_file, info);
+        if (options.reference_file) c.reference = correction_from_file(*options.reference_file, info);
+        check_corrections(c, info, spectra_settings(info, p.settings, p.kind));
+    } catch (const CorrectionMismatch& mismatch) {
+        throw Failure(Reason::settings_mismatch, std::string(mismatch.what()) + "; nothing was acquired");
     } catch (const std::exception& error) {
         throw Failure(Reason::invalid_value, error.what());
     }
@@ -532,6 +533,8 @@ struct Recorder {
                 break;
             case RunEvent::Type::silent:
             case RunEvent::Type::writer_failed:
+            case RunEvent::Type::correction_left_out:
+            case RunEvent::Type::correction_applied:
             case RunEvent::Type::dark_taken: progress.message("kavri: " + event.message + reason); break;
             case RunEvent::Type::done: break;
         }

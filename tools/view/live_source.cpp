@@ -118,8 +118,13 @@ void LiveSource::on_event(const RunEvent& event) {
                 break;
             case RunEvent::Type::dark_taken:
                 status.has_dark = true;
+                status.dark_applied = true;
                 view.dark_asked = false;
                 view.settings.subtract_dark = true;
+                break;
+            case RunEvent::Type::correction_left_out:  // the message is the notice; the
+            case RunEvent::Type::correction_applied:   // spectra's kind says it too
+                status.dark_applied = event.type == RunEvent::Type::correction_applied;
                 break;
             case RunEvent::Type::done: return;  // the view is stopping
             case RunEvent::Type::incomplete:
@@ -166,6 +171,21 @@ void LiveSource::change(int position, const SettingsChange& change) {
     if (change.subtract_dark.value_or(false) && !view.status.has_dark && !view.dark_asked) {
         throw RequestError(acquisition::Reason::wrong_state, "no dark spectrum yet: take one first (POST /api/instruments/" +
                                     std::to_string(view.info->index) + "/dark)");
+    }
+    if (change.subtract_dark.value_or(false) && view.status.has_dark && !view.dark_asked) {
+        // The dark holds for the settings it was taken with: those the spectra will have
+        // once this change is in force.
+        if (const auto dark = run_->state(channel).dark_taken) {
+            acquisition::Settings after;
+            after.integration_time_us = change.integration_time_us.value_or(view.settings.integration_time_us);
+            after.averages = change.averages.value_or(view.settings.averages);
+            after.boxcar = change.boxcar.value_or(view.settings.boxcar);
+            acquisition::CorrectionSpectrum taken;
+            taken.taken = *dark;
+            const auto mismatch = acquisition::correction_mismatch(
+                "dark", taken, acquisition::spectra_settings(*view.info, after, acquisition::SpectrumKind::raw));
+            if (!mismatch.empty()) throw RequestError(acquisition::Reason::settings_mismatch, mismatch);
+        }
     }
     try {
         run_->change(channel, instrument_settings);

@@ -25,6 +25,7 @@ struct InstrumentStatus {
     std::string message;        // what failed, or what came back
     std::optional<acquisition::Reason> reason;  // why, while failed or unplugged
     bool has_dark = false;
+    bool dark_applied = false;  // the spectra have it subtracted (it fits their settings)
     std::uint64_t spectra = 0;  // taken since the start
 };
 
@@ -59,7 +60,10 @@ public:
     InstrumentStatus status(int position) const;
 
     // Applied before the instrument's next spectrum. Throws RequestError: 400 for a value
-    // outside the instrument's fields, 409 for subtract_dark before any dark was taken.
+    // outside the instrument's fields, 409 for subtract_dark before any dark was taken
+    // (wrong_state) or with a dark taken with other settings (settings_mismatch). A
+    // change of settings while a dark is subtracted is taken: the dark is left out of
+    // the spectra it does not fit (their kind and the status message say so).
     void change(int position, const SettingsChange& change);
     // The next spectrum is taken as the dark (shutter closed where there is one) and
     // subtracted from then on.

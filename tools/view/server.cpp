@@ -117,6 +117,7 @@ json state_json(const LiveSource& source, int position) {
             {"message", status.message},
             {"reason", status.reason ? json(acquisition::reason_word(*status.reason)) : json(nullptr)},
             {"has_dark", status.has_dark},
+            {"dark_applied", status.dark_applied},
             {"spectra", status.spectra},
             {"settings", settings_json(source.settings(position))}};
 }
