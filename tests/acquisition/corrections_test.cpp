@@ -34,11 +34,15 @@ CorrectionSpectrum taken(std::vector<double> values) {
     return c;
 }
 
+std::shared_ptr<const CorrectionSpectrum> shared(CorrectionSpectrum c) {
+    return std::make_shared<const CorrectionSpectrum>(std::move(c));
+}
+
 TEST(Corrections, DarkThenTransmittanceAndAbsorbance) {
     const auto info = four_pixels();
     Corrections c;
-    c.dark = taken({100, 100, 100, 100});
-    c.reference = taken({1100, 600, 100, 50});  // the last two have no light
+    c.dark = shared(taken({100, 100, 100, 100}));
+    c.reference = shared(taken({1100, 600, 100, 50}));  // the last two have no light
     auto dark_only = record_of({600, 350, 100, 100});
     c.output = Output::counts;
     apply_corrections(c, info, dark_only);
@@ -90,7 +94,7 @@ TEST(Corrections, RefusesWhatDoesNotFit) {
         return std::string("accepted");
     };
     Corrections short_dark;
-    short_dark.dark = taken({1, 2, 3});
+    short_dark.dark = shared(taken({1, 2, 3}));
     EXPECT_EQ(refused(short_dark), "the dark spectrum has 3 values; instrument 2 (QS2018, S10432) has 4 pixels");
     Corrections electric;
     electric.electric_dark = true;
@@ -152,7 +156,7 @@ TEST(Corrections, RefusesACorrectionTakenWithOtherSettings) {
         c.change(correction);
         EXPECT_EQ(correction_mismatch(c.what, correction, spectra), c.refusal) << c.what << " " << c.refusal;
         Corrections corrections;
-        (std::string(c.what) == "dark" ? corrections.dark : corrections.reference) = correction;
+        (std::string(c.what) == "dark" ? corrections.dark : corrections.reference) = shared(correction);
         if (c.refusal.empty()) {
             EXPECT_NO_THROW(check_corrections(corrections, info, spectra));
         } else {
@@ -166,15 +170,16 @@ TEST(Corrections, RefusesACorrectionTakenWithOtherSettings) {
 TEST(Corrections, ADarkOfOtherSettingsIsLeftOutOfTheSpectrum) {
     const auto info = four_pixels();
     Corrections c;
-    c.dark = taken({100, 100, 100, 100});
+    c.dark = shared(taken({100, 100, 100, 100}));
     auto changed = record_of({600, 350, 100, 100}, 20000);
     auto applied = apply_corrections(c, info, changed);
     EXPECT_EQ(changed.kind, "raw");
     EXPECT_EQ(changed.values[0], 600);
     EXPECT_NE(applied.dark_left_out.find("integration time 100000 us, here 20000 us"), std::string::npos);
 
-    c.reference = taken({1100, 600, 100, 50});
-    c.reference->taken.integration_time_us = 20000;
+    auto reference = taken({1100, 600, 100, 50});
+    reference.taken.integration_time_us = 20000;
+    c.reference = shared(reference);
     c.output = Output::absorbance;
     auto ratio = record_of({600, 350, 100, 100}, 20000);
     applied = apply_corrections(c, info, ratio);
@@ -187,6 +192,13 @@ TEST(Corrections, ADarkOfOtherSettingsIsLeftOutOfTheSpectrum) {
     applied = apply_corrections(c, info, back);
     EXPECT_EQ(back.kind, "dark-corrected");
     EXPECT_TRUE(applied.dark_left_out.empty());
+    EXPECT_EQ(back.dark, c.dark);  // the record names the dark it was corrected with
+    EXPECT_TRUE(back.raw.empty());
+    c.keep_raw = true;
+    auto kept = record_of({600, 350, 100, 100}, 100000);
+    apply_corrections(c, info, kept);
+    EXPECT_EQ(kept.raw, (std::vector<double>{600, 350, 100, 100}));
+    EXPECT_EQ(kept.values, (std::vector<double>{500, 250, 0, 0}));
 }
 
 TEST(FieldLimits, RefusalsNameValueSettingAndRange) {

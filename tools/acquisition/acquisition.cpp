@@ -75,7 +75,7 @@ AcquisitionRun::AcquisitionRun(Instruments& instruments, std::vector<Channel> ch
             check_corrections(channel.corrections, *info, spectra_settings(*info, channel.settings, channel.kind));
         }
         auto control = std::make_unique<Control>();
-        control->state.dark_available = channel.corrections.dark.has_value();
+        control->state.dark_available = channel.corrections.dark != nullptr;
         control->state.dark_enabled = channel.corrections.dark_enabled;
         if (channel.corrections.dark) control->state.dark_taken = channel.corrections.dark->taken;
         controls_.push_back(std::move(control));
@@ -482,7 +482,7 @@ private:
         }
         if (dark_wanted) {
             try {
-                ch_.corrections.dark = run_.take_dark_spectrum(channel_);
+                ch_.corrections.dark = std::make_shared<const CorrectionSpectrum>(run_.take_dark_spectrum(channel_));
                 dark_left_out_ = false;  // a new dark, for the settings in force
                 {
                     std::lock_guard lock(control_.mutex);
@@ -498,7 +498,7 @@ private:
         }
         std::lock_guard lock(control_.mutex);
         control_.state.settings = run_.instruments_.settings(n_);
-        control_.state.dark_available = ch_.corrections.dark.has_value();
+        control_.state.dark_available = ch_.corrections.dark != nullptr;
         control_.state.dark_enabled = ch_.corrections.dark_enabled;
         if (ch_.corrections.dark) control_.state.dark_taken = ch_.corrections.dark->taken;
         return true;

@@ -24,7 +24,7 @@ std::string instrument_text(const InstrumentInfo& instrument) {
            instrument.serial_number + ")";
 }
 
-void check_length(const std::optional<CorrectionSpectrum>& spectrum, const char* what,
+void check_length(const std::shared_ptr<const CorrectionSpectrum>& spectrum, const char* what,
                   const InstrumentInfo& instrument) {
     if (!spectrum || spectrum->values.size() == static_cast<std::size_t>(instrument.pixel_count)) return;
     throw std::invalid_argument("the " + std::string(what) + " spectrum has " + std::to_string(spectrum->values.size()) +
@@ -173,6 +173,8 @@ Applied apply_corrections(const Corrections& corrections, const InstrumentInfo& 
     if (!use_dark && !use_electric && !use_reference) return applied;
 
     auto& values = record.values;
+    if (corrections.keep_raw) record.raw = values;
+    if (use_dark) record.dark = corrections.dark;
     const double sample_baseline = use_electric ? electric_dark_level(values, instrument.electric_dark_pixels) : 0.0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] -= (use_dark ? corrections.dark->values[i] : 0.0) + sample_baseline;
@@ -180,6 +182,7 @@ Applied apply_corrections(const Corrections& corrections, const InstrumentInfo& 
     record.kind = "dark-corrected";
     if (!use_reference) return applied;
 
+    record.reference = corrections.reference;
     const auto& reference = corrections.reference->values;
     const double reference_baseline = use_electric ? electric_dark_level(reference, instrument.electric_dark_pixels) : 0.0;
     for (std::size_t i = 0; i < values.size(); ++i) {

@@ -7,6 +7,7 @@
 #include "acquisition/spectrum_record.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,11 +47,12 @@ struct CorrectionSpectrum {
 };
 
 struct Corrections {
-    std::optional<CorrectionSpectrum> dark;       // subtracted
-    bool dark_enabled = true;                     // switched off, the dark is kept but not used
-    bool electric_dark = false;                   // baseline from the electric-dark pixels
-    std::optional<CorrectionSpectrum> reference;  // the light without sample
+    std::shared_ptr<const CorrectionSpectrum> dark;       // subtracted
+    bool dark_enabled = true;                             // switched off, the dark is kept but not used
+    bool electric_dark = false;                           // baseline from the electric-dark pixels
+    std::shared_ptr<const CorrectionSpectrum> reference;  // the light without sample
     Output output = Output::counts;
+    bool keep_raw = false;                                // a corrected record keeps its counts (raw)
 };
 
 // Why a dark or reference does not hold for spectra taken with `spectra`: every setting
@@ -85,7 +87,8 @@ struct Applied {
 // correction). Transmittance is (S - D) / (R - D) and absorbance -log10 of it, D the dark
 // (or the electric-dark baseline, or 0); a pixel where R - D is not above 0 gives NaN.
 // A dark or reference taken with other settings than the record is not applied: the
-// record then stays the counts (or dark-corrected counts) its kind says.
+// record then stays the counts (or dark-corrected counts) its kind says. record.dark and
+// record.reference name those applied; with keep_raw a corrected record keeps its counts.
 Applied apply_corrections(const Corrections& corrections, const InstrumentInfo& instrument, SpectrumRecord& record);
 
 }  // namespace kavri::acquisition

@@ -243,6 +243,7 @@ std::vector<std::unique_ptr<RecordWriter>> open_writers(const AcquireOptions& op
     WriterOptions writer_options;
     // A wide table has one wavelength column: one file per instrument when there are several.
     writer_options.one_file_per_instrument = instruments > 1;
+    writer_options.keep_raw = options.keep_raw;
     std::vector<std::unique_ptr<RecordWriter>> writers;
     for (const auto& r : requested_outputs(options)) {
         try {
@@ -275,9 +276,12 @@ Corrections corrections_for(const AcquireOptions& options, const Plans& p, const
     Corrections c;
     c.output = p.output;
     c.electric_dark = options.electric_dark;
+    c.keep_raw = options.keep_raw;
     try {
-        if (options.dark_file) c.dark = correction_from_file(*options.dark_file, info);
-        if (options.reference_file) c.reference = correction_from_file(*options.reference_file, info);
+        if (options.dark_file) c.dark = std::make_shared<const CorrectionSpectrum>(correction_from_file(*options.dark_file, info));
+        if (options.reference_file) {
+            c.reference = std::make_shared<const CorrectionSpectrum>(correction_from_file(*options.reference_file, info));
+        }
         check_corrections(c, info, spectra_settings(info, p.settings, p.kind));
     } catch (const CorrectionMismatch& mismatch) {
         throw Failure(Reason::settings_mismatch, std::string(mismatch.what()) + "; nothing was acquired");
