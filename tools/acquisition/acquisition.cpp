@@ -84,6 +84,13 @@ AcquisitionRun::AcquisitionRun(Instruments& instruments, std::vector<Channel> ch
 
 AcquisitionRun::~AcquisitionRun() {
     stop();
+    if (abandoned()) {
+        // The owner ends the process (abandon()); the threads in a read go with it.
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.detach();
+        }
+        return;
+    }
     wait();
 }
 
@@ -101,6 +108,24 @@ void AcquisitionRun::wait() {
     for (auto& thread : threads_) {
         if (thread.joinable()) thread.join();
     }
+}
+
+bool AcquisitionRun::wait_for(Seconds bound) {
+    std::unique_lock lock(ended_mutex_);
+    if (!ended_changed_.wait_for(lock, steady(bound), [this] { return threads_ended_ == threads_.size(); })) return false;
+    lock.unlock();
+    wait();  // every thread is past its last step: joining returns at once
+    return true;
+}
+
+void AcquisitionRun::abandon() {
+    std::lock_guard lock(delivery_mutex_);
+    abandoned_ = true;
+}
+
+bool AcquisitionRun::abandoned() const {
+    std::lock_guard lock(delivery_mutex_);
+    return abandoned_;
 }
 
 bool AcquisitionRun::finished() const {
@@ -173,7 +198,7 @@ void AcquisitionRun::rest(std::size_t channel, SteadyClock::time_point until, bo
 
 void AcquisitionRun::deliver(const SpectrumRecord& record) {
     std::lock_guard lock(delivery_mutex_);
-    if (writer_error_) return;  // the run is ending; nothing more goes to a broken file
+    if (writer_error_ || abandoned_) return;  // the run is ending; nothing more goes to a broken or closed file
     try {
         if (on_spectrum) on_spectrum(record);
     } catch (const std::exception& error) {
@@ -210,7 +235,7 @@ Reason reason_of(const InstrumentError& error) {
 void AcquisitionRun::report(RunEvent event) {
     if (event.type == RunEvent::Type::failed) failed_ = true;
     std::lock_guard lock(delivery_mutex_);
-    if (on_event) on_event(event);
+    if (on_event && !abandoned_) on_event(event);
 }
 
 CorrectionSpectrum AcquisitionRun::take_dark_spectrum(std::size_t channel) {
@@ -297,13 +322,16 @@ private:
             const std::string operation =
                 "reading " + std::string(kind_name(ch_.kind)) + " spectrum " + std::to_string(sequence_);
             Reading reading;
+            in_flight(true);
             try {
                 reading = run_.instruments_.read_spectrum(n_, ch_.kind);
             } catch (const InstrumentError& error) {
+                in_flight(false);
                 if (!after_failure(error, operation)) break;
                 next_start = SteadyClock::now();
                 continue;
             }
+            in_flight(false);
             next_start = std::max(next_start + steady(run_.plan_.interval), SteadyClock::now());
 
             if (!reading.complete) {
@@ -358,6 +386,24 @@ private:
             run_.report({RunEvent::Type::correction_applied, n_, sequence_, 0,
                          who_ + ": the " + std::string(what) + " spectrum fits the settings again: applied from spectrum " +
                              std::to_string(sequence_) + " on"});
+        }
+    }
+
+    // Says when the spectrum asked for is due, for a display; cleared once it is in.
+    void in_flight(bool asked) {
+        const Settings in_force = run_.instruments_.settings(n_);
+        const auto now = WallClock::now();
+        const auto takes = std::chrono::microseconds(static_cast<long long>(in_force.integration_time_us.value_or(0)) *
+                                                     std::max(in_force.averages.value_or(1), 1));
+        {
+            std::lock_guard lock(control_.mutex);
+            control_.state.in_flight_since = asked ? std::optional(now) : std::nullopt;
+            control_.state.in_flight_until =
+                asked ? std::optional(now + std::chrono::duration_cast<WallClock::duration>(takes)) : std::nullopt;
+        }
+        if (asked && takes >= std::chrono::seconds(1)) {
+            run_.report({RunEvent::Type::long_spectrum, n_, sequence_, 0,
+                         who_ + ": spectrum " + std::to_string(sequence_) + " asked for"});
         }
     }
 
@@ -531,6 +577,11 @@ private:
     bool reference_left_out_ = false;  // ... without the ratio to the reference
 };
 
-void AcquisitionRun::run_channel(std::size_t channel) { ChannelThread(*this, channel).run(); }
+void AcquisitionRun::run_channel(std::size_t channel) {
+    ChannelThread(*this, channel).run();
+    std::lock_guard lock(ended_mutex_);
+    ++threads_ended_;
+    ended_changed_.notify_all();
+}
 
 }  // namespace kavri::acquisition

@@ -88,7 +88,23 @@ void LiveSource::start(RecordSink on_record, StateSink on_state) {
 void LiveSource::stop() {
     if (!run_) return;
     run_->stop();
-    run_->wait();
+    if (!run_->abandoned()) run_->wait();
+}
+
+bool LiveSource::stop_within(acquisition::Seconds bound) {
+    if (!run_) return true;
+    run_->stop();
+    if (run_->wait_for(bound)) return true;
+    run_->abandon();
+    return run_->wait_for(acquisition::Seconds(0));
+}
+
+std::optional<acquisition::WallClock::time_point> LiveSource::in_flight_since(int position) const {
+    return run_->state(static_cast<std::size_t>(position)).in_flight_since;
+}
+
+std::optional<acquisition::WallClock::time_point> LiveSource::in_flight_until(int position) const {
+    return run_->state(static_cast<std::size_t>(position)).in_flight_until;
 }
 
 void LiveSource::on_event(const RunEvent& event) {
@@ -126,11 +142,12 @@ void LiveSource::on_event(const RunEvent& event) {
             case RunEvent::Type::correction_applied:   // spectra's kind says it too
                 status.dark_applied = event.type == RunEvent::Type::correction_applied;
                 break;
+            case RunEvent::Type::long_spectrum: break;  // the state says when it is due
             case RunEvent::Type::done: return;  // the view is stopping
             case RunEvent::Type::incomplete:
             case RunEvent::Type::writer_failed: break;
         }
-        status.message = std::move(message);
+        if (event.type != RunEvent::Type::long_spectrum) status.message = std::move(message);
     }
     on_state_(position);
 }

@@ -47,6 +47,13 @@ public:
     void start(RecordSink on_record, StateSink on_state);
     // Ends every instrument after the spectrum it is taking; no sink is called after.
     void stop();
+    // The same, waiting at most `bound` for the spectra in flight: false when some are
+    // still in a read (a long integration), which is then abandoned. The process must then
+    // end without destroying this source (std::_Exit): see AcquisitionRun::abandon().
+    bool stop_within(acquisition::Seconds bound);
+    // When the spectrum in flight was asked for and when it is due; none between spectra.
+    std::optional<acquisition::WallClock::time_point> in_flight_since(int position) const;
+    std::optional<acquisition::WallClock::time_point> in_flight_until(int position) const;
 
     // Why instruments chosen are not shown, one line each; empty when all are.
     std::string left_out() const;

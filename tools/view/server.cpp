@@ -110,6 +110,14 @@ json settings_json(const Settings& settings) {
             {"running", settings.running}};
 }
 
+// The spectrum being taken, while it is: when it was asked for and when it is due (a
+// setting changed meanwhile applies from the next one); null between spectra.
+json in_flight_json(const LiveSource& source, int position) {
+    const auto since = source.in_flight_since(position), until = source.in_flight_until(position);
+    if (!since || !until) return nullptr;
+    return {{"since", acquisition::iso8601_utc(*since)}, {"until", acquisition::iso8601_utc(*until)}};
+}
+
 json state_json(const LiveSource& source, int position) {
     const auto status = source.status(position);
     return {{"index", source.info(position)->index},
@@ -118,6 +126,7 @@ json state_json(const LiveSource& source, int position) {
             {"reason", status.reason ? json(acquisition::reason_word(*status.reason)) : json(nullptr)},
             {"has_dark", status.has_dark},
             {"dark_applied", status.dark_applied},
+            {"in_flight", in_flight_json(source, position)},
             {"spectra", status.spectra},
             {"settings", settings_json(source.settings(position))}};
 }
