@@ -99,12 +99,11 @@ bool LiveSource::stop_within(acquisition::Seconds bound) {
     return run_->wait_for(acquisition::Seconds(0));
 }
 
-std::optional<acquisition::WallClock::time_point> LiveSource::in_flight_since(int position) const {
-    return run_->state(static_cast<std::size_t>(position)).in_flight_since;
-}
-
-std::optional<acquisition::WallClock::time_point> LiveSource::in_flight_until(int position) const {
-    return run_->state(static_cast<std::size_t>(position)).in_flight_until;
+std::optional<LiveSource::InFlight> LiveSource::in_flight(int position) const {
+    const auto state = run_->state(static_cast<std::size_t>(position));
+    if (!state.in_flight_since || !state.in_flight_until) return std::nullopt;
+    // The settings in force: what the core sent before this read (changes wait for the next).
+    return InFlight{*state.in_flight_since, *state.in_flight_until, state.settings};
 }
 
 void LiveSource::on_event(const RunEvent& event) {

@@ -51,9 +51,14 @@ public:
     // still in a read (a long integration), which is then abandoned. The process must then
     // end without destroying this source (std::_Exit): see AcquisitionRun::abandon().
     bool stop_within(acquisition::Seconds bound);
-    // When the spectrum in flight was asked for and when it is due; none between spectra.
-    std::optional<acquisition::WallClock::time_point> in_flight_since(int position) const;
-    std::optional<acquisition::WallClock::time_point> in_flight_until(int position) const;
+    // The spectrum being taken: when it was asked for, when it is due, and the settings it
+    // is taken with (a change asked for meanwhile applies to the next one); none between
+    // spectra.
+    struct InFlight {
+        acquisition::WallClock::time_point since, until;
+        acquisition::Settings settings;
+    };
+    std::optional<InFlight> in_flight(int position) const;
 
     // Why instruments chosen are not shown, one line each; empty when all are.
     std::string left_out() const;

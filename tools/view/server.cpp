@@ -113,9 +113,14 @@ json settings_json(const Settings& settings) {
 // The spectrum being taken, while it is: when it was asked for and when it is due (a
 // setting changed meanwhile applies from the next one); null between spectra.
 json in_flight_json(const LiveSource& source, int position) {
-    const auto since = source.in_flight_since(position), until = source.in_flight_until(position);
-    if (!since || !until) return nullptr;
-    return {{"since", acquisition::iso8601_utc(*since)}, {"until", acquisition::iso8601_utc(*until)}};
+    const auto in_flight = source.in_flight(position);
+    if (!in_flight) return nullptr;
+    const auto& s = in_flight->settings;
+    return {{"since", acquisition::iso8601_utc(in_flight->since)},
+            {"until", acquisition::iso8601_utc(in_flight->until)},
+            {"settings", {{"integration_time_us", s.integration_time_us.value_or(0)},
+                          {"averages", s.averages.value_or(1)},
+                          {"boxcar", s.boxcar.value_or(0)}}}};
 }
 
 json state_json(const LiveSource& source, int position) {

@@ -366,9 +366,9 @@
       const left = (Date.parse(inFlight.until) - now) / 1000;
       if (left >= 1) {
         parts.push(`next in ${formatDuration(left)}`);
-        const asked = view.lastState.settings, shown = view.shown && view.shown.settings;
-        if (shown && (asked.integration_time_us !== shown.integration_time_us || asked.averages !== shown.averages ||
-                      asked.boxcar !== shown.boxcar)) {
+        const asked = view.lastState.settings, taking = inFlight.settings;
+        if (asked.integration_time_us !== taking.integration_time_us || asked.averages !== taking.averages ||
+            asked.boxcar !== taking.boxcar) {
           parts.push("new settings apply after the spectrum in flight");
         }
       }
