@@ -18,6 +18,7 @@ TEST(Reasons, EveryReasonHasItsRowAndCode) {
         {Reason::no_such_instrument, "no_such_instrument", 3, 404},
         {Reason::out_of_range, "out_of_range", 2, 400},
         {Reason::wrong_state, "wrong_state", 1, 409},
+        {Reason::settings_mismatch, "settings_mismatch", 2, 409},
         {Reason::transfer_failed, "transfer_failed", 1, 502},
         {Reason::interrupted, "interrupted", 130, 503},
         {Reason::internal, "internal", 1, 500},

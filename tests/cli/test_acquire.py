@@ -496,3 +496,51 @@ def test_the_pixel_count_fallback_is_announced(tmp_path, eeprom_file):
     assert result.stderr.count(announced) == 1
     (record,) = json_lines((tmp_path / "r.jsonl").read_text())
     assert record["pixel_count"] == 2048 and "no valid pixel count" in record["warnings"][0]
+
+
+def kavri_pid(sim_pid):
+    """The kavri process the simulator started."""
+    with open(f"/proc/{sim_pid}/task/{sim_pid}/children") as children:
+        for pid in map(int, children.read().split()):
+            with open(f"/proc/{pid}/comm") as comm:
+                if comm.read().strip() == "kavri":
+                    return pid
+    raise AssertionError("no kavri process under the simulator")
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM])
+def test_a_stop_during_a_60_s_integration_abandons_it_and_leaves_whole_files(tmp_path, signal_number):
+    # The stop waits about 1 s for the spectrum in flight, then abandons it: the run ends
+    # long before the 60 s integration would, with every file closed whole.
+    files = {"csv": tmp_path / "run.csv", "jsonl": tmp_path / "run.jsonl", "jcamp": tmp_path / "run.jdx"}
+    if os.environ.get("KAVRI_HDF5") == "1":
+        files["hdf5"] = tmp_path / "run.h5"
+    options = [argument for name, path in files.items() for argument in ("--" + name, str(path))]
+    run = subprocess.Popen([SIM, "--zelto", "1", "--", CLI, "acquire", "-t", "60s", "-n", "2", *options],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        announced = run.stderr.readline()  # said before the first spectrum is asked for
+        assert "each spectrum takes 60.0 s" in announced, announced
+        time.sleep(1.0)  # the read is asked for within milliseconds of that line
+        asked = time.monotonic()
+        # Ctrl-C reaches the whole process group; SIGTERM comes to kavri alone (as from a
+        # service manager), not to the simulator around it.
+        if signal_number == signal.SIGINT:
+            os.killpg(run.pid, signal_number)
+        else:
+            os.kill(kavri_pid(run.pid), signal_number)
+        stdout, stderr = run.communicate(timeout=30)
+        took = time.monotonic() - asked
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+    assert took < 10, took  # stated: about 1 s; generous for a loaded machine
+    assert run.returncode == 130, stderr
+    assert "the spectrum in flight was abandoned (instrument 0: spectrum in flight, " in stderr
+    assert files["csv"].read_text().startswith("instrument,model,serial_number,") and files["jsonl"].read_text() == ""
+    blocks, count = read_jcamp(files["jcamp"])
+    assert count == 0
+    if "hdf5" in files:
+        import h5py
+        with h5py.File(files["hdf5"], "r") as h5:
+            assert h5["entry"].attrs["NX_class"] == b"NXentry"

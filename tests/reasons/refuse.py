@@ -2,7 +2,10 @@
 (which presents the simulated instruments to this process), and prints what came back
 as one JSON line: {"reason": ..., "class": ...}.
 
-    refuse.py python|tango integration_time|dark_correction
+    refuse.py python|tango integration_time|dark_correction|dark_settings
+
+dark_settings takes a dark at 100 ms and asks for it at 20 ms; its line also holds the
+message ("message").
 """
 
 import json
@@ -17,11 +20,16 @@ def python(case):
         try:
             if case == "integration_time":
                 spectrometer.integration_time_us = 0
+            elif case == "dark_settings":
+                spectrometer.integration_time_us = 100_000
+                spectrometer.take_dark()
+                spectrometer.integration_time_us = 20_000
+                spectrometer.spectrum(correct_dark=True)
             else:
                 spectrometer.spectrum(correct_dark=True)  # no dark spectrum taken
         except kavri.KavriError as error:
             bases = [cls.__name__ for cls in type(error).__mro__ if cls.__module__ == "builtins"]
-            return {"reason": error.reason, "class": type(error).__name__, "bases": bases}
+            return {"reason": error.reason, "class": type(error).__name__, "bases": bases, "message": str(error)}
     return {"reason": None}
 
 
@@ -43,10 +51,15 @@ def tango(case):
         try:
             if case == "integration_time":
                 proxy.write_attribute("IntegrationTime", 0)
+            elif case == "dark_settings":
+                proxy.write_attribute("IntegrationTime", 100_000)
+                proxy.TakeDark()
+                proxy.write_attribute("IntegrationTime", 20_000)
+                proxy.write_attribute("DarkCorrection", True)
             else:
                 proxy.write_attribute("DarkCorrection", True)  # no TakeDark before
         except pytango.DevFailed as failure:
-            return {"reason": failure.args[0].reason, "class": "DevFailed"}
+            return {"reason": failure.args[0].reason, "class": "DevFailed", "message": failure.args[0].desc}
     return {"reason": None}
 
 

@@ -190,3 +190,16 @@ test("an instrument without a usable calibration is drawn by pixel number, with 
     rmSync(folder, { recursive: true, force: true });
   }
 });
+
+test("a long integration: the card shows the spectrum's age, when the next is due, and that a change waits", async () => {
+  await api("PUT", "/api/instruments/1/settings", { integration_time_us: 60_000_000 });
+  // The spectrum before it arrives, then the 60 s one is asked for and the state says when it is due.
+  await waitUntil(async () => /next in (59|60) s/.test(await text(`${card(1)} .age`)), "the time to the next spectrum");
+  await api("PUT", "/api/instruments/1/settings", { integration_time_us: 100_000 });
+  await waitUntil(async () => /new settings apply after the spectrum in flight/.test(await text(`${card(1)} .age`)),
+    "the change said to wait");
+  await waitUntil(async () => /^spectrum \d+ s old · next in \d+ s/.test(await text(`${card(1)} .age`)),
+    "the age of the spectrum shown");
+  assert.deepEqual(problems, []);
+  // The view's stop (after) abandons the 60 s spectrum rather than wait for it.
+});

@@ -71,16 +71,26 @@ AcquisitionRun::AcquisitionRun(Instruments& instruments, std::vector<Channel> ch
         }
         check_settings(channel.settings, instruments_.family(channel.instrument));
         // An instrument whose identity could not be read fails when its thread starts.
-        if (const auto info = instruments_.info(channel.instrument)) check_corrections(channel.corrections, *info);
+        if (const auto info = instruments_.info(channel.instrument)) {
+            check_corrections(channel.corrections, *info, spectra_settings(*info, channel.settings, channel.kind));
+        }
         auto control = std::make_unique<Control>();
-        control->state.dark_available = channel.corrections.dark.has_value();
+        control->state.dark_available = channel.corrections.dark != nullptr;
         control->state.dark_enabled = channel.corrections.dark_enabled;
+        if (channel.corrections.dark) control->state.dark_taken = channel.corrections.dark->taken;
         controls_.push_back(std::move(control));
     }
 }
 
 AcquisitionRun::~AcquisitionRun() {
     stop();
+    if (abandoned()) {
+        // The owner ends the process (abandon()); the threads in a read go with it.
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.detach();
+        }
+        return;
+    }
     wait();
 }
 
@@ -98,6 +108,24 @@ void AcquisitionRun::wait() {
     for (auto& thread : threads_) {
         if (thread.joinable()) thread.join();
     }
+}
+
+bool AcquisitionRun::wait_for(Seconds bound) {
+    std::unique_lock lock(ended_mutex_);
+    if (!ended_changed_.wait_for(lock, steady(bound), [this] { return threads_ended_ == threads_.size(); })) return false;
+    lock.unlock();
+    wait();  // every thread is past its last step: joining returns at once
+    return true;
+}
+
+void AcquisitionRun::abandon() {
+    std::lock_guard lock(delivery_mutex_);
+    abandoned_ = true;
+}
+
+bool AcquisitionRun::abandoned() const {
+    std::lock_guard lock(delivery_mutex_);
+    return abandoned_;
 }
 
 bool AcquisitionRun::finished() const {
@@ -170,7 +198,7 @@ void AcquisitionRun::rest(std::size_t channel, SteadyClock::time_point until, bo
 
 void AcquisitionRun::deliver(const SpectrumRecord& record) {
     std::lock_guard lock(delivery_mutex_);
-    if (writer_error_) return;  // the run is ending; nothing more goes to a broken file
+    if (writer_error_ || abandoned_) return;  // the run is ending; nothing more goes to a broken or closed file
     try {
         if (on_spectrum) on_spectrum(record);
     } catch (const std::exception& error) {
@@ -184,6 +212,18 @@ void AcquisitionRun::deliver(const SpectrumRecord& record) {
     }
 }
 
+TakenWith spectra_settings(const InstrumentInfo& instrument, const Settings& settings, SpectrumKind kind) {
+    TakenWith t;
+    t.serial_number = instrument.serial_number;
+    t.pixel_count = instrument.pixel_count;
+    t.integration_time_us = settings.integration_time_us;
+    t.averages = settings.averages;
+    t.boxcar = settings.boxcar;
+    t.kind = kind_name(kind);
+    if (instrument.calibrated()) t.wavelengths_nm = instrument.wavelengths_nm;
+    return t;
+}
+
 Reason reason_of(const InstrumentError& error) {
     if (error.status() != 0) return reason_for_libusb_status(error.status());
     if (dynamic_cast<const IncompleteSpectrum*>(&error)) return Reason::incomplete_spectrum;
@@ -195,10 +235,10 @@ Reason reason_of(const InstrumentError& error) {
 void AcquisitionRun::report(RunEvent event) {
     if (event.type == RunEvent::Type::failed) failed_ = true;
     std::lock_guard lock(delivery_mutex_);
-    if (on_event) on_event(event);
+    if (on_event && !abandoned_) on_event(event);
 }
 
-SpectrumRecord AcquisitionRun::take_dark_spectrum(std::size_t channel) {
+CorrectionSpectrum AcquisitionRun::take_dark_spectrum(std::size_t channel) {
     const auto& ch = channels_[channel];
     // With the shutter closed no light reaches the detector; it opens again even when
     // the read fails.
@@ -220,8 +260,16 @@ SpectrumRecord AcquisitionRun::take_dark_spectrum(std::size_t channel) {
                               "the spectrum was incomplete (" + std::to_string(reading.delivered) + " of " +
                                   std::to_string(reading.values.size()) + " values)");
     }
-    SpectrumRecord dark;
+    CorrectionSpectrum dark;
     dark.values = std::move(reading.values);
+    const Settings in_force = instruments_.settings(ch.instrument);
+    if (const auto info = instruments_.info(ch.instrument)) dark.taken = spectra_settings(*info, in_force, ch.kind);
+    // As the spectra record them: what the run left as it was reads 0, 1 and 0.
+    dark.taken.integration_time_us = in_force.integration_time_us.value_or(0);
+    dark.taken.averages = in_force.averages.value_or(1);
+    dark.taken.boxcar = in_force.boxcar.value_or(0);
+    dark.started = iso8601_utc(reading.started);
+    dark.ended = iso8601_utc(reading.ended);
     return dark;
 }
 
@@ -274,13 +322,16 @@ private:
             const std::string operation =
                 "reading " + std::string(kind_name(ch_.kind)) + " spectrum " + std::to_string(sequence_);
             Reading reading;
+            in_flight(true);
             try {
                 reading = run_.instruments_.read_spectrum(n_, ch_.kind);
             } catch (const InstrumentError& error) {
+                in_flight(false);
                 if (!after_failure(error, operation)) break;
                 next_start = SteadyClock::now();
                 continue;
             }
+            in_flight(false);
             next_start = std::max(next_start + steady(run_.plan_.interval), SteadyClock::now());
 
             if (!reading.complete) {
@@ -331,12 +382,49 @@ private:
         record.kind = kind_name(ch_.kind);
         record.complete = reading.complete;
         record.values = std::move(reading.values);
-        apply_corrections(ch_.corrections, *info_, record);
+        const Applied applied = apply_corrections(ch_.corrections, *info_, record);
+        say_what_is_applied("dark", applied.dark_left_out, dark_left_out_);
+        say_what_is_applied("reference", applied.reference_left_out, reference_left_out_);
         last_ended_ = record.ended;
         run_.deliver(record);
         ++sequence_;
         std::lock_guard lock(control_.mutex);
         control_.state.spectra = sequence_;
+        control_.state.dark_applied = ch_.corrections.dark && ch_.corrections.dark_enabled && applied.dark_left_out.empty();
+    }
+
+    // A correction that stops fitting, or fits again, is said once each time.
+    void say_what_is_applied(const char* what, const std::string& left_out, bool& was_left_out) {
+        if (left_out.empty() == !was_left_out) return;
+        was_left_out = !left_out.empty();
+        if (was_left_out) {
+            run_.report({RunEvent::Type::correction_left_out, n_, sequence_, 0,
+                         who_ + ": spectrum " + std::to_string(sequence_) + " and those after it are not corrected by " +
+                             left_out,
+                         Reason::settings_mismatch});
+        } else {
+            run_.report({RunEvent::Type::correction_applied, n_, sequence_, 0,
+                         who_ + ": the " + std::string(what) + " spectrum fits the settings again: applied from spectrum " +
+                             std::to_string(sequence_) + " on"});
+        }
+    }
+
+    // Says when the spectrum asked for is due, for a display; cleared once it is in.
+    void in_flight(bool asked) {
+        const Settings in_force = run_.instruments_.settings(n_);
+        const auto now = WallClock::now();
+        const auto takes = std::chrono::microseconds(static_cast<long long>(in_force.integration_time_us.value_or(0)) *
+                                                     std::max(in_force.averages.value_or(1), 1));
+        {
+            std::lock_guard lock(control_.mutex);
+            control_.state.in_flight_since = asked ? std::optional(now) : std::nullopt;
+            control_.state.in_flight_until =
+                asked ? std::optional(now + std::chrono::duration_cast<WallClock::duration>(takes)) : std::nullopt;
+        }
+        if (asked && takes >= std::chrono::seconds(1)) {
+            run_.report({RunEvent::Type::long_spectrum, n_, sequence_, 0,
+                         who_ + ": spectrum " + std::to_string(sequence_) + " asked for"});
+        }
     }
 
     void set_phase(ChannelState::Phase phase) {
@@ -472,7 +560,13 @@ private:
         }
         if (dark_wanted) {
             try {
-                ch_.corrections.dark = run_.take_dark_spectrum(channel_).values;
+                ch_.corrections.dark = std::make_shared<const CorrectionSpectrum>(run_.take_dark_spectrum(channel_));
+                dark_left_out_ = false;  // a new dark, for the settings in force
+                {
+                    std::lock_guard lock(control_.mutex);
+                    control_.state.dark_available = true;
+                    control_.state.dark_taken = ch_.corrections.dark->taken;
+                }
                 answers_again();
                 run_.report({RunEvent::Type::dark_taken, n_, sequence_, 0, who_ + ": dark spectrum taken"});
             } catch (const InstrumentError& error) {
@@ -482,8 +576,9 @@ private:
         }
         std::lock_guard lock(control_.mutex);
         control_.state.settings = run_.instruments_.settings(n_);
-        control_.state.dark_available = ch_.corrections.dark.has_value();
+        control_.state.dark_available = ch_.corrections.dark != nullptr;
         control_.state.dark_enabled = ch_.corrections.dark_enabled;
+        if (ch_.corrections.dark) control_.state.dark_taken = ch_.corrections.dark->taken;
         return true;
     }
 
@@ -512,8 +607,15 @@ private:
     int silent_status_ = 0;
     Reason silent_reason_ = Reason::transfer_failed;
     std::uint64_t failed_attempts_ = 0;
+    bool dark_left_out_ = false;       // the last spectrum went without the dark (settings differ)
+    bool reference_left_out_ = false;  // ... without the ratio to the reference
 };
 
-void AcquisitionRun::run_channel(std::size_t channel) { ChannelThread(*this, channel).run(); }
+void AcquisitionRun::run_channel(std::size_t channel) {
+    ChannelThread(*this, channel).run();
+    std::lock_guard lock(ended_mutex_);
+    ++threads_ended_;
+    ended_changed_.notify_all();
+}
 
 }  // namespace kavri::acquisition

@@ -21,7 +21,9 @@
 // once the bus shows it back, with its settings restored, and its spectra go on.
 //
 // While a run goes, change(), pause() and take_dark() act on one instrument; its thread
-// applies them before its next spectrum.
+// applies them before its next spectrum. A dark or reference holds for the settings it was
+// taken with only: after a change it is left out (an event says so, and the spectra's kind)
+// until the settings fit it again.
 #pragma once
 
 #include "acquisition/corrections.h"
@@ -74,6 +76,11 @@ struct RunEvent {
         gap,         // the first spectrum after it left the bus and came back: the gap by
                      // the spectra's timestamps and their sequence numbers
         dark_taken,  // a dark spectrum is in use from now on
+        correction_left_out,  // a dark or reference no longer fits the settings in force: the
+                              // spectra go on without it (their kind says so) until they fit again
+        correction_applied,   // the settings fit it again: it is applied from this spectrum on
+        long_spectrum,        // a spectrum that takes a second or more was asked for
+                              // (ChannelState::in_flight_until says when it is due)
         done,        // the instrument finished (count reached, stopped, or failed)
         writer_failed,  // on_spectrum threw: the run stops
     };
@@ -102,7 +109,18 @@ struct ChannelState {
     Settings settings;
     bool dark_available = false;
     bool dark_enabled = true;
+    std::optional<TakenWith> dark_taken;  // the settings the dark was taken with
+    bool dark_applied = false;            // the last spectrum had the dark subtracted
+    // The spectrum being taken: asked for at `since`, due from the instrument at `until`
+    // (integration time x averages later); none between spectra. Settings changed
+    // meanwhile take effect from the next spectrum.
+    std::optional<WallClock::time_point> in_flight_since;
+    std::optional<WallClock::time_point> in_flight_until;
 };
+
+// The settings a channel's spectra are asked to be taken with, for checking corrections
+// against them before anything is acquired (settings a run leaves as they are: unknown).
+TakenWith spectra_settings(const InstrumentInfo& instrument, const Settings& settings, SpectrumKind kind);
 
 // SIGINT and SIGTERM set a flag that every run watches (a second one ends the process at
 // once). Call once, before starting runs.
@@ -124,6 +142,17 @@ public:
     void start();
     void stop();
     void wait();
+    // Waits at most `bound` for every instrument's thread to end (after stop(), a thread
+    // ends once the read it is in returns: up to the integration time); true when all did.
+    bool wait_for(Seconds bound);
+    // Whether stop() was called (or SIGINT, SIGTERM came, or the duration ended).
+    bool stopping() const { return should_stop(); }
+    // Gives up on the spectra still in flight (a long integration after a stop): from now
+    // on nothing reaches on_spectrum or on_event, and the threads still in a read are left
+    // in it. The library offers no way to end a read early, so the owner must then end
+    // the process (std::_Exit) instead of destroying the run or the Instruments.
+    void abandon();
+    bool abandoned() const;
     // Whether every instrument is done.
     bool finished() const;
     // Some instrument failed, or a writer did.
@@ -152,13 +181,17 @@ private:
     // Sleeps until `until` (longer while paused), or less when the run stops or, with
     // for_requests, when the front end asks this channel for something.
     void rest(std::size_t channel, std::chrono::steady_clock::time_point until, bool for_requests = true);
-    SpectrumRecord take_dark_spectrum(std::size_t channel);
+    CorrectionSpectrum take_dark_spectrum(std::size_t channel);
 
     Instruments& instruments_;
     std::vector<Channel> channels_;
     Plan plan_;
     std::vector<std::unique_ptr<Control>> controls_;
     std::vector<std::thread> threads_;
+    std::mutex ended_mutex_;
+    std::condition_variable ended_changed_;
+    std::size_t threads_ended_ = 0;
+    bool abandoned_ = false;  // guarded by delivery_mutex_
     std::chrono::steady_clock::time_point started_;
 
     mutable std::mutex delivery_mutex_;  // one on_spectrum/on_event at a time

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::array reason_words = {
     "no_such_instrument", "not_connected", "out_of_range",      "invalid_value", "not_supported",
-    "wrong_state",        "incomplete_spectrum", "transfer_failed", "busy",        "permission_denied",
+    "wrong_state",        "settings_mismatch", "incomplete_spectrum", "transfer_failed", "busy",        "permission_denied",
     "file_failed",        "usage",          "interrupted",       "internal",
     "unauthorized",       "forbidden",      "not_found",         "method_not_allowed", "length_required",
     "too_large",          "uri_too_long",   "unsupported_media_type", "headers_too_large",

@@ -16,6 +16,7 @@ enum class Reason {
     invalid_value,
     not_supported,
     wrong_state,
+    settings_mismatch,
     incomplete_spectrum,
     transfer_failed,
     busy,

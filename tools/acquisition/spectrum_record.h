@@ -11,6 +11,8 @@
 
 namespace kavri::acquisition {
 
+struct CorrectionSpectrum;  // corrections.h
+
 using WallClock = std::chrono::system_clock;
 
 // What stays the same for every spectrum of one instrument in a run.
@@ -46,6 +48,13 @@ struct SpectrumRecord {
     bool complete = true;                // false: fewer values arrived than pixels
     std::vector<double> values;          // counts (or the corrected quantity), one per pixel;
                                          // NaN where none arrived or a ratio has no value
+    // The dark and reference these values were corrected with (none: not used for this
+    // spectrum), for the files to name them.
+    std::shared_ptr<const CorrectionSpectrum> dark;
+    std::shared_ptr<const CorrectionSpectrum> reference;
+    // Asked for (Corrections::keep_raw) and corrected: the counts as the instrument sent
+    // them; else empty.
+    std::vector<double> raw;
 };
 
 // A file format. write() has the record on disk (written and flushed) when it returns

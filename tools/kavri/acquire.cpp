@@ -50,6 +50,11 @@ constexpr std::size_t plot_traces_per_instrument = 20;  // the most recent spect
 constexpr std::size_t json_spectra_per_instrument = 1000;
 constexpr int plot_lines_per_trace = 4;
 constexpr int default_integration_us = 100000;
+// How long a stop (Ctrl-C, SIGTERM, the end of --duration, a failed file) waits for the
+// spectra in flight before it abandons them: a long integration does not hold the run.
+constexpr Seconds stop_bound{1.0};
+// Spectra that take at least this long are announced, and their time left shown.
+constexpr Seconds long_spectrum{2.0};
 
 // What the run gathered from one instrument, for the summary and the plot.
 struct Tally {
@@ -317,6 +322,7 @@ std::vector<std::unique_ptr<RecordWriter>> open_writers(const AcquireOptions& op
     WriterOptions writer_options;
     // A wide table has one wavelength column: one file per instrument when there are several.
     writer_options.one_file_per_instrument = instruments > 1;
+    writer_options.keep_raw = options.keep_raw;
     std::vector<std::unique_ptr<RecordWriter>> writers;
     for (const auto& r : requested_outputs(options)) {
         try {
@@ -342,18 +348,22 @@ std::string settings_text(const Settings& settings) {
     return text;
 }
 
+// The dark and reference files read for one instrument and checked against the spectra
+// the run will take: a correction taken with other settings is refused here, before
+// anything is acquired.
 Corrections corrections_for(const AcquireOptions& options, const Plans& p, const InstrumentInfo& info) {
     Corrections c;
     c.output = p.output;
     c.electric_dark = options.electric_dark;
+    c.keep_raw = options.keep_raw;
     try {
-        if (options.dark_file) {
-            c.dark = mean_spectrum_from_file(*options.dark_file, info.serial_number, info.pixel_count);
-        }
+        if (options.dark_file) c.dark = std::make_shared<const CorrectionSpectrum>(correction_from_file(*options.dark_file, info));
         if (options.reference_file) {
-            c.reference = mean_spectrum_from_file(*options.reference_file, info.serial_number, info.pixel_count);
+            c.reference = std::make_shared<const CorrectionSpectrum>(correction_from_file(*options.reference_file, info));
         }
-        check_corrections(c, info);
+        check_corrections(c, info, spectra_settings(info, p.settings, p.kind));
+    } catch (const CorrectionMismatch& mismatch) {
+        throw Failure(Reason::settings_mismatch, std::string(mismatch.what()) + "; nothing was acquired");
     } catch (const std::exception& error) {
         throw Failure(Reason::invalid_value, error.what());
     }
@@ -619,12 +629,68 @@ struct Recorder {
             case RunEvent::Type::gap: progress.message("kavri: " + event.message); break;
             case RunEvent::Type::silent:
             case RunEvent::Type::writer_failed:
+            case RunEvent::Type::correction_left_out:
+            case RunEvent::Type::correction_applied:
             case RunEvent::Type::dark_taken: progress.message("kavri: " + event.message + reason); break;
+            case RunEvent::Type::long_spectrum:  // wait_for_run shows its time left
             case RunEvent::Type::done: break;
         }
         progress.update(progress_text(tallies, p.plan));
     }
 };
+
+// " (instrument 0: spectrum in flight, 42 s left)" for the spectra in flight that still
+// take long; empty when none does.
+std::string in_flight_text(const AcquisitionRun& run, const Prepared& prepared) {
+    std::string text;
+    const auto now = WallClock::now();
+    for (std::size_t c = 0; c < run.channel_count(); ++c) {
+        const auto until = run.state(c).in_flight_until;
+        if (!until || *until - now < long_spectrum) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(*until - now).count();
+        text += std::string(text.empty() ? " (" : "; ") + "instrument " + std::to_string(prepared.tallies[c].info->index) +
+                ": spectrum in flight, " + std::to_string(left) + " s left";
+    }
+    return text.empty() ? text : text + ")";
+}
+
+// Says before the run how long each spectrum takes, where that is long: Ctrl-C does not
+// wait for it.
+void announce_long_spectra(const Plans& p, const Prepared& prepared, Progress& progress) {
+    const Seconds takes = std::chrono::microseconds(static_cast<long long>(p.settings.integration_time_us.value_or(0)) *
+                                                    std::max(p.settings.averages.value_or(1), 1));
+    if (takes < long_spectrum) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", takes.count());
+    progress.message("kavri: each spectrum takes " + std::string(seconds) + " s (integration time x averages) on " +
+                     std::to_string(prepared.chosen.size()) + (prepared.chosen.size() == 1 ? " instrument" : " instruments") +
+                     "; Ctrl-C or SIGTERM stops within about " + std::to_string(static_cast<int>(stop_bound.count())) +
+                     " s, abandoning the spectrum in flight");
+}
+
+// Waits for the run to end, showing the time left of a long spectrum in flight. Once the
+// run is stopping, waits at most stop_bound for the spectra in flight, then abandons them
+// (and says so); answers whether it did.
+bool wait_for_run(AcquisitionRun& run, const Prepared& prepared, const Plans& p, Recorder& recorder, Progress& progress) {
+    std::optional<std::chrono::steady_clock::time_point> stopping_since;
+    while (!run.wait_for(Seconds(0.1))) {
+        const std::string in_flight = in_flight_text(run, prepared);
+        {
+            std::lock_guard lock(recorder.mutex);
+            progress.update(progress_text(prepared.tallies, p.plan) + in_flight);
+        }
+        if (!run.stopping()) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (!stopping_since) stopping_since = now;
+        if (now - *stopping_since < stop_bound) continue;
+        run.abandon();
+        if (run.wait_for(Seconds(0))) return false;  // the last one ended meanwhile
+        progress.message("kavri: stopping: the spectrum in flight was abandoned" + in_flight +
+                         "; the instrument finishes its integration and its reply is never read");
+        return true;
+    }
+    return false;
+}
 
 // Closes every file, whatever happened; answers whether any failed (each failure said once).
 bool close_writers(std::vector<std::unique_ptr<RecordWriter>>& writers, WriteBehind& files, Progress& progress) {
@@ -690,7 +756,7 @@ int run_acquire(const AcquireOptions& options) {
     check_outputs(options);
     check_selection(options.selection);
 
-    const auto opened = open_instruments();
+    auto opened = open_instruments();
     Instruments& instruments = *opened;
     Prepared prepared = prepare_channels(options, p, instruments);
 
@@ -702,51 +768,69 @@ int run_acquire(const AcquireOptions& options) {
     for (const auto& r : requested_outputs(options)) data_on_stdout = data_on_stdout || r.path == "-";
     std::ostream& summary_out = data_on_stdout ? std::cerr : std::cout;
 
-    Progress progress;
-    warn_about_instruments(prepared, instruments, progress);
-    Recorder recorder{p, prepared.tallies, prepared.tally_of,
-                      options.json ? json_spectra_per_instrument : plot_traces_per_instrument, progress, {}};
-    // The files are written on a thread of their own, each spectrum flushed as it is
-    // written, while the instruments take the next ones.
-    WriteBehind files(writers, [&](const SpectrumRecord& record) { recorder.spectrum(record); });
-    AcquisitionRun run(instruments, std::move(prepared.channels), p.plan);
-    run.on_spectrum = [&](const SpectrumRecord& record) { files.push(record); };
-    files.on_failure([&run] { run.stop(); });
-    struct FilesFinishFirst {  // the writer thread ends before the run it may stop goes
-        WriteBehind& files;
-        ~FilesFinishFirst() { files.finish(); }
-    } files_finish_first{files};
-    run.on_event = [&](const RunEvent& event) {
-        // A file's failure is said once, when the files are closed.
-        if (event.type != RunEvent::Type::writer_failed) recorder.event(event);
-    };
-    catch_stop_signals();
-    run.start();
-    run.wait();
+    int status = exit_ok;
+    bool abandoned = false;
+    {
+        Progress progress;
+        warn_about_instruments(prepared, instruments, progress);
+        announce_long_spectra(p, prepared, progress);
+        Recorder recorder{p, prepared.tallies, prepared.tally_of,
+                          options.json ? json_spectra_per_instrument : plot_traces_per_instrument, progress, {}};
+        // The files are written on a thread of their own, each spectrum flushed as it is
+        // written, while the instruments take the next ones.
+        WriteBehind files(writers, [&](const SpectrumRecord& record) { recorder.spectrum(record); });
+        auto run = std::make_unique<AcquisitionRun>(instruments, std::move(prepared.channels), p.plan);
+        run->on_spectrum = [&](const SpectrumRecord& record) { files.push(record); };
+        files.on_failure([&run] { run->stop(); });
+        struct FilesFinishFirst {  // the writer thread ends before the run it may stop goes
+            WriteBehind& files;
+            ~FilesFinishFirst() { files.finish(); }
+        } files_finish_first{files};
+        run->on_event = [&](const RunEvent& event) {
+            // A file's failure is said once, when the files are closed.
+            if (event.type != RunEvent::Type::writer_failed) recorder.event(event);
+        };
+        catch_stop_signals();
+        run->start();
+        abandoned = wait_for_run(*run, prepared, p, recorder, progress);
 
-    Ending ending;
-    ending.interrupted = stop_signalled();
-    ending.files_failed = close_writers(writers, files, progress);
-    ending.files_stopped = files.error().has_value();
-    for (const auto& t : prepared.tallies) {
-        if (t.saturated > 0) {
-            progress.message("kavri: warning: instrument " + std::to_string(t.info->index) + " saturated (" +
-                             std::to_string(t.saturated) + " pixels at or near full scale): shorten the integration "
-                             "time or average fewer spectra");
+        Ending ending;
+        ending.interrupted = stop_signalled();
+        ending.files_failed = close_writers(writers, files, progress);
+        ending.files_stopped = files.error().has_value();
+        for (const auto& t : prepared.tallies) {
+            if (t.saturated > 0) {
+                progress.message("kavri: warning: instrument " + std::to_string(t.info->index) + " saturated (" +
+                                 std::to_string(t.saturated) + " pixels at or near full scale): shorten the integration "
+                                 "time or average fewer spectra");
+            }
+        }
+        const bool plot_written = write_plot(prepared.tallies, p, options, progress);
+        ending.files_failed = ending.files_failed || !plot_written;
+        print_summary(summary_out, prepared, p, options, ending);
+        summary_out.flush();
+
+        if (run->failed() || ending.files_failed) {
+            status = exit_failure;
+        } else if (ending.interrupted && p.plan.count) {
+            progress.message("kavri: stopped before every spectrum was taken; the files hold those taken [" +
+                             reason_word(Reason::interrupted) + "]");
+            status = exit_interrupted;
+        }
+        if (abandoned) {
+            // Threads are still in a read the library cannot end early: the run and the
+            // instruments stay as they are, and the process ends below without waiting.
+            run.release();
+            opened.release();
         }
     }
-    const bool plot_written = write_plot(prepared.tallies, p, options, progress);
-    ending.files_failed = ending.files_failed || !plot_written;
-    print_summary(summary_out, prepared, p, options, ending);
-    summary_out.flush();
-
-    if (run.failed() || ending.files_failed) return exit_failure;
-    if (ending.interrupted && p.plan.count) {
-        progress.message("kavri: stopped before every spectrum was taken; the files hold those taken [" +
-                         reason_word(Reason::interrupted) + "]");
-        return exit_interrupted;
+    if (abandoned) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(status);
     }
-    return exit_ok;
+    return status;
 }
 
 }  // namespace kavri::cli

@@ -46,6 +46,7 @@ struct AcquireOptions {
     std::optional<std::string> reference_file;
     std::string output = "counts";
     bool electric_dark = false;
+    bool keep_raw = false;  // the counts beside corrected values in the files
     bool recover = false;
     bool no_recover = false;
     bool accept_incomplete = false;

@@ -97,6 +97,7 @@ void add_acquire(CLI::App& app, Commands& commands) {
         ->check(CLI::IsMember({"counts", "transmittance", "absorbance"}))
         ->capture_default_str();
     acquire->add_flag("--electric-dark", a.electric_dark, "Subtract the mean of the instrument's electric-dark pixels");
+    acquire->add_flag("--keep-raw", a.keep_raw, "Write the counts beside the corrected values (CSV, JSON Lines, HDF5)");
     acquire->add_flag("--recover", a.recover, "Wait for an unplugged instrument to come back and go on "
                                               "(--continuous does unless --no-recover)");
     acquire->add_flag("--no-recover", a.no_recover, "End an instrument that was unplugged");

@@ -88,7 +88,22 @@ void LiveSource::start(RecordSink on_record, StateSink on_state) {
 void LiveSource::stop() {
     if (!run_) return;
     run_->stop();
-    run_->wait();
+    if (!run_->abandoned()) run_->wait();
+}
+
+bool LiveSource::stop_within(acquisition::Seconds bound) {
+    if (!run_) return true;
+    run_->stop();
+    if (run_->wait_for(bound)) return true;
+    run_->abandon();
+    return run_->wait_for(acquisition::Seconds(0));
+}
+
+std::optional<LiveSource::InFlight> LiveSource::in_flight(int position) const {
+    const auto state = run_->state(static_cast<std::size_t>(position));
+    if (!state.in_flight_since || !state.in_flight_until) return std::nullopt;
+    // The settings in force: what the core sent before this read (changes wait for the next).
+    return InFlight{*state.in_flight_since, *state.in_flight_until, state.settings};
 }
 
 void LiveSource::on_event(const RunEvent& event) {
@@ -119,14 +134,20 @@ void LiveSource::on_event(const RunEvent& event) {
                 break;
             case RunEvent::Type::dark_taken:
                 status.has_dark = true;
+                status.dark_applied = true;
                 view.dark_asked = false;
                 view.settings.subtract_dark = true;
                 break;
+            case RunEvent::Type::correction_left_out:  // the message is the notice; the
+            case RunEvent::Type::correction_applied:   // spectra's kind says it too
+                status.dark_applied = event.type == RunEvent::Type::correction_applied;
+                break;
+            case RunEvent::Type::long_spectrum: break;  // the state says when it is due
             case RunEvent::Type::done: return;  // the view is stopping
             case RunEvent::Type::incomplete:
             case RunEvent::Type::writer_failed: break;
         }
-        status.message = std::move(message);
+        if (event.type != RunEvent::Type::long_spectrum) status.message = std::move(message);
     }
     on_state_(position);
 }
@@ -167,6 +188,21 @@ void LiveSource::change(int position, const SettingsChange& change) {
     if (change.subtract_dark.value_or(false) && !view.status.has_dark && !view.dark_asked) {
         throw RequestError(acquisition::Reason::wrong_state, "no dark spectrum yet: take one first (POST /api/instruments/" +
                                     std::to_string(view.info->index) + "/dark)");
+    }
+    if (change.subtract_dark.value_or(false) && view.status.has_dark && !view.dark_asked) {
+        // The dark holds for the settings it was taken with: those the spectra will have
+        // once this change is in force.
+        if (const auto dark = run_->state(channel).dark_taken) {
+            acquisition::Settings after;
+            after.integration_time_us = change.integration_time_us.value_or(view.settings.integration_time_us);
+            after.averages = change.averages.value_or(view.settings.averages);
+            after.boxcar = change.boxcar.value_or(view.settings.boxcar);
+            acquisition::CorrectionSpectrum taken;
+            taken.taken = *dark;
+            const auto mismatch = acquisition::correction_mismatch(
+                "dark", taken, acquisition::spectra_settings(*view.info, after, acquisition::SpectrumKind::raw));
+            if (!mismatch.empty()) throw RequestError(acquisition::Reason::settings_mismatch, mismatch);
+        }
     }
     try {
         run_->change(channel, instrument_settings);

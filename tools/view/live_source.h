@@ -25,6 +25,7 @@ struct InstrumentStatus {
     std::string message;        // what failed, or what came back
     std::optional<acquisition::Reason> reason;  // why, while failed or unplugged
     bool has_dark = false;
+    bool dark_applied = false;  // the spectra have it subtracted (it fits their settings)
     std::uint64_t spectra = 0;  // taken since the start
 };
 
@@ -46,6 +47,18 @@ public:
     void start(RecordSink on_record, StateSink on_state);
     // Ends every instrument after the spectrum it is taking; no sink is called after.
     void stop();
+    // The same, waiting at most `bound` for the spectra in flight: false when some are
+    // still in a read (a long integration), which is then abandoned. The process must then
+    // end without destroying this source (std::_Exit): see AcquisitionRun::abandon().
+    bool stop_within(acquisition::Seconds bound);
+    // The spectrum being taken: when it was asked for, when it is due, and the settings it
+    // is taken with (a change asked for meanwhile applies to the next one); none between
+    // spectra.
+    struct InFlight {
+        acquisition::WallClock::time_point since, until;
+        acquisition::Settings settings;
+    };
+    std::optional<InFlight> in_flight(int position) const;
 
     // Why instruments chosen are not shown, one line each; empty when all are.
     std::string left_out() const;
@@ -59,7 +72,10 @@ public:
     InstrumentStatus status(int position) const;
 
     // Applied before the instrument's next spectrum. Throws RequestError: 400 for a value
-    // outside the instrument's fields, 409 for subtract_dark before any dark was taken.
+    // outside the instrument's fields, 409 for subtract_dark before any dark was taken
+    // (wrong_state) or with a dark taken with other settings (settings_mismatch). A
+    // change of settings while a dark is subtracted is taken: the dark is left out of
+    // the spectra it does not fit (their kind and the status message say so).
     void change(int position, const SettingsChange& change);
     // The next spectrum is taken as the dark (shutter closed where there is one) and
     // subtracted from then on.

@@ -117,6 +117,19 @@ json settings_json(const Settings& settings) {
             {"running", settings.running}};
 }
 
+// The spectrum being taken, while it is: when it was asked for and when it is due (a
+// setting changed meanwhile applies from the next one); null between spectra.
+json in_flight_json(const LiveSource& source, int position) {
+    const auto in_flight = source.in_flight(position);
+    if (!in_flight) return nullptr;
+    const auto& s = in_flight->settings;
+    return {{"since", acquisition::iso8601_utc(in_flight->since)},
+            {"until", acquisition::iso8601_utc(in_flight->until)},
+            {"settings", {{"integration_time_us", s.integration_time_us.value_or(0)},
+                          {"averages", s.averages.value_or(1)},
+                          {"boxcar", s.boxcar.value_or(0)}}}};
+}
+
 json state_json(const LiveSource& source, int position) {
     const auto status = source.status(position);
     return {{"index", source.info(position)->index},
@@ -124,6 +137,8 @@ json state_json(const LiveSource& source, int position) {
             {"message", status.message},
             {"reason", status.reason ? json(acquisition::reason_word(*status.reason)) : json(nullptr)},
             {"has_dark", status.has_dark},
+            {"dark_applied", status.dark_applied},
+            {"in_flight", in_flight_json(source, position)},
             {"spectra", status.spectra},
             {"settings", settings_json(source.settings(position))}};
 }

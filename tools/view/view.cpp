@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <vector>
 #include <thread>
@@ -23,6 +25,8 @@ namespace kavri::view {
 namespace {
 
 constexpr std::size_t spectra_kept_per_instrument = 64;  // what "save" can still find
+// How long a stop waits for the spectra in flight before it abandons them.
+constexpr acquisition::Seconds stop_bound{1.0};
 
 ServerOptions parse_listen(const std::string& listen) {
     const auto colon = listen.rfind(':');
@@ -144,14 +148,23 @@ int run_view(const ViewOptions& view_options) {
         server.stop();
     });
     const bool served = server.serve();
-    source.stop();  // before the board and the server go
+    // Before the board and the server go. A long integration does not hold the stop: after
+    // stop_bound the spectrum in flight is abandoned and the process ends at once.
+    const bool ended = source.stop_within(stop_bound);
     board.stop();
     if (!served) {
         // Serving ended without a signal: let the waiting thread go.
         pthread_kill(stopper.native_handle(), SIGTERM);
     }
     stopper.join();
-    return served ? cli::exit_ok : cli::exit_failure;
+    const int status = served ? cli::exit_ok : cli::exit_failure;
+    if (!ended) {
+        std::cerr << "kavri view: stopped; the spectrum in flight was abandoned: the instrument finishes its "
+                     "integration and its reply is never read" << std::endl;
+        std::fflush(nullptr);
+        std::_Exit(status);  // the threads in a read go with the process (LiveSource::stop_within)
+    }
+    return status;
 }
 
 }  // namespace kavri::view

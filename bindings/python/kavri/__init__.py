@@ -34,6 +34,7 @@ from ._errors import (
     PermissionDeniedError,
     TransferError,
     WrongStateError,
+    SettingsMismatchError,
     libusb_error_name,
 )
 from ._reasons import REASONS
@@ -71,6 +72,7 @@ __all__ = [
     "REASONS",
     "TransferError",
     "WrongStateError",
+    "SettingsMismatchError",
     "OUTPUTS",
     "SETTING_DEFAULTS",
     "SPECTRUM_KINDS",

@@ -75,6 +75,14 @@ class WrongStateError(KavriError):
     reason = "wrong_state"
 
 
+class SettingsMismatchError(WrongStateError):
+    """A dark or reference spectrum taken with other settings (integration time, averages,
+    boxcar, kind) than the spectrum it would correct; the message says what differs. A
+    WrongStateError, as such a refusal was before it had a reason of its own."""
+
+    reason = "settings_mismatch"
+
+
 class IncompleteSpectrumError(KavriError):
     """Fewer values arrived than the instrument has pixels. `record` holds what did
     arrive (the missing values are NaN)."""
@@ -106,7 +114,7 @@ class PermissionDeniedError(KavriError):
 
 _CLASSES = {cls.reason: cls for cls in (
     KavriError, NoSuchInstrumentError, NotConnectedError, OutOfRangeError, InvalidValueError,
-    NotSupportedError, WrongStateError, IncompleteSpectrumError, TransferError, BusyError,
+    NotSupportedError, WrongStateError, SettingsMismatchError, IncompleteSpectrumError, TransferError, BusyError,
     PermissionDeniedError)}
 
 

@@ -10,7 +10,7 @@ import warnings
 import weakref
 from dataclasses import dataclass
 
-from . import _limits, _records, _session
+from . import _corrections, _limits, _records, _session
 from ._errors import (IncompleteSpectrumError, IncompleteSpectrumWarning, InvalidValueError, KavriError,
                       NoSuchInstrumentError, NotConnectedError, NotSupportedError, OutOfRangeError, TransferError,
                       WrongStateError, refusal_error)
@@ -484,13 +484,24 @@ class Spectrometer:
         taken = getattr(self, "_" + which)
         if taken is None:
             raise WrongStateError("%s: no %s spectrum: call take_%s() first" % (self._instrument.label, which, which))
-        wanted = _correction_key(record)
-        if taken[0] != wanted:
-            raise WrongStateError("%s: the %s spectrum was taken at %s, the spectrum is %s: take a new one"
-                                  % (self._instrument.label, which, _describe(taken[0]), _describe(wanted)))
+        _corrections.check(self._instrument.label, which, taken[0], _correction_key(record))
         return taken[1]
 
+    def _check_corrections(self, kind, correct_dark, output):
+        """Refuses, before anything is acquired, a dark or reference that the spectra about
+        to be taken (of `kind`, with the settings in force) would be refused for."""
+        instrument = self._live
+        settings, identity = instrument.settings, instrument.identity
+        spectra = _corrections.taken_with(instrument.serial_number, identity.pixel_count,
+                                          settings["integration_time_us"], settings["averages"], settings["boxcar"],
+                                          kind, identity.wavelengths)
+        for which, wanted in (("dark", correct_dark or output != "counts"), ("reference", output != "counts")):
+            taken = getattr(self, "_" + which)
+            if wanted and taken is not None:
+                _corrections.check(instrument.label, which, taken[0], spectra)
+
     def _measure(self, kind, correct_dark, output):
+        self._check_corrections(kind, correct_dark, output)
         return self._finish(self._acquire(kind), correct_dark, output, self.incomplete)
 
     def _finish(self, record, correct_dark, output, policy):
@@ -561,7 +572,7 @@ class Spectrometer:
         _check_kind(kind)
         if output not in OUTPUTS:
             raise InvalidValueError("output must be one of " + ", ".join(OUTPUTS))
-        self._live
+        self._check_corrections(kind, correct_dark, output)
         records = self._records(count, interval_s, kind, correct_dark, output, stop)
         if callback is None:
             return records
@@ -746,9 +757,6 @@ class Spectrometer:
 
 
 def _correction_key(record):
-    return (record.kind, record.integration_time_us, record.averages, record.boxcar)
-
-
-def _describe(key):
-    kind, integration, averages, boxcar = key
-    return "%s, %d us, %d averages, boxcar %d" % (kind, integration, averages, boxcar)
+    """The settings a record was taken with, as the corrections rule compares them."""
+    return _corrections.taken_with(record.serial_number, len(record.values), record.integration_time_us,
+                                   record.averages, record.boxcar, record.kind, record.wavelengths)

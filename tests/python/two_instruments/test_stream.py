@@ -95,7 +95,9 @@ def test_dark_correction():
         record = next(zelto.stream(count=1, correct_dark=True))
         assert record.kind == "dark-corrected"
         zelto.integration_time_us = 60_000
-        with pytest.raises(kavri.KavriError, match="the dark spectrum was taken at raw, 50000 us.*take a new one"):
+        with pytest.raises(kavri.SettingsMismatchError,
+                           match="the dark spectrum was taken with other settings: integration time 50000 us, "
+                                 "here 60000 us; take it again"):
             zelto.spectrum(correct_dark=True)
 
 

@@ -2,7 +2,9 @@
 //
 // Long: one row per pixel, appended record by record. The first seven columns are those
 // `kavri acquire --csv` has always written, so stored files and the scripts reading them
-// keep working; the spectrum's metadata follows in columns of its own.
+// keep working; the spectrum's metadata follows in columns of its own, then the dark and
+// reference it was corrected with (one cell each, empty without), then with keep_raw the
+// counts it was made from.
 //
 // Wide: one instrument per file, a wavelength column and one column per spectrum. A
 // column cannot be appended to a CSV file in place (every row grows), so each write
@@ -28,6 +30,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <algorithm>
 #include <iostream>
@@ -56,9 +59,11 @@ std::string csv_field(const std::string& text) {
 
 class CsvLongWriter : public FileWriter {
 public:
-    CsvLongWriter(const std::string& path, const WriterOptions& options) : FileWriter(path, options.sync) {
-        out_.append("instrument,model,serial_number,spectrum,pixel,wavelength_nm,counts,family,started,ended,"
-                    "integration_time_us,averages,boxcar,kind,status,complete,calibration\n");
+    CsvLongWriter(const std::string& path, const WriterOptions& options)
+        : FileWriter(path, options.sync), keep_raw_(options.keep_raw) {
+        out_.append(std::string("instrument,model,serial_number,spectrum,pixel,wavelength_nm,counts,family,started,ended,"
+                                "integration_time_us,averages,boxcar,kind,status,complete,calibration,dark,reference") +
+                    (keep_raw_ ? ",raw_counts\n" : "\n"));
     }
 
     void write(const SpectrumRecord& r) override {
@@ -70,8 +75,10 @@ public:
                                   iso8601_utc(r.ended) + "," + std::to_string(r.integration_time_us) + "," +
                                   std::to_string(r.averages) + "," + std::to_string(r.boxcar) + "," +
                                   csv_field(r.kind) + "," + std::to_string(r.status) + "," +
-                                  (r.complete ? "true" : "false") +
-                                  (in.calibrated() ? ",usable\n" : ",unusable\n");
+                                  (r.complete ? "true" : "false") + (in.calibrated() ? ",usable," : ",unusable,") +
+                                  (r.dark ? csv_field(correction_line(*r.dark)) : "") + "," +
+                                  (r.reference ? csv_field(correction_line(*r.reference)) : "");
+        const std::vector<double>& raw = r.raw.empty() ? r.values : r.raw;
         std::string& rows = rows_;  // reused: no allocation per spectrum once it has grown
         rows.clear();
         rows.reserve(r.values.size() * (who.size() + about.size() + 32));
@@ -84,11 +91,17 @@ public:
             rows += ',';
             append_number(rows, r.values[i]);
             rows += about;
+            if (keep_raw_) {
+                rows += ',';
+                append_number(rows, i < raw.size() ? raw[i] : std::nan(""));
+            }
+            rows += '\n';
         }
         out_.append(rows);
     }
 
 private:
+    bool keep_raw_ = false;
     std::string rows_;
 };
 

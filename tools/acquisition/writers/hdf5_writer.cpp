@@ -13,6 +13,12 @@
 //                              group's @warning says why
 //       sequence, started, ended, integration_time_us, averages, boxcar, kind, status,
 //       complete               [spectrum]: each spectrum's metadata
+//       raw_counts             with keep_raw: [spectrum, pixel], the counts the values
+//                              were made from
+//       dark, reference        NXcollection: the dark and reference spectrum the values
+//                              were corrected with (from the first spectrum that used
+//                              them): values [pixel], and source, file, sha256, spectra,
+//                              started, ended, integration_time_us, averages, boxcar, kind
 //
 // Every write extends the datasets by one spectrum and flushes the file, so a file whose
 // writer was killed holds what was flushed; close() (also on SIGINT or SIGTERM, from the
@@ -70,20 +76,22 @@ struct Object {
 
 // The datasets of one instrument.
 struct InstrumentData {
-    Object group, values, sequence, started, ended, integration, averages, boxcar, kind, status, complete;
+    Object group, values, sequence, started, ended, integration, averages, boxcar, kind, status, complete, raw;
     std::size_t pixels = 0;
     hsize_t spectra = 0;
+    bool has_dark = false, has_reference = false;
 
     void close_all() {
         for (Object* o : {&values, &sequence, &started, &ended, &integration, &averages, &boxcar, &kind, &status,
-                          &complete, &group})
+                          &complete, &raw, &group})
             o->close();
     }
 };
 
 class Hdf5Writer : public RecordWriter {
 public:
-    Hdf5Writer(const std::string& path, const WriterOptions& options) : path_(path), sync_(options.sync) {
+    Hdf5Writer(const std::string& path, const WriterOptions& options)
+        : path_(path), sync_(options.sync), keep_raw_(options.keep_raw) {
         if (path == "-")
             throw std::runtime_error("cannot write HDF5 to standard output: it needs a file it can seek in");
         // HDF5 cannot let go of a file whose first metadata it could not write: it keeps it
@@ -149,7 +157,21 @@ public:
         append(d.kind, kind_type_.id, kind.data(), d.spectra);
         append(d.status, H5T_NATIVE_INT, &status, d.spectra);
         append(d.complete, H5T_NATIVE_UINT8, &complete, d.spectra);
+        if (keep_raw_) {
+            const std::vector<double>& raw = r.raw.empty() ? r.values : r.raw;
+            std::fill(row.begin(), row.end(), std::nan(""));
+            std::copy_n(raw.begin(), std::min(raw.size(), d.pixels), row.begin());
+            append(d.raw, H5T_NATIVE_DOUBLE, row.data(), d.spectra, d.pixels);
+        }
         ++d.spectra;
+        if (r.dark && !d.has_dark) {
+            correction_group(d.group.id, "dark", *r.dark);
+            d.has_dark = true;
+        }
+        if (r.reference && !d.has_reference) {
+            correction_group(d.group.id, "reference", *r.reference);
+            d.has_reference = true;
+        }
 
         if (!have_start_) {
             scalar_text(entry_, "start_time", iso8601_utc(r.started));
@@ -390,8 +412,44 @@ private:
         d.kind = growing(g, "kind", kind_type_.id);
         d.status = growing(g, "status", H5T_NATIVE_INT);
         d.complete = growing(g, "complete", H5T_NATIVE_UINT8);
+        if (keep_raw_) {
+            d.raw = growing(g, "raw_counts", H5T_NATIVE_DOUBLE, d.pixels);
+            string_attribute(d.raw.id, "units", "counts");
+            string_attribute(d.raw.id, "long_name", "counts before corrections");
+        }
 
         if (instruments_.empty()) string_attribute(entry_, "default", data_name);
+    }
+
+    // A dark or reference spectrum and what names it, as a group of its own.
+    void correction_group(hid_t parent, const char* name, const CorrectionSpectrum& c) {
+        Object group{H5Gcreate2(parent, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)};
+        if (group.id < 0) fail(std::string("create ") + name);
+        try {
+            string_attribute(group.id, "NX_class", "NXcollection");
+            const hsize_t width = c.values.size();
+            const hid_t space = H5Screate_simple(1, &width, nullptr);
+            Object values{H5Dcreate2(group.id, "values", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)};
+            H5Sclose(space);
+            if (values.id < 0 || H5Dwrite(values.id, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, c.values.data()) < 0) {
+                values.close();
+                fail(std::string("write the ") + name + " spectrum");
+            }
+            string_attribute(values.id, "units", "counts");
+            values.close();
+            for (const auto& field : correction_fields(c)) {
+                if (field.number && !field.value.empty()) {
+                    const long long number = std::stoll(field.value);
+                    scalar(group.id, field.name, H5T_NATIVE_LLONG, &number);
+                } else {
+                    text_dataset(group.id, field.name, field.value);
+                }
+            }
+        } catch (...) {
+            group.close();
+            throw;
+        }
+        group.close();
     }
 
     void text_dataset(hid_t parent, const char* name, const std::string& value) {
@@ -445,6 +503,7 @@ private:
 
     std::string path_;
     bool sync_ = false;
+    bool keep_raw_ = false;
     hid_t file_ = H5I_INVALID_HID;
     hid_t entry_ = H5I_INVALID_HID;
     Object text_type_, kind_type_, end_time_;

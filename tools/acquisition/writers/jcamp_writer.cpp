@@ -13,6 +13,7 @@
 #include "formats.h"
 #include "writer_support.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -99,6 +100,15 @@ void block_text(std::string& b, const SpectrumRecord& r, int block_id) {
     label("$KIND", one_line(r.kind));
     label("$STATUS", std::to_string(r.status));
     label("$COMPLETE", r.complete ? "true" : "false");
+    // The dark and reference it was corrected with: ##$DARK FILE=, ##$REFERENCE SHA256=, ...
+    for (const auto& [prefix, correction] : {std::pair{"$DARK ", r.dark.get()}, std::pair{"$REFERENCE ", r.reference.get()}}) {
+        if (!correction) continue;
+        for (const auto& field : correction_fields(*correction)) {
+            std::string name = prefix + std::string(field.name);
+            for (char& c : name) c = c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            label(name, one_line(field.value));
+        }
+    }
     if (!in.calibrated()) label("$WARNING", one_line(in.calibration_problem));
     for (const auto& note : in.notes) label("$WARNING", one_line(note));
     const bool by_pixel = !in.calibrated();

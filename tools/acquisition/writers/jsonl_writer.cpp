@@ -50,7 +50,8 @@ void append_numbers(std::string& out, const std::vector<double>& values) {
 
 class JsonLinesWriter : public FileWriter {
 public:
-    JsonLinesWriter(const std::string& path, const WriterOptions& options) : FileWriter(path, options.sync) {}
+    JsonLinesWriter(const std::string& path, const WriterOptions& options)
+        : FileWriter(path, options.sync), keep_raw_(options.keep_raw) {}
 
     void write(const SpectrumRecord& r) override {
         require_open();
@@ -74,14 +75,42 @@ public:
         line_ += ",\"status\":";
         line_ += std::to_string(r.status);
         line_ += r.complete ? ",\"complete\":true" : ",\"complete\":false";
+        line_ += ",\"dark\":";
+        append_correction(line_, r.dark.get());
+        line_ += ",\"reference\":";
+        append_correction(line_, r.reference.get());
         line_ += in.tail;
         line_ += ",\"values\":";
         append_numbers(line_, r.values);
+        if (keep_raw_) {
+            line_ += ",\"raw_values\":";
+            append_numbers(line_, r.raw.empty() ? r.values : r.raw);
+        }
         line_ += "}\n";
         out_.append(line_);
     }
 
 private:
+    // {"source":"file","file":"dark.csv",...,"kind":"raw"}, or null; a field not known is null.
+    static void append_correction(std::string& out, const CorrectionSpectrum* correction) {
+        if (!correction) {
+            out += "null";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& field : correction_fields(*correction)) {
+            out += first ? "\"" : ",\"";
+            first = false;
+            out += field.name;
+            out += "\":";
+            if (field.value.empty() && field.number) out += "null";
+            else out += field.number ? field.value : json_text(field.value);
+        }
+        out += '}';
+    }
+
+    bool keep_raw_ = false;
     struct Spelled {
         std::shared_ptr<const InstrumentInfo> instrument;  // kept alive: its address is the key
         std::string head;  // {"instrument":{...}

@@ -142,4 +142,26 @@ std::string safe_name(std::string_view text) {
     return out.empty() ? std::string("_") : out;
 }
 
+std::vector<CorrectionField> correction_fields(const CorrectionSpectrum& c) {
+    auto whole = [](const std::optional<int>& value) { return value ? std::to_string(*value) : std::string(); };
+    return {{"source", c.file.empty() ? "run" : "file"},
+            {"file", c.file},
+            {"sha256", c.sha256},
+            {"spectra", std::to_string(c.spectra), true},
+            {"started", c.started},
+            {"ended", c.ended},
+            {"integration_time_us", whole(c.taken.integration_time_us), true},
+            {"averages", whole(c.taken.averages), true},
+            {"boxcar", whole(c.taken.boxcar), true},
+            {"kind", c.taken.kind.value_or("")}};
+}
+
+std::string correction_line(const CorrectionSpectrum& correction) {
+    std::string line;
+    for (const auto& field : correction_fields(correction)) {
+        line += (line.empty() ? "" : "; ") + std::string(field.name) + "=" + field.value;
+    }
+    return line;
+}
+
 }  // namespace kavri::acquisition

@@ -6,12 +6,14 @@
 // back to what it held before and the write throws.
 #pragma once
 
+#include "acquisition/corrections.h"
 #include "acquisition/spectrum_record.h"
 
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavri::acquisition {
 
@@ -92,5 +94,19 @@ std::string instrument_key(const InstrumentInfo& instrument);
 // A name made of letters, digits, '.', '_' and '-' only (others become '_'), for file and
 // group names built from serial numbers.
 std::string safe_name(std::string_view text);
+
+// What names a dark or reference spectrum in a file, field by field, in the order every
+// format writes them: source ("file", or "run" for one taken by the run itself), file,
+// sha256 (both empty for "run"), spectra (how many were averaged), started, ended,
+// integration_time_us, averages, boxcar, kind (empty where the file it came from did not
+// say). `number`: the value is a whole number (JSON writes it unquoted).
+struct CorrectionField {
+    const char* name;
+    std::string value;
+    bool number = false;
+};
+std::vector<CorrectionField> correction_fields(const CorrectionSpectrum& correction);
+// The same on one line, for a CSV cell: "source=file; file=dark.csv; sha256=...; ...".
+std::string correction_line(const CorrectionSpectrum& correction);
 
 }  // namespace kavri::acquisition

@@ -40,6 +40,10 @@ struct WriterOptions {
     // Also wait for the data to reach the storage device after every record (fdatasync):
     // survives a power cut, costs a disk round trip per spectrum.
     bool sync = false;
+    // Beside the corrected values, the counts they were made from (SpectrumRecord::raw, or
+    // the values themselves where no correction was applied): csv "raw_counts", jsonl
+    // "raw_values", hdf5 "raw_counts" (JCAMP-DX holds one quantity per block: not there).
+    bool keep_raw = false;
 };
 
 // The file a csv-wide writer with one_file_per_instrument writes for an instrument whose

@@ -22,7 +22,7 @@ from tango import (AttrQuality, AttReqType, AttrWriteType, AutoTangoAllowThreads
 from tango.server import Device, attribute, command, device_property
 
 import kavri
-from kavri import _limits  # the package's reading of field_limits.json, shared with the CLI
+from kavri import _corrections, _limits  # the package's corrections rule and field limits, shared with the CLI
 from kavri._reasons import reason_for_status
 
 MAX_PIXELS = 4096              # the largest pixel count of any instrument
@@ -789,9 +789,13 @@ class KavriSpectrometer(Device):
         link = self.link
         if on and link.dark is None:
             refuse("wrong_state", "no dark spectrum taken: run TakeDark first", link.origin)
-        if on and link.dark[0] != link.settings_now():
-            refuse("wrong_state", "the dark spectrum was taken at other settings (integration time, "
-                   "averages, boxcar): run TakeDark again", link.origin)
+        if on:
+            # The package's rule and words, as the kavri tool and the live view say them.
+            taken, now = (_corrections.taken_with("", 0, *settings, "raw") for settings in (link.dark[0],
+                                                                                             link.settings_now()))
+            refusal = _corrections.mismatch("dark", taken, now)
+            if refusal:
+                refuse("settings_mismatch", refusal.replace("take it again", "run TakeDark again"), link.origin)
         link.dark_correction = on
         self.push_change_event("DarkCorrection", on)
 

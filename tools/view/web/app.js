@@ -301,6 +301,7 @@
     form.elements.subtract_dark.checked = settings.subtract_dark;
     form.elements.subtract_dark.disabled = !state.has_dark;
     element(form, ".run").textContent = settings.running ? "Pause" : "Run";
+    updateAge(view);
 
     if (state.state !== "running") {
       view.rateSamples = [];  // the rate shown is of spectra coming now
@@ -374,6 +375,38 @@
     saturated.hidden = frame.saturated_pixels === 0;
     saturated.textContent = `saturated: ${frame.saturated_pixels} px`;
   }
+
+  // The shown spectrum's age and, while a long one is in flight, when it is due; with a
+  // change of settings made meanwhile, that it applies after the one in flight.
+  function updateAge(view) {
+    const now = Date.now();
+    const parts = [];
+    if (view.shown) {
+      const age = (now - Date.parse(view.shown.ended)) / 1000;
+      if (age >= 2) parts.push(`spectrum ${formatDuration(age)} old`);
+    }
+    const inFlight = view.lastState && view.lastState.in_flight;
+    if (inFlight) {
+      const left = (Date.parse(inFlight.until) - now) / 1000;
+      if (left >= 1) {
+        parts.push(`next in ${formatDuration(left)}`);
+        const asked = view.lastState.settings, taking = inFlight.settings;
+        if (asked.integration_time_us !== taking.integration_time_us || asked.averages !== taking.averages ||
+            asked.boxcar !== taking.boxcar) {
+          parts.push("new settings apply after the spectrum in flight");
+        }
+      }
+    }
+    element(view.card, ".age").textContent = parts.join(" · ");
+  }
+
+  function formatDuration(seconds) {
+    if (seconds < 120) return `${Math.round(seconds)} s`;
+    if (seconds < 7200) return `${Math.round(seconds / 60)} min`;
+    return `${(seconds / 3600).toFixed(1)} h`;
+  }
+
+  setInterval(() => { for (const view of views.values()) updateAge(view); }, 1000);
 
   // --- the stream ------------------------------------------------------------------------------
   // The stream is read with fetch rather than EventSource: a refusal's status tells a busy
