@@ -1,7 +1,8 @@
 # The Debian packages: built from this tree (scripts/build-debs.sh, lintian --pedantic: an
 # error fails) twice, at different paths with a different umask, time zone and locale, to
 # identical .debs; cross-built for arm64 and armhf and those checked (architecture, the
-# exported names, the ARM kavri under qemu-user from the unpacked package); put into a
+# exported names, the ARM kavri under qemu-user from the unpacked package over simulated
+# instruments, its spectra the same as amd64's bit for bit); put into a
 # signed apt repository (scripts/build-apt-repo.sh), which apt refuses with a wrong key
 # and installs from through a file: source with the right one; then used from the
 # system's own paths: autopkgtest's tests (debian/tests), kavri view's page in chromium,
@@ -73,7 +74,7 @@ for arch in arm64 armhf; do
   scripts/build-debs.sh --host-arch "$arch" "$root/debian-$arch"
 done
 cross_builds=$(seconds "$step")
-native_list=$(mktemp -d)
+arm_spectra=$(mktemp -d)
 for arch in arm64 armhf; do
   case $arch in
     arm64) file_pattern="ELF 64-bit LSB shared object, ARM aarch64" qemu=qemu-aarch64 triple=aarch64-linux-gnu ;;
@@ -89,14 +90,28 @@ for arch in arm64 armhf; do
   [[ "$(file -b "$so")" = "$file_pattern"* ]] || fail "$so: $(file -b "$so")"
   names=$(readelf --dyn-syms -W "$so" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' | sort)
   [ "$names" = "$exported" ] || fail "$so does not export exactly the names of api/sets/exports.list"
-  # The packaged kavri under qemu-user, over the packaged library and the target's libusb:
-  # the same answers as the machine's own kavri (built from the same tree) gives here.
-  run_arm() { "$qemu" -E LD_LIBRARY_PATH="$unpacked/usr/lib/$triple" "$unpacked/usr/bin/kavri" "$@"; }
+  # The packaged kavri under qemu-user, over the packaged library and, in place of the
+  # target's libusb-1.0.so.0, the stand-in libusb with simulated instruments on its bus
+  # (sim/standin, cross-compiled here): it lists them, and its spectra are compared with
+  # those of this machine's kavri over kavri-sim's same instrument models once the
+  # packages are installed (below).
+  standin=$unpacked/standin
+  mkdir -p "$standin"
+  "$triple-g++" -std=c++20 -O2 -ffp-contract=off -Wno-psabi -shared -fPIC -I sim/standin -I sim -I . \
+    -I /usr/include/libusb-1.0 sim/standin/standin_libusb.cpp sim/standin/standin_instruments.cpp \
+    sim/instrument.cpp sim/lamp.cpp sim/zelto/zelto_instrument.cpp sim/ocean/ocean_instrument.cpp \
+    -Wl,-soname,libusb-1.0.so.0 -Wl,--no-undefined -o "$standin/libusb-1.0.so.0"
+  run_arm() {
+    KAVRI_STANDIN_INSTRUMENTS=zelto=1,ocean=1 "$qemu" \
+      -E LD_LIBRARY_PATH="$standin:$unpacked/usr/lib/$triple" "$unpacked/usr/bin/kavri" "$@"
+  }
   [ "$(run_arm --version)" = "$(cat VERSION)" ] || fail "$arch kavri --version: $(run_arm --version)"
-  arm_status=0; arm_list=$(run_arm list 2>&1) || arm_status=$?
+  arm_list=$(run_arm list)
+  [ "$(grep -c ' zelto ' <<<"$arm_list")" = 1 ] && [ "$(grep -c ' ocean ' <<<"$arm_list")" = 1 ] ||
+    fail "$arch kavri list: $arm_list"
+  run_arm acquire --all --csv "$arm_spectra/$arch.csv" >/dev/null
   echo "$arch: $(dpkg-deb -f "$root/debian-$arch"/libkavri1_*.deb Package Version Architecture | tr '\n' ' ')," \
-       "$(wc -l <<<"$names") exports; kavri list under $qemu: '$arm_list' (status $arm_status)"
-  echo "$arm_status $arm_list" >"$native_list/$arch"
+       "$(wc -l <<<"$names") exports; kavri under $qemu lists $(wc -l <<<"$arm_list") simulated instruments"
 done
 
 # --- The signed repository.
@@ -149,7 +164,7 @@ remove() {
 exec 9>/tmp/kavri-debian-stage.lock
 flock 9
 work=$(mktemp -d)
-trap 'remove; rm -rf "$work" "$apt_dir" "$native_list"' EXIT
+trap 'remove; rm -rf "$work" "$apt_dir" "$arm_spectra"' EXIT
 remove
 window_start=$(date +%s)
 apt_with "$repo/kavri-archive-keyring.gpg" update >/dev/null
@@ -187,12 +202,22 @@ kavri view --help >/dev/null || fail "the packaged kavri has no view"
 zcat "$(man -w kavri)" | grep -q '/usr/share/doc/kavri\\-tools/docs/' &&
   zcat "$(man -w kavri-tango)" | grep -q '/etc/kavri\\-tango/INSTANCE.conf' ||
   fail "the man pages do not name the installed documentation and configuration"
-# The ARM kavri answered as this machine's own does.
-native_status=0; native_list_output=$(kavri list 2>&1) || native_status=$?
+# The ARM kavri's spectra are this machine's, bit for bit: pixel, wavelength (to the
+# last digit written) and counts of both instruments (the rows in any order: each
+# instrument has a thread of its own). On armhf the simulated zelto instrument's noise
+# differs (the model seeds it with std::hash of its serial number, 32 bits wide there):
+# its counts are left out of the comparison, its wavelengths are not.
+kavri-sim --zelto 1 --ocean 1 -- kavri acquire --all --csv amd64.csv >/dev/null
+rows() {  # FILE ARCH: the compared columns, sorted
+  awk -F, -v OFS=, -v arch="$2" 'NR > 1 { if (arch == "armhf" && $8 == "zelto") $7 = "-"; print $1, $2, $3, $4, $5, $6, $7 }' "$1" | sort
+}
 for arch in arm64 armhf; do
-  [ "$(cat "$native_list/$arch")" = "$native_status $native_list_output" ] ||
-    fail "$arch kavri list: '$(cat "$native_list/$arch")', amd64: '$native_status $native_list_output'"
+  if ! diff <(rows amd64.csv "$arch") <(rows "$arm_spectra/$arch.csv" "$arch") >spectra.diff; then
+    head -6 spectra.diff >&2
+    fail "the $arch kavri's spectra differ from amd64's (< amd64, > $arch)"
+  fi
 done
+echo "arm64 and armhf kavri: the same $(( $(wc -l <amd64.csv) - 1 )) spectrum rows as amd64's"
 
 # autopkgtest's tests, as its runner runs them: from the source tree, each with a
 # directory of its own in AUTOPKGTEST_TMP, their Depends installed (all of them are).
