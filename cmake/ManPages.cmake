@@ -2,7 +2,7 @@
 # --help (and, for kavri, each subcommand's --help), so they always show the options the
 # tools have. KAVRI_MAN_PAGES: ON (help2man required), OFF, or AUTO (when help2man is
 # found; never when cross compiling or in sanitizer builds, whose tools cannot simply
-# run here).
+# run here). A cross build with ON runs the tools under CMAKE_CROSSCOMPILING_EMULATOR.
 set(KAVRI_MAN_PAGES AUTO CACHE STRING "Make the man pages with help2man: ON, OFF or AUTO")
 set_property(CACHE KAVRI_MAN_PAGES PROPERTY STRINGS ON OFF AUTO)
 find_program(KAVRI_HELP2MAN help2man DOC "help2man, for the man pages of the tools")
@@ -16,7 +16,7 @@ if(KAVRI_MAN_PAGES STREQUAL "AUTO")
 elseif(KAVRI_MAN_PAGES AND NOT KAVRI_HELP2MAN)
   message(FATAL_ERROR "KAVRI_MAN_PAGES=ON needs help2man (Debian: help2man)")
 endif()
-if(NOT make_man_pages OR NOT TARGET kavri-cli OR NOT TARGET kavri-sim)
+if(NOT make_man_pages OR NOT TARGET kavri-cli)
   return()
 endif()
 
@@ -29,10 +29,13 @@ set(KAVRI_MAN_DIR "${CMAKE_CURRENT_BINARY_DIR}/man")
 set(man_files "")
 while(man_pages)
   list(POP_FRONT man_pages target command description subcommands)
+  if(NOT TARGET ${target})
+    continue()   # kavri-sim where umockdev is missing (a cross build without it)
+  endif()
   set(page "${KAVRI_MAN_DIR}/${command}.1")
   add_custom_command(OUTPUT "${page}"
     COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${KAVRI_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${target}>
-            -DCOMMAND=${command} "-DDESCRIPTION=${description}" -DVERSION=${PROJECT_VERSION}
+            -DCOMMAND=${command} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DDESCRIPTION=${description}" -DVERSION=${PROJECT_VERSION}
             "-DSUBCOMMANDS=${subcommands}"
             -DEXTRA=${CMAKE_CURRENT_SOURCE_DIR}/packaging/man/${command}.h2m -DOUTPUT=${page}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/packaging/man/help2man.cmake

@@ -2,8 +2,17 @@
 # subcommands (a "Subcommands:" list in its help, or those named in SUBCOMMANDS), each
 # subcommand's --help becomes a subsection of COMMANDS. Static sections come from EXTRA
 # (help2man's include format).
-# Variables: HELP2MAN, PROGRAM, COMMAND, DESCRIPTION, VERSION, EXTRA, OUTPUT, SUBCOMMANDS.
+# Variables: HELP2MAN, PROGRAM, COMMAND, DESCRIPTION, VERSION, EXTRA, OUTPUT, SUBCOMMANDS,
+# EMULATOR (optional).
 get_filename_component(program_dir "${PROGRAM}" DIRECTORY)
+# A cross-built tool runs under EMULATOR (qemu-user), through a wrapper of the tool's name
+# that gives it that name as argv[0].
+if(EMULATOR)
+  set(program_dir "${OUTPUT}.bin")
+  file(MAKE_DIRECTORY "${program_dir}")
+  file(WRITE "${program_dir}/${COMMAND}" "#!/bin/sh\nexec ${EMULATOR} -0 ${COMMAND} ${PROGRAM} \"$@\"\n")
+  file(CHMOD "${program_dir}/${COMMAND}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endif()
 # Run by its bare name, so that usage lines show "kavri", not the build path.
 set(ENV{PATH} "${program_dir}:$ENV{PATH}")
 set(ENV{LC_ALL} C.UTF-8)

@@ -93,12 +93,13 @@ def test_a_bump_of_version_reaches_every_artefact(tmp_path):
     assert python_version(tree) == bumped
     assert wheel_version(tree, tmp_path) == (bumped, bumped)
 
-    # The changelog must follow before packages are built: with packaging-only parts or none.
+    # The changelog must follow before packages are built: with a packaging-only suffix or
+    # none, and no Debian revision or epoch (the source format is native).
     assert "upstream %s" % VERSION in debian_version(tree).stderr
     changelog = tree / "debian/changelog"
     text = changelog.read_text()
-    for version, accepted in [("9.8.7", True), ("9.8.7+local1", True), ("9.8.7-2", True),
-                              ("9.8.7+local1-2", True), ("9.8.70", False), ("9.8", False)]:
+    for version, accepted in [("9.8.7", True), ("9.8.7+local1", True), ("9.8.7-2", False),
+                              ("9.8.7+local1-2", False), ("1:9.8.7", False), ("9.8.70", False), ("9.8", False)]:
         changelog.write_text(text.replace("(%s)" % VERSION, "(%s)" % version, 1))
         checked = debian_version(tree)
         assert (checked.returncode == 0) == accepted, (version, checked.stderr)
