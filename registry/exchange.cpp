@@ -27,22 +27,29 @@ struct Bulk {
     int result;  // libusb's
 };
 
+// `signals_held`: the caller holds the thread's signals back already.
 Bulk bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, std::uint8_t* data,
-                   int length, unsigned timeout_ms) {
+                   int length, unsigned timeout_ms, bool signals_held = false) {
     int transferred = 0;
+    const auto transfer = [&] {
+        return libusb_bulk_transfer(handle, endpoint, data, length, &transferred,
+                                    kFuzzing ? 1u : std::max(timeout_ms, 1u));
+    };
     int rc = 0;
-    {
+    if (signals_held) {
+        rc = transfer();
+    } else {
         const SignalsHeld held;  // libusb's event handling must not be left half-way
-        rc = libusb_bulk_transfer(handle, endpoint, data, length, &transferred,
-                                  kFuzzing ? 1u : std::max(timeout_ms, 1u));
+        rc = transfer();
     }
     return {std::max(transferred, 0), rc};
 }
 
 int bulk(libusb_device_handle* handle, unsigned char endpoint, std::uint8_t* data, int length,
-         unsigned timeout_ms, CallStatus& status, int* result = nullptr) {
+         unsigned timeout_ms, CallStatus& status, int* result = nullptr,
+         bool signals_held = false) {
     status.before_transfer();
-    const Bulk b = bulk_transfer(handle, endpoint, data, length, timeout_ms);
+    const Bulk b = bulk_transfer(handle, endpoint, data, length, timeout_ms, signals_held);
     status.after_transfer(b.result);
     if (result) *result = b.result;
     return b.transferred;
@@ -149,8 +156,11 @@ int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x) {
         status.cut_short();
         return kDeviceGone;
     }
+    // Held back until the reply is accounted for: a thread ended just after the read
+    // would leave a reply owed that has come.
+    const SignalsHeld held;
     const int received = bulk(device.usb_handle, x.reply_endpoint, x.reply, x.reply_length,
-                              x.reply_timeout_ms, status, &result);
+                              x.reply_timeout_ms, status, &result, /*signals_held=*/true);
     settle(device, x.reply_endpoint, result, owed_before, x.reply_timeout_ms);
     return received;
 }

@@ -70,6 +70,9 @@ public:
     // the other processors, which the spinners would take from the holder.
     static int spinning_distance();
 
+    // The holder and the waiters, for tests that wait until a call has queued.
+    std::uint32_t queued() const { return next_ticket_.load() - now_serving_.load(); }
+
 private:
     static constexpr int kRooms = 16;             // more than any spinning distance + 1
     static constexpr int kAbandonedPerRoom = 4;

@@ -26,7 +26,7 @@ class CancellationOff {
 public:
 #ifndef _WIN32
     CancellationOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &callers_state_); }
-    ~CancellationOff() { pthread_setcancelstate(callers_state_, nullptr); }
+    ~CancellationOff() noexcept(false) { pthread_setcancelstate(callers_state_, nullptr); }
 #else
     CancellationOff() = default;
 #endif
@@ -45,7 +45,11 @@ class SignalsHeld {
 public:
 #ifndef _WIN32
     SignalsHeld() { pthread_sigmask(SIG_BLOCK, &held(), &callers_mask_); }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &callers_mask_, nullptr); }
+    // A signal held back is delivered here; a handler that ends the thread unwinds it
+    // from here, which a destructor that cannot throw (the default) would not let pass.
+    // (glibc declares pthread_sigmask as throwing nothing, which leaves no way through its
+    // call for the unwinding: the call goes through a pointer that says nothing of it.)
+    ~SignalsHeld() noexcept(false) { restore_mask(SIG_SETMASK, &callers_mask_, nullptr); }
 #else
     SignalsHeld() = default;
 #endif
@@ -64,6 +68,8 @@ private:
         }();
         return set;
     }
+    using SigMask = int (*)(int, const sigset_t*, sigset_t*);
+    static inline SigMask volatile restore_mask = pthread_sigmask;
     sigset_t callers_mask_;
 #endif
 };
