@@ -7,8 +7,10 @@ namespace kavri {
 
 namespace {
 
-// About 2,000 rounds of a pause instruction: some 10 to 80 microseconds, by processor.
-constexpr int kSpinRounds = 2000;
+// About 20,000 rounds of a pause instruction: some 100 microseconds or more, by
+// processor; longer than a sleeping thread takes to wake, so that one late hand-off does
+// not send every spinner to sleep (and every later hand-off through a wake-up).
+constexpr int kSpinRounds = 20000;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
