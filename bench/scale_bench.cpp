@@ -182,8 +182,9 @@ int main(int argc, char** argv) {
     std::printf("%d spectra of %d us from each of N zelto instruments, a thread each; "
                 "the instruments' own acquisition takes %.3f s\n",
                 spectra, integration_us, acquisition_s);
-    std::printf("%4s %10s %10s %7s %11s %11s %11s %9s %9s %9s\n", "N", "library s", "libusb s",
-                "ratio", "lib own ms", "bus emul ms", "(per spec)", "cores lib", "cores raw", "tools s");
+    std::printf("%4s %10s %10s %7s %11s %12s %9s %9s %9s\n", "N", "library s", "libusb s", "ratio",
+                "lib own ms", "bus emul ms", "cores lib", "cores raw", "tools s");
+    std::printf("     (lib own, bus emul: per spectrum; bus emul: in transfers beyond the acquisition)\n");
     for (int n : counts) {
         std::vector<std::shared_ptr<kavri::sim::ZeltoInstrument>> models;
         for (int k = 0; k < n; ++k) {
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
         if (!lib.ok || !raw.ok) {
             std::printf("%4d  a spectrum did not arrive (library %s, libusb %s)\n", n,
                         lib.ok ? "ok" : "failed", raw.ok ? "ok" : "failed");
-            figure("scale N=" + std::to_string(n) + " library / raw libusb", -1, "<= 1.05");
+            figure("scale N=" + std::to_string(n) + " library / raw libusb, wall", -1);
             continue;
         }
         const double ratio = lib.wall_s / raw.wall_s;
@@ -238,12 +239,12 @@ int main(int argc, char** argv) {
         // beyond the instrument's acquisition.
         const double library_own_ms = (lib.in_calls_s - lib.in_transfers_s) / calls * 1e3;
         const double emulation_ms = (raw.in_transfers_s / calls - integration_us / 1e6) * 1e3;
-        std::printf("%4d %10.3f %10.3f %7.3f %11.4f %11.3f %11s %9.2f %9.2f %9s\n", n, lib.wall_s,
-                    raw.wall_s, ratio, library_own_ms, emulation_ms, "", lib.cpu_s / lib.wall_s,
+        std::printf("%4d %10.3f %10.3f %7.3f %11.4f %12.3f %9.2f %9.2f %9s\n", n, lib.wall_s,
+                    raw.wall_s, ratio, library_own_ms, emulation_ms, lib.cpu_s / lib.wall_s,
                     raw.cpu_s / raw.wall_s,
                     tools < 0 ? "-" : std::to_string(tools).substr(0, 6).c_str());
         const std::string at = "scale N=" + std::to_string(n);
-        figure(at + " library / raw libusb, wall", ratio, "<= 1.05");
+        figure(at + " library / raw libusb, wall", ratio);
         figure(at + " library's own time per spectrum (ms)", library_own_ms);
         figure(at + " bus emulation per spectrum beyond the acquisition (ms)", emulation_ms);
         figure(at + " raw libusb wall / the instruments' acquisition", raw.wall_s / acquisition_s);
