@@ -120,6 +120,47 @@ static void drain_late_replies(DeviceRecord& device) KAVRI_REQUIRES(device.mutex
     }
 }
 
+// The reply read, with the thread's signals held back, and what it leaves owed.
+static int read_and_settle(DeviceRecord& device, CallStatus& status, const Exchange& x,
+                           bool owed_before) KAVRI_REQUIRES(device.mutex) {
+    int result = 0;
+    const int received = bulk(device.usb_handle, x.reply_endpoint, x.reply, x.reply_length,
+                              x.reply_timeout_ms, status, &result, /*signals_held=*/true);
+    settle(device, x.reply_endpoint, result, owed_before, x.reply_timeout_ms);
+    return received;
+}
+
+// Write, pause, read, and what the read leaves owed. `signals_held`: the caller holds the
+// thread's signals back for all of it (an exchange without a pause); otherwise each
+// transfer holds them itself, and the read until its reply is accounted for (a thread
+// ended just after the read would leave a reply owed that has come).
+static int write_pause_read(DeviceRecord& device, CallStatus& status, const Exchange& x,
+                            bool owed_before, bool signals_held) KAVRI_REQUIRES(device.mutex) {
+    // libusb takes a non-const buffer even for OUT transfers.
+    std::uint8_t frame[64] = {};
+    const int frame_length = std::clamp(x.frame_length, 0, static_cast<int>(sizeof frame));
+    std::copy_n(x.frame, frame_length, frame);
+    bulk(device.usb_handle, kEndpointCommand, frame, frame_length, kCommandTimeoutMs, status,
+         nullptr, signals_held);
+
+    pause_ms(x.pause_ms);
+    if (x.reply == nullptr || x.reply_length <= 0) return 0;
+    int result = 0;
+    if (device.closed.load()) {
+        int drain_result = 0;
+        CallStatus drain(&drain_result);
+        bulk(device.usb_handle, x.reply_endpoint, device.spectrum_reply,
+             std::min(x.reply_length, kSpectrumReplyCapacity), x.reply_timeout_ms, drain, &result,
+             signals_held);
+        settle(device, x.reply_endpoint, result, owed_before, x.reply_timeout_ms);
+        status.cut_short();
+        return kDeviceGone;
+    }
+    if (signals_held) return read_and_settle(device, status, x, owed_before);
+    const SignalsHeld held;
+    return read_and_settle(device, status, x, owed_before);
+}
+
 int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x) {
     if (device.closed.load()) {
         status.cut_short();
@@ -137,32 +178,10 @@ int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x) {
         owe(device, x.reply_endpoint,
             Clock::now() + std::chrono::milliseconds(kCommandTimeoutMs + std::max(x.pause_ms, 0) +
                                                      x.reply_timeout_ms));
-
-    // libusb takes a non-const buffer even for OUT transfers.
-    std::uint8_t frame[64] = {};
-    const int frame_length = std::clamp(x.frame_length, 0, static_cast<int>(sizeof frame));
-    std::copy_n(x.frame, frame_length, frame);
-    bulk(device.usb_handle, kEndpointCommand, frame, frame_length, kCommandTimeoutMs, status);
-
-    pause_ms(x.pause_ms);
-    if (!wants_reply) return 0;
-    int result = 0;
-    if (device.closed.load()) {
-        int drain_result = 0;
-        CallStatus drain(&drain_result);
-        bulk(device.usb_handle, x.reply_endpoint, device.spectrum_reply,
-             std::min(x.reply_length, kSpectrumReplyCapacity), x.reply_timeout_ms, drain, &result);
-        settle(device, x.reply_endpoint, result, owed_before, x.reply_timeout_ms);
-        status.cut_short();
-        return kDeviceGone;
-    }
-    // Held back until the reply is accounted for: a thread ended just after the read
-    // would leave a reply owed that has come.
+    // Without a pause (spectra) one hold of the signals covers the whole exchange.
+    if (x.pause_ms > 0) return write_pause_read(device, status, x, owed_before, false);
     const SignalsHeld held;
-    const int received = bulk(device.usb_handle, x.reply_endpoint, x.reply, x.reply_length,
-                              x.reply_timeout_ms, status, &result, /*signals_held=*/true);
-    settle(device, x.reply_endpoint, result, owed_before, x.reply_timeout_ms);
-    return received;
+    return write_pause_read(device, status, x, owed_before, true);
 }
 
 void drain_at_opening(DeviceRecord& device) {

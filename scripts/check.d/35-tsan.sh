@@ -13,6 +13,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" G_SLICE=always-mal
 KAVRI_STRESS_SECONDS=${KAVRI_STRESS_SECONDS:-8} "$dir/tests/stress/stress_tests"
 "$dir/tests/threads/threads_tests"
 # Threads ended by pthread_exit from a signal handler unwind inside the handler, which
-# ThreadSanitizer reports as such whatever the library does: only the cancelled cases.
-"$dir/tests/registry/cancel_tests" --gtest_filter='-*exited*'
+# ThreadSanitizer reports as such whatever the library does, and it does not follow a
+# fork of a program with threads: only the cancelled cases.
+"$dir/tests/registry/cancel_tests" --gtest_filter='-*exited*:Fork.*'
 

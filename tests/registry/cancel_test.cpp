@@ -12,6 +12,8 @@
 #include <libusb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -281,6 +283,51 @@ TEST_F(LateReplies, ASettingLostWhileSilentKeepsTheLongerBound) {
         EXPECT_EQ(status, 0);
         EXPECT_GE(Clock::now() - start, 690ms);  // its own 700 ms spectrum, not an old one
     }
+}
+
+class Fork : public SimTest {};
+
+// Children forked while 8 threads make lookups and another opens and closes over and over:
+// in each child the opening lock is free and no lookup of the parent's threads is still
+// counted, so a close (which takes the opening lock) and a change of the registry (which
+// waits for the lookups before it) return at once.
+TEST_F(Fork, AChildForkedDuringLookupsAndOpeningsIsNotStuck) {
+    ASSERT_EQ(libzelto_open_all_spectrometers(0, -1), 0);  // the family's list is held
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k)
+        threads.emplace_back([&] {
+            double wavelength = 0;
+            int status = 0;
+            while (!stop.load()) libzelto_get_wavelengths(7, &status, &wavelength, 1);
+        });
+    threads.emplace_back([&] {
+        while (!stop.load()) libzelto_open_all_spectrometers(0, -1);  // closes all, opens none
+    });
+    constexpr int kChildren = 20;
+    int stuck = 0;
+    for (int c = 0; c < kChildren; ++c) {
+        std::this_thread::sleep_for(2ms);
+        const pid_t child = fork();
+        if (child == 0) {
+            const bool closed_nothing = libzelto_close_spectrometer(5, 0) == 0;
+            registry().take_all();
+            _exit(closed_nothing ? 0 : 3);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        const bool ended = wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s);
+        if (!ended) {
+            ++stuck;
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(stuck, 0);
 }
 
 }  // namespace
