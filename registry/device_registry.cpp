@@ -39,8 +39,14 @@ void ReadSections::wait_for_readers() {
     for (int round = 0; round < 2; ++round) {
         const unsigned leaving = epoch_.load() & 1u;
         epoch_.store(leaving ^ 1u);
-        for (Slot& s : slots_)
-            while (s.active[leaving].load() != 0) std::this_thread::yield();
+        for (Slot& s : slots_) {
+            // A lookup takes a few instructions: spin a little before giving the
+            // processor away (a yield among many busy threads can cost milliseconds).
+            for (int spins = 0; s.active[leaving].load() != 0; ++spins) {
+                if (spins < 1000) cpu_relax();
+                else std::this_thread::yield();
+            }
+        }
     }
 }
 

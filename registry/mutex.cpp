@@ -11,14 +11,7 @@ namespace {
 // processor; longer than a sleeping thread takes to wake, so that one late hand-off does
 // not send every spinner to sleep (and every later hand-off through a wake-up).
 constexpr int kSpinRounds = 20000;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield");
-#endif
-}
+constexpr int kRoundsPerYield = 50;  // a yield with nothing else to run: about 50 pauses
 
 // Runs `give_up` when its scope is left other than through `done` (the thread unwound by
 // pthread_exit from a signal handler).
@@ -51,14 +44,23 @@ void FairMutex::wait_for_turn(std::uint32_t ticket) {
     for (;;) {
         // Near the front: spin while the holder is likely to be done soon.
         if (ticket - now_serving_.load(std::memory_order_relaxed) <= spin_distance) {
-            for (int round = 0; round < kSpinRounds; ++round) {
+            for (int round = 0; round < kSpinRounds;) {
                 const std::uint32_t serving = now_serving_.load(std::memory_order_acquire);
                 if (serving == ticket) {
                     unwinding.done = true;
                     return;
                 }
                 if (ticket - serving > spin_distance) break;
-                cpu_relax();
+                // The next in line watches closely; those behind it let other threads
+                // run meanwhile (the holder among them, when threads outnumber
+                // processors), a yield counting as many rounds as it takes.
+                if (ticket - serving == 1) {
+                    cpu_relax();
+                    round += 1;
+                } else {
+                    std::this_thread::yield();
+                    round += kRoundsPerYield;
+                }
             }
         }
         Room& r = room(ticket);

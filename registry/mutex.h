@@ -28,6 +28,16 @@
 
 namespace kavri {
 
+// One round of a busy wait: tells the processor so (fewer wasted cycles, and on a shared
+// core the other thread gets them).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
 class KAVRI_CAPABILITY("mutex") Mutex {
 public:
     void lock() KAVRI_ACQUIRE() { m_.lock(); }
