@@ -71,8 +71,8 @@
  *    was left unread by a thread ended in the pause), the next call on that instrument
  *    first reads that reply endpoint and drops whatever arrives, waiting until as long
  *    again as the missed reply's own wait bound has passed since it was missed (at most
- *    12000 ms), then takes off what else is already there (1 ms per read, at most 16
- *    replies); a late reply or spectrum is never delivered as another call's answer with
+ *    12000 ms for each of the two reply endpoints), then takes off what else is already
+ *    there (1 ms per read, at most 16 replies); a late reply or spectrum is never delivered as another call's answer with
  *    0 in *status. (Later exchanges of a call that already failed do not wait: *status
  *    reports that failure.) An opening takes off whatever replies and spectra the
  *    instrument already holds, an earlier program's, before its first command. A

@@ -26,6 +26,34 @@ struct OnUnwind {
 template <typename GiveUp>
 OnUnwind(GiveUp) -> OnUnwind<GiveUp>;
 
+// Spins until `ticket` is served (true), it falls behind the spinning distance or the
+// rounds run out (false). The next in line watches closely; those behind it let other
+// threads run meanwhile (the holder among them, when threads outnumber processors), a
+// yield counting as many rounds as it takes.
+//
+// A thread ended here from a signal handler is unwound from wherever it was, not only
+// from a call: a frame with destructors to run cannot be left from any instruction but
+// its calls. This one has none, and it is called through a pointer that promises
+// nothing, so that the caller's call of it can be unwound through.
+bool spin_until_served(const std::atomic<std::uint32_t>& now_serving, std::uint32_t ticket,
+                       std::uint32_t spin_distance) {
+    for (int round = 0; round < kSpinRounds;) {
+        const std::uint32_t serving = now_serving.load(std::memory_order_acquire);
+        if (serving == ticket) return true;
+        if (ticket - serving > spin_distance) return false;
+        if (ticket - serving == 1) {
+            cpu_relax();
+            round += 1;
+        } else {
+            std::this_thread::yield();
+            round += kRoundsPerYield;
+        }
+    }
+    return false;
+}
+using SpinForTurn = bool (*)(const std::atomic<std::uint32_t>&, std::uint32_t, std::uint32_t);
+SpinForTurn volatile spin_for_turn = spin_until_served;
+
 }  // namespace
 
 int FairMutex::spinning_distance() {
@@ -43,25 +71,10 @@ void FairMutex::wait_for_turn(std::uint32_t ticket) {
     OnUnwind unwinding{[&] { give_up(guard, ticket, asleep); }};
     for (;;) {
         // Near the front: spin while the holder is likely to be done soon.
-        if (ticket - now_serving_.load(std::memory_order_relaxed) <= spin_distance) {
-            for (int round = 0; round < kSpinRounds;) {
-                const std::uint32_t serving = now_serving_.load(std::memory_order_acquire);
-                if (serving == ticket) {
-                    unwinding.done = true;
-                    return;
-                }
-                if (ticket - serving > spin_distance) break;
-                // The next in line watches closely; those behind it let other threads
-                // run meanwhile (the holder among them, when threads outnumber
-                // processors), a yield counting as many rounds as it takes.
-                if (ticket - serving == 1) {
-                    cpu_relax();
-                    round += 1;
-                } else {
-                    std::this_thread::yield();
-                    round += kRoundsPerYield;
-                }
-            }
+        if (ticket - now_serving_.load(std::memory_order_relaxed) <= spin_distance &&
+            spin_for_turn(now_serving_, ticket, spin_distance)) {
+            unwinding.done = true;
+            return;
         }
         Room& r = room(ticket);
         guard = std::unique_lock<std::mutex>(r.m);
