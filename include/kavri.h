@@ -72,14 +72,16 @@
  *    first reads that reply endpoint and drops whatever arrives, waiting until as long
  *    again as the missed reply's own wait bound has passed since it was missed (at most
  *    12000 ms for each of the two reply endpoints), then takes off what else is already
- *    there (1 ms per read, at most 16 replies); a late reply or spectrum is never delivered as another call's answer with
- *    0 in *status. (Later exchanges of a call that already failed do not wait: *status
- *    reports that failure.) An opening takes off whatever replies and spectra the
- *    instrument already holds, an earlier program's, before its first command. A
- *    setting whose transfer failed (the instrument may or may not have taken it) keeps
- *    the spectrum wait bound at the longer of the old and new setting until a setting
- *    succeeds. After an exchange that ended well nothing of this is done: the wire
- *    carries what it always carried.
+ *    there (1 ms per read, at most 16 replies): such a late reply or spectrum is never
+ *    delivered as another call's answer with 0 in *status. (Later exchanges of a call
+ *    that already failed do not wait: *status reports that failure.) An opening takes
+ *    off whatever replies and spectra the instrument already holds, an earlier
+ *    program's, before its first command; a spectrum an earlier program left still
+ *    being acquired arrives later and cannot be told from the answer to the first
+ *    spectrum read. A setting whose transfer failed (the instrument may or may not have
+ *    taken it) keeps the spectrum wait bound at the longer of the old and new setting
+ *    until a setting succeeds. After an exchange that ended well nothing of this is
+ *    done: the wire carries what it always carried.
  *  - fork(): a fork waits for an open or close running on another thread, and the child
  *    starts with no lookup of another thread counted. The child shares its parent's USB
  *    handles, and libusb does not carry across a fork: a child must not call the
@@ -90,9 +92,10 @@
  *    index and the fixed-answer functions are safe in the child; exec is the way out.
  * What a single-threaded caller sees does not change in any byte, result, status or
  * pause, but for the late-reply reads above (after a failed exchange, and two reads of
- * 1 ms per instrument at opening), which keep late answers from being delivered. Device indices still shift on close, and an open-all of a family whose list is
- * held still closes every instrument first: a program that opens and closes while other
- * threads call in should find its instruments again by serial number. The library starts
+ * 1 ms per instrument at opening), which keep late answers from being delivered. Device
+ * indices still shift on close, and an open-all of a family whose list is held still
+ * closes every instrument first: a program that opens and closes while other threads
+ * call in should find its instruments again by serial number. The library starts
  * no thread of its own; libusb runs threads of its own, which are its concern.
  *
  * Device indices
