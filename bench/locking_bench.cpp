@@ -116,6 +116,32 @@ void BM_BadIndexCall(benchmark::State& state) {
 }
 BENCHMARK(BM_BadIndexCall)->Threads(1)->Threads(8)->UseRealTime();
 
+// Hand-offs: every thread on instrument 0, the cached table again. Each call takes the
+// instrument's turn from the call before it, on another thread: the lock's hand-off is
+// what is measured. calls_per_s counts the calls of every thread.
+void BM_OneInstrumentCachedCall(benchmark::State& state) {
+    add_instruments(state);
+    int status = 0;
+    double wavelength = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(libzelto_get_wavelengths(0, &status, &wavelength, 1));
+    if (wavelength != 500.0) state.SkipWithError("the cached table was not delivered");
+    state.counters["calls_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    remove_instruments(state);
+}
+BENCHMARK(BM_OneInstrumentCachedCall)->Threads(1)->Threads(2)->Threads(8)->Threads(32)->UseRealTime();
+
+// A call that takes no instrument lock (a fixed answer of the generic set) on one record
+// from many threads: nothing they write is shared.
+void BM_NoLockCall(benchmark::State& state) {
+    add_instruments(state);
+    int status = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(libkavri_get_electric_dark_pixel_indices(0, &status));
+    remove_instruments(state);
+}
+BENCHMARK(BM_NoLockCall)->Threads(1)->Threads(32)->UseRealTime();
+
 [[maybe_unused]] const bool registered = [] {
     using kavri::bench::add_counter;
     using kavri::bench::add_cpu_ratio;
@@ -127,6 +153,16 @@ BENCHMARK(BM_BadIndexCall)->Threads(1)->Threads(8)->UseRealTime();
               "BM_BadIndexCall/threads:1", 2.0);
     add_counter("heap allocations per cheap call", "BM_CheapCall/threads:1",
                 "heap_allocations_per_call", 0, "");
+    add_counter("cached calls on one instrument from 8 threads, calls/s in all (target >= 1e6)",
+                "BM_OneInstrumentCachedCall/threads:8", "calls_per_s", 0, "/s");
+    add_counter("cached calls on one instrument from 2 threads, calls/s in all",
+                "BM_OneInstrumentCachedCall/threads:2", "calls_per_s", 0, "/s");
+    add_counter("cached calls on one instrument from 32 threads, calls/s in all",
+                "BM_OneInstrumentCachedCall/threads:32", "calls_per_s", 0, "/s");
+    add_cpu_ratio("cached call on one instrument, CPU per call: 8 threads / 1",
+                  "BM_OneInstrumentCachedCall/threads:8", "BM_OneInstrumentCachedCall/threads:1", 10.0);
+    add_cpu_ratio("no-lock call on one record, CPU per call: 32 threads / 1",
+                  "BM_NoLockCall/threads:32", "BM_NoLockCall/threads:1", 2.0);
     return true;
 }();
 

@@ -51,14 +51,51 @@
  *  - A call that finds its index gone, or now naming another instrument after a close,
  *    behaves as the single-threaded rules say for that moment: an instrument closed
  *    before the call's turn on it answers as for a bad index (nothing sent, *status
- *    untouched). A call on an instrument closed while it runs ends after the exchange in
- *    flight, with LIBUSB_ERROR_NO_DEVICE in *status; a reply due to a command already
- *    sent is still taken off the instrument (not delivered), so that whoever opens it
- *    next gets the replies to its own commands.
+ *    untouched). A call on an instrument closed while it runs makes no exchange after
+ *    the one in flight. That exchange ends as it would have: a reply read in full before
+ *    the close is delivered, with 0 in *status (a spectrum read overtaken by a close
+ *    300 ms into a 1 s acquisition answers the whole spectrum when it comes); when the
+ *    close came during the pause before the reply read, the reply is still taken off the
+ *    instrument (not delivered) and *status says LIBUSB_ERROR_NO_DEVICE, as it does for
+ *    every later exchange of the call, so that whoever opens the instrument next gets
+ *    the replies to its own commands.
+ *  - Cancellation: every entry point runs with the calling thread's cancellation
+ *    disabled and restores the caller's state on return; a pthread_cancel arriving
+ *    meanwhile takes effect at the caller's next cancellation point after the call. The
+ *    thread's asynchronous signals are held back during each libusb call (and delivered
+ *    as it returns), as libusb cannot be left half-way; in a pause or a wait for a turn
+ *    they arrive as ever. A thread ended there (pthread_exit from a signal handler)
+ *    leaves nothing behind: its turn passes to the next caller, and a reply it left
+ *    unread is drained by the next call (below).
+ *  - Late replies: after an exchange whose reply did not come within its wait bound (or
+ *    was left unread by a thread ended in the pause), the next call on that instrument
+ *    first reads that reply endpoint and drops whatever arrives, waiting until as long
+ *    again as the missed reply's own wait bound has passed since it was missed (at most
+ *    12000 ms for each of the two reply endpoints), then takes off what else is already
+ *    there (1 ms per read, at most 16 replies): such a late reply or spectrum is never
+ *    delivered as another call's answer with 0 in *status. (Later exchanges of a call
+ *    that already failed do not wait: *status reports that failure.) An opening takes
+ *    off whatever replies and spectra the instrument already holds, an earlier
+ *    program's, before its first command; a spectrum an earlier program left still
+ *    being acquired arrives later and cannot be told from the answer to the first
+ *    spectrum read. A setting whose transfer failed (the instrument may or may not have
+ *    taken it) keeps the spectrum wait bound at the longer of the old and new setting
+ *    until a setting succeeds. After an exchange that ended well nothing of this is
+ *    done: the wire carries what it always carried.
+ *  - fork(): a fork waits for an open or close running on another thread, and the child
+ *    starts with no lookup of another thread counted. The child shares its parent's USB
+ *    handles, and libusb does not carry across a fork: a child must not call the
+ *    functions of an instrument its parent had open, nor open, close or close-all while
+ *    the parent has instruments open (it would release them for the parent too); a call
+ *    that the parent's other threads were making at the fork never ends in the child,
+ *    and a child calling on that instrument waits for it for good. Calls with a bad
+ *    index and the fixed-answer functions are safe in the child; exec is the way out.
  * What a single-threaded caller sees does not change in any byte, result, status or
- * pause. Device indices still shift on close, and an open-all of a family whose list is
- * held still closes every instrument first: a program that opens and closes while other
- * threads call in should find its instruments again by serial number. The library starts
+ * pause, but for the late-reply reads above (after a failed exchange, and two reads of
+ * 1 ms per instrument at opening), which keep late answers from being delivered. Device
+ * indices still shift on close, and an open-all of a family whose list is held still
+ * closes every instrument first: a program that opens and closes while other threads
+ * call in should find its instruments again by serial number. The library starts
  * no thread of its own; libusb runs threads of its own, which are its concern.
  *
  * Device indices
@@ -102,7 +139,8 @@
  * So a control exchange returns after about 30 ms from a healthy instrument and after
  * at most 2030 ms from one that never answers. A call may first wait for the calls that
  * asked before it on the same instrument, and an open or close for the call in flight
- * on each instrument it closes (see Threading).
+ * on each instrument it closes (see Threading). After a failed exchange, the next call
+ * on the instrument may first wait for the late reply (see Threading: late replies).
  */
 #ifndef KAVRI_H
 #define KAVRI_H

@@ -13,12 +13,14 @@ namespace {
 
 // The wait bound of a later spectrum read follows the acquisition time set here. The
 // values are kept as the instrument receives them (cut to their field).
-void remember_integration(DeviceRecord& device, int microsec) KAVRI_REQUIRES(device.mutex) {
-    device.last_integration_us = static_cast<std::uint32_t>(microsec);
+// A setting that failed keeps the longer of the two bounds (exchange.h).
+void remember_integration(DeviceRecord& device, int* status, int microsec)
+    KAVRI_REQUIRES(device.mutex) {
+    remember_integration_time(device, static_cast<std::uint32_t>(microsec), *status == 0);
 }
 
-void remember_average(DeviceRecord& device, int average) KAVRI_REQUIRES(device.mutex) {
-    device.last_average = static_cast<std::uint16_t>(average);
+void remember_average(DeviceRecord& device, int* status, int average) KAVRI_REQUIRES(device.mutex) {
+    kavri::remember_average(device, static_cast<std::uint16_t>(average), *status == 0);
 }
 
 int setter_with_confirm(const Command& command, DeviceRecord& device, int* status, int value)
@@ -59,14 +61,14 @@ int version_query(const Command& command, DeviceRecord& device, int* status, cha
 
 int set_integration_time_microsec(DeviceRecord& device, int* status, int microsec) {
     const int result = send(cmd::set_integration_time, device, status, {microsec});
-    if (result) remember_integration(device, microsec);
+    if (result) remember_integration(device, status, microsec);
     return result;
 }
 
 int set_integration_time_microsec_with_confirm(DeviceRecord& device, int* status, int microsec) {
     const int result =
         setter_with_confirm(cmd::set_integration_time_confirm, device, status, microsec);
-    if (result) remember_integration(device, microsec);
+    if (result) remember_integration(device, status, microsec);
     return result;
 }
 
@@ -84,7 +86,7 @@ int set_trigger_delay(DeviceRecord& device, int* status, int first, int second, 
 
 int set_average(DeviceRecord& device, int* status, int average) {
     const int result = send(cmd::set_average, device, status, {average});
-    if (result) remember_average(device, average);
+    if (result) remember_average(device, status, average);
     return result;
 }
 

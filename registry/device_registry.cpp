@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 namespace kavri {
 
 namespace {
@@ -35,12 +39,29 @@ void ReadSections::wait_for_readers() {
     for (int round = 0; round < 2; ++round) {
         const unsigned leaving = epoch_.load() & 1u;
         epoch_.store(leaving ^ 1u);
-        for (Slot& s : slots_)
-            while (s.active[leaving].load() != 0) std::this_thread::yield();
+        for (Slot& s : slots_) {
+            // A lookup takes a few instructions: spin a little before giving the
+            // processor away (a yield among many busy threads can cost milliseconds).
+            for (int spins = 0; s.active[leaving].load() != 0; ++spins) {
+                if (spins < 1000) cpu_relax();
+                else std::this_thread::yield();
+            }
+        }
     }
 }
 
-DeviceRegistry::DeviceRegistry() : published_(&lists_[0]) {}
+void ReadSections::forget_readers() {
+    for (Slot& s : slots_)
+        for (auto& counter : s.active) counter.store(0);
+}
+
+DeviceRegistry::DeviceRegistry() : published_(&lists_[0]) {
+#ifndef _WIN32
+    // Without it a child forked while another thread was in a lookup would wait for that
+    // lookup for good in its first open or close.
+    pthread_atfork(nullptr, nullptr, [] { registry().readers_.forget_readers(); });
+#endif
+}
 
 int DeviceRegistry::count() const {
     const int token = readers_.enter();
@@ -57,6 +78,15 @@ std::shared_ptr<DeviceRecord> DeviceRegistry::pin(int index) const {
         device = list[static_cast<std::size_t>(index)];
     readers_.leave(token);
     return device;
+}
+
+bool DeviceRegistry::family_at(int index, FamilyCode* family) const {
+    const int token = readers_.enter();
+    const List& list = *published_.load();
+    const bool found = index >= 0 && index < static_cast<int>(list.size());
+    if (found) *family = list[static_cast<std::size_t>(index)]->family;
+    readers_.leave(token);
+    return found;
 }
 
 DeviceRegistry::List& DeviceRegistry::spare() {

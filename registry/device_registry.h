@@ -29,10 +29,12 @@
 #pragma once
 
 #include "mutex.h"
+#include "thread_guards.h"
 
 #include <libusb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <memory>
@@ -73,6 +75,15 @@ struct DeviceRecord {
     // set through the library (-1: never set) and the last averaging count.
     std::int64_t last_integration_us KAVRI_GUARDED_BY(mutex) = -1;
     std::int32_t last_average KAVRI_GUARDED_BY(mutex) = 1;
+
+    // A reply the instrument may still send on a reply endpoint (0x81, 0x82) for an
+    // exchange that failed or was left half-way, and until when it is waited for: the
+    // next call on the instrument takes it off and drops it first (exchange.cpp).
+    struct OwedReply {
+        bool owed = false;
+        std::chrono::steady_clock::time_point until{};
+    };
+    OwedReply owed_replies[2] KAVRI_GUARDED_BY(mutex) = {};
 
     // Held by a call from before its first transfer to after its last; calls get it in
     // the order they asked. Last in the lock order: whoever holds it takes no other lock
@@ -120,6 +131,9 @@ public:
     void leave(int token) const;
     // Returns once every lookup that entered before this call has left.
     void wait_for_readers();
+    // In the child of a fork: the lookups other threads were making at the fork will
+    // never leave (those threads are not in the child), so none is counted any more.
+    void forget_readers();
 
 private:
     static constexpr int kSlots = 64;
@@ -140,6 +154,9 @@ public:
     // The instrument at index, pinned: it stays in memory while the pointer lives, also
     // after a close took it out. Null when index names no instrument. Takes no lock.
     std::shared_ptr<DeviceRecord> pin(int index) const;
+    // The family of the instrument at index, without pinning it (no write to anything
+    // another thread's call on it touches). False when index names no instrument.
+    bool family_at(int index, FamilyCode* family) const;
 
     // May throw std::bad_alloc; the registry is then unchanged.
     void append(std::shared_ptr<DeviceRecord> record) KAVRI_EXCLUDES(writer_);
@@ -181,8 +198,10 @@ DeviceRegistry& registry();
 // operation(device, args...) with it held. Answers `gone` without running it when the
 // instrument was closed before the call got its turn. `Operation` is a function (or a
 // function pointer) that requires the instrument's lock.
+// With the calling thread's cancellation disabled throughout (thread_guards.h).
 template <typename R, typename Operation, typename... Args>
 R with_pinned(DeviceRecord& device, R gone, Operation operation, Args... args) {
+    const CancellationOff no_cancel;
     FairLock lock(device.mutex);
     if (device.closed.load()) return gone;
     return operation(device, args...);

@@ -19,6 +19,16 @@ inline constexpr unsigned kCommandTimeoutMs = 1000;          // command write, c
 inline constexpr unsigned kSpectrumMarginMs = 1000;          // added to twice the acquisition time
 inline constexpr unsigned kSpectrumUnknownTimeoutMs = 10000; // before any integration time was set
 
+// Late replies. After an exchange whose reply did not come in time (or whose thread was
+// ended before it read it), the next call on the instrument first reads that endpoint and
+// drops what arrives, waiting until as long again as the missed reply's own wait bound
+// has passed since it was missed (at most kLongestDrainMs in one read), then takes what
+// else is already there (a read of 1 ms each, at most kMostLateRepliesDrained replies).
+// An opening takes what is already there on both endpoints. The normal path, after an
+// exchange that ended well, makes no such read.
+inline constexpr std::int64_t kLongestDrainMs = 10000 + 2 * kSpectrumMarginMs;
+inline constexpr int kMostLateRepliesDrained = 16;
+
 // Pauses between a command and its reply read.
 inline constexpr int kControlPauseMs = 30;
 inline constexpr int kEepromPauseMs = 10;
@@ -88,6 +98,19 @@ inline constexpr int kDeviceGone = -1; // frame sent, the instrument was closed 
 int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x)
     KAVRI_REQUIRES(device.mutex);
 
+// What an opening does before its instrument's first exchange: takes off and drops
+// whatever replies and spectra it already holds (an earlier program's).
+void drain_at_opening(DeviceRecord& device) KAVRI_REQUIRES(device.mutex);
+
+// Keep the acquisition settings a setting sent, for the wait bound of later spectrum
+// reads. A setting that failed (`applied` false: the instrument may or may not have taken
+// it) keeps whichever of the old and new value makes that bound longer, until a setting
+// succeeds.
+void remember_integration_time(DeviceRecord& device, std::int64_t microsec, bool applied)
+    KAVRI_REQUIRES(device.mutex);
+void remember_average(DeviceRecord& device, std::int32_t average, bool applied)
+    KAVRI_REQUIRES(device.mutex);
+
 // Pause the calling thread.
 void pause_ms(int milliseconds);
 
@@ -98,5 +121,6 @@ std::uint64_t paused_ms_so_far();
 // How long a spectrum read of this device may wait: twice the acquisition time last
 // set through the library (integration time x averages) plus a margin.
 unsigned spectrum_timeout_ms(const DeviceRecord& record) KAVRI_REQUIRES(record.mutex);
+unsigned spectrum_timeout_ms_for(std::int64_t integration_us, std::int32_t average);
 
 }  // namespace kavri

@@ -1,6 +1,14 @@
 #include "opening.h"
 
+#include "exchange.h"
+#include "thread_guards.h"
+
 #include <new>
+#include <utility>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace kavri {
 
@@ -14,15 +22,44 @@ struct Opening {
     UsbDeviceList ocean KAVRI_GUARDED_BY(mutex);
 };
 
+// A libusb call with the thread's signals held back (thread_guards.h).
+template <typename Call>
+auto usb(Call call) {
+    const SignalsHeld held;
+    return call();
+}
+
+#ifndef _WIN32
+// fork(): the child has only the thread that forked. An open or close running on another
+// thread at that moment would leave the opening lock taken in the child for good, so the
+// fork waits for it (prepare), and both sides let the lock go again.
+void before_fork();
+void after_fork() KAVRI_NO_THREAD_SAFETY_ANALYSIS;
+#endif
+
 Opening& opening() {
-    static Opening instance;
+    static Opening& instance = [] () -> Opening& {
+        static Opening made;
+#ifndef _WIN32
+        pthread_atfork(before_fork, after_fork, after_fork);
+#endif
+        return made;
+    }();
     return instance;
 }
 
+#ifndef _WIN32
+void before_fork() KAVRI_NO_THREAD_SAFETY_ANALYSIS { opening().mutex.lock(); }
+void after_fork() { opening().mutex.unlock(); }
+#endif
+
 void release(UsbDeviceList& list) {
     if (!list.present()) return;
-    libusb_free_device_list(list.devices, 1);
-    libusb_exit(list.context);
+    usb([&] {
+        libusb_free_device_list(list.devices, 1);
+        libusb_exit(list.context);
+        return 0;
+    });
     list = UsbDeviceList{};
 }
 
@@ -31,7 +68,11 @@ void release(UsbDeviceList& list) {
 // at once; calls that come later cannot find it any more.
 void close_handle(DeviceRecord& device) {
     FairLock lock(device.mutex);
-    libusb_close(device.usb_handle);
+    libusb_device_handle* const handle = device.usb_handle;
+    usb([&] {
+        libusb_close(handle);
+        return 0;
+    });
     device.usb_handle = nullptr;
 }
 
@@ -47,12 +88,15 @@ int close_every_instrument() KAVRI_REQUIRES(opening().mutex) {
 bool open_and_append(const FamilyParams& family, libusb_device* device, std::uint16_t vendor,
                      int open_order) {
     libusb_device_handle* handle = nullptr;
-    if (libusb_open(device, &handle) < 0) return false;
+    if (usb([&] { return libusb_open(device, &handle); }) < 0) return false;
 
     // Answer not consulted: on Windows it is LIBUSB_ERROR_NOT_SUPPORTED.
-    (void)libusb_kernel_driver_active(handle, 0);
-    if (libusb_claim_interface(handle, 0) < 0) {
-        libusb_close(handle);
+    (void)usb([&] { return libusb_kernel_driver_active(handle, 0); });
+    if (usb([&] { return libusb_claim_interface(handle, 0); }) < 0) {
+        usb([&] {
+            libusb_close(handle);
+            return 0;
+        });
         return false;
     }
 
@@ -60,7 +104,10 @@ bool open_and_append(const FamilyParams& family, libusb_device* device, std::uin
     try {
         record = std::make_shared<DeviceRecord>();  // on the heap: some 74 KB
     } catch (const std::bad_alloc&) {
-        libusb_close(handle);
+        usb([&] {
+            libusb_close(handle);
+            return 0;
+        });
         return false;
     }
     record->open_order = open_order;
@@ -71,6 +118,9 @@ bool open_and_append(const FamilyParams& family, libusb_device* device, std::uin
         // No other thread can reach the record yet; the lock is what its fields ask for.
         FairLock instrument_lock(record->mutex);
         record->usb_handle = handle;
+        // Replies and spectra left on the instrument (an earlier program's) answer no
+        // call of this one.
+        drain_at_opening(*record);
         // Everything the opening learns is in place before the record is published: a
         // call on another thread sees the instrument whole or not at all, and never
         // waits behind the opening (nor the opening behind it).
@@ -94,6 +144,7 @@ UsbDeviceList& zelto_device_list() KAVRI_NO_THREAD_SAFETY_ANALYSIS { return open
 UsbDeviceList& ocean_device_list() KAVRI_NO_THREAD_SAFETY_ANALYSIS { return opening().ocean; }
 
 int close_all(UsbDeviceList& list) {
+    const CancellationOff no_cancel;
     MutexLock lock(opening().mutex);
     if (!list.present()) return 0;  // no open-all of this family since the last close-all
     const int closed = close_every_instrument();
@@ -105,6 +156,7 @@ int close_all(UsbDeviceList& list) {
 }
 
 int close_one(const UsbDeviceList& list, int index) {
+    const CancellationOff no_cancel;
     MutexLock lock(opening().mutex);
     if (index >= registry().count()) return 0;
     if (!list.present() || index < 0) return 1;
@@ -113,6 +165,7 @@ int close_one(const UsbDeviceList& list, int index) {
 }
 
 int open_all(const FamilyParams& family, int index) {
+    const CancellationOff no_cancel;
     MutexLock lock(opening().mutex);
     UsbDeviceList& list = *family.list;
     if (list.present()) {  // teardown of the family's list held from before
@@ -121,11 +174,14 @@ int open_all(const FamilyParams& family, int index) {
     }
 
     libusb_context* context = nullptr;
-    if (libusb_init(&context) != 0) return 0;
+    if (usb([&] { return libusb_init(&context); }) != 0) return 0;
     libusb_device** devices = nullptr;
-    const ssize_t listed = libusb_get_device_list(context, &devices);
+    const ssize_t listed = usb([&] { return libusb_get_device_list(context, &devices); });
     if (listed < 0 || devices == nullptr) {
-        libusb_exit(context);
+        usb([&] {
+            libusb_exit(context);
+            return 0;
+        });
         return 0;
     }
     list.context = context;

@@ -75,3 +75,10 @@ if [ "${KAVRI_BENCH_PYTHON:-1}" != 0 ]; then
     "$build/tools/kavri-sim/kavri-sim" --zelto 2 --ocean 1 -- \
     /usr/bin/python3 bench/python_stream.py "$build/bench/libkavri_bench_spectrum_loop.so" "$reps"
 fi
+
+# --- Scale: N instruments in parallel against raw libusb on the same simulated
+# bus, and where the time goes; prints `figure:` lines (bench/scale_bench.cpp).
+echo "=== kavri_bench_scale"
+cmake --build "$build" -j "$jobs" --target kavri_bench_scale >/dev/null
+G_SLICE=always-malloc "$build/bench/kavri_bench_scale" --kavri "$build/tools/kavri/kavri" \
+  --kavri-sim "$build/tools/kavri-sim/kavri-sim" 1 16 48

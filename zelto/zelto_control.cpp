@@ -37,13 +37,13 @@ int read_version(DeviceRecord& device, int* status, const Command& command, char
 int set_integration_time_microsec(DeviceRecord& device, int* status, int microsec) {
     if (!send(device, status, kSetIntegrationTime, {microsec})) return 0;
     // What the instrument received, for the wait bound of later spectrum reads.
-    device.last_integration_us = static_cast<std::uint32_t>(microsec);
+    remember_integration_time(device, static_cast<std::uint32_t>(microsec), *status == 0);
     return 1;
 }
 
 int set_average(DeviceRecord& device, int* status, int average) {
     if (!send(device, status, kSetAverage, {average})) return 0;
-    device.last_average = static_cast<std::uint16_t>(average);
+    remember_average(device, static_cast<std::uint16_t>(average), *status == 0);
     return 1;
 }
 

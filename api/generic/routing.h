@@ -60,9 +60,9 @@ struct Row<R(Args...)> {
     // Closing: the family of the record at position 0, whatever index was passed; the
     // family's close tests the index itself. An empty registry answers 0.
     R for_first_record(Args... args) const {
-        const std::shared_ptr<DeviceRecord> first = registry().pin(0);
-        if (!first) return R{};
-        return for_code(first->family, args...);
+        FamilyCode first = 0;
+        if (!registry().family_at(0, &first)) return R{};
+        return for_code(first, args...);
     }
 };
 
@@ -81,14 +81,22 @@ struct DeviceRow<R(int, Args...)> {
 
     // The index resolved once: the family of that instrument chooses, and its operation
     // runs on that same instrument, whatever a close on another thread does to the indices
-    // meanwhile. A fixed answer needs no turn on the instrument.
+    // meanwhile. A fixed answer needs no turn on the instrument, nor a pin (whose shared
+    // reference count calls from many threads would fight over).
     R for_device(int index, Args... args) const {
-        const std::shared_ptr<DeviceRecord> device = registry().pin(index);
-        if (!device) return R{};
-        const FamilyCode code = device->family;
+        FamilyCode code = 0;
+        if (!registry().family_at(index, &code)) return R{};
         const Operation* cell = family_column(*this, code);
         if (cell == nullptr) return answer_for_other_code(code, vendor_answer);
         if (!cell->target) return cell->answer;
+        const std::shared_ptr<DeviceRecord> device = registry().pin(index);
+        if (!device) return R{};
+        // A close and an open on other threads may have put another instrument there.
+        if (device->family != code) {
+            cell = family_column(*this, device->family);
+            if (cell == nullptr) return answer_for_other_code(device->family, vendor_answer);
+            if (!cell->target) return cell->answer;
+        }
         return with_pinned(*device, R{}, cell->target, args...);
     }
 };

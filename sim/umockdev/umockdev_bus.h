@@ -42,6 +42,12 @@
 
 namespace kavri::sim {
 
+// The most instruments a program on this bus can have open at once: umockdev's preload
+// follows at most 50 open device files in one process (its fd map; one more aborts the
+// process with "fd_map_add(): overflow"), and each open instrument holds one. Several
+// buses would not help: the map is per process, not per bus.
+inline constexpr int kMostOpenInstruments = 50;
+
 class UmockdevBus : public Bus {
 public:
     UmockdevBus();  // aborts when the umockdev preload is not active

@@ -10,6 +10,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -162,7 +163,10 @@ TEST_F(RunTest, AnUnpluggedInstrumentFailsAloneAndNamesItsSpectrum) {
     Instruments instruments;
     ASSERT_EQ(instruments.count(), 3);
     auto faults = gone->faults();
-    faults.unplug_after_transfers = static_cast<int>(gone->transfers().size()) + 6;  // three spectra
+    // Counted are the transfers that completed (the opening's reads that found nothing are not).
+    const auto log = gone->transfers();
+    const auto completed = std::count_if(log.begin(), log.end(), [](const sim::Transfer& t) { return t.result == 0; });
+    faults.unplug_after_transfers = static_cast<int>(completed) + 6;  // three spectra
     gone->set_faults(faults);
 
     Plan plan;

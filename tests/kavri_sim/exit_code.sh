@@ -9,4 +9,11 @@ sim="$1"
 [ "$rc" = 127 ] || { echo "exit status $rc, expected 127"; exit 1; }
 "$sim" --zelto 1 2>/dev/null; rc=$?
 [ "$rc" = 2 ] || { echo "no command: exit status $rc, expected 2"; exit 1; }
+# More instruments than umockdev can follow in one program: refused, said, exit 2.
+message=$("$sim" --zelto 30 --ocean 21 -- true 2>&1); rc=$?
+[ "$rc" = 2 ] || { echo "51 instruments: exit status $rc, expected 2"; exit 1; }
+case "$message" in
+  *"at most 50 instruments in all"*"asked for 51"*) ;;
+  *) echo "51 instruments: no reason given: $message"; exit 1 ;;
+esac
 echo "exit statuses passed"

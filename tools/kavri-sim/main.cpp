@@ -49,7 +49,8 @@ const char kUsage[] =
     "\n"
     "  --zelto N                  N zelto instruments (vendor id 0x088D)\n"
     "  --ocean N                  N Ocean-compatible instruments (vendor id 0x2F4B);\n"
-    "                             without either option: 2 zelto and 1 Ocean-compatible\n"
+    "                             without either option: 2 zelto and 1 Ocean-compatible;\n"
+    "                             at most 50 in all (umockdev's limit)\n"
     "  --eeprom INDEX=FILE        load EEPROM slots of instrument INDEX from FILE\n"
     "  --silent INDEX             instrument INDEX takes commands but never answers\n"
     "  --unplug-after INDEX=N     instrument INDEX unplugs itself after N transfers\n"
@@ -170,7 +171,9 @@ int parse(int argc, char** argv, Options& o) {
         std::string rest;
         if (arg == "--zelto" || arg == "--ocean") {
             const auto n = number(value);
-            if (!n || *n > 100) return usage_error(arg + " takes a count from 0 to 100");
+            if (!n || *n > kavri::sim::kMostOpenInstruments)
+                return usage_error(arg + " takes a count from 0 to " +
+                                   std::to_string(kavri::sim::kMostOpenInstruments));
             (arg == "--zelto" ? o.zelto : o.ocean) = *n;
         } else if (arg == "--eeprom") {
             if (!split_pair(value, index, rest)) return usage_error("--eeprom takes INDEX=FILE");
@@ -231,6 +234,11 @@ int parse(int argc, char** argv, Options& o) {
     }
     o.zelto = std::max(o.zelto, 0);
     o.ocean = std::max(o.ocean, 0);
+    if (o.zelto + o.ocean > kavri::sim::kMostOpenInstruments)
+        return usage_error("at most " + std::to_string(kavri::sim::kMostOpenInstruments) +
+                           " instruments in all can be simulated (umockdev follows at most that "
+                           "many open devices in one program); asked for " +
+                           std::to_string(o.zelto + o.ocean));
     return -1;
 }
 
