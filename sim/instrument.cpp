@@ -78,6 +78,7 @@ void Instrument::power_cycle() {
     faults_.unplugged = false;
     faults_.unplug_after_transfers = -1;
     faults_.unplug_at_slot_write = -1;
+    faults_.silence_at_slot_write = -1;
     faults_.silent = false;
     transfers_seen_ = 0;
     slot_writes_seen_ = 0;
@@ -92,9 +93,14 @@ int Instrument::transfer_error() const {
     return 0;
 }
 
-bool Instrument::slot_write_unplugs_locked() {
-    if (faults_.unplug_at_slot_write < 0 || slot_writes_seen_++ != faults_.unplug_at_slot_write) return false;
-    faults_.unplugged = true;
+bool Instrument::slot_write_cut_off_locked() {
+    const int write = slot_writes_seen_++;
+    if (write == faults_.unplug_at_slot_write)
+        faults_.unplugged = true;
+    else if (write == faults_.silence_at_slot_write)
+        faults_.silent = true;
+    else
+        return false;
     replies_.clear();
     return true;
 }

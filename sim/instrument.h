@@ -33,6 +33,7 @@ struct Faults {
     int unplug_after_transfers = -1; // >= 0: unplugs itself after that many transfers
     bool eeprom_read_only = false;   // slot writes are acknowledged and dropped
     int unplug_at_slot_write = -1;   // >= 0: unplugs itself as slot write N (from 0) arrives, storing nothing
+    int silence_at_slot_write = -1;  // >= 0: falls silent (as `silent`) as slot write N arrives, storing nothing
 };
 
 // One bulk transfer as the instrument saw it.
@@ -76,8 +77,9 @@ public:
     enum class Kept { everything, frames, nothing };
     void keep_in_log(Kept kept);
     // Power returns after an unplug: the unplug faults (unplugged, unplug_after_transfers,
-    // unplug_at_slot_write, silent) clear, queued replies are lost and the settings go back to their power-on
-    // values; the EEPROM and the other fault switches stay. Bus::replug calls it.
+    // unplug_at_slot_write, silence_at_slot_write, silent) clear, queued replies are lost
+    // and the settings go back to their power-on values; the EEPROM and the other fault
+    // switches stay. Bus::replug calls it.
     void power_cycle();
 
     // The light: where the optics put each pixel (by default what the EEPROM says) and
@@ -118,9 +120,10 @@ protected:
     Bytes& slot_locked(int number) { return eeprom_[number]; }
     std::map<int, Bytes>& eeprom_locked() { return eeprom_; }
     const Faults& faults_locked() const { return faults_; }
-    // Called (lock held) as a slot write arrives: true when it unplugs the instrument
-    // (unplug_at_slot_write), and the write must then store nothing and answer nothing.
-    bool slot_write_unplugs_locked();
+    // Called (lock held) as a slot write arrives: true when it unplugs the instrument or
+    // silences it (unplug_at_slot_write, silence_at_slot_write), and the write must then
+    // store nothing and answer nothing.
+    bool slot_write_cut_off_locked();
 
     mutable std::mutex mutex_;
 

@@ -241,7 +241,7 @@ void OceanInstrument::handle_frame(std::span<const std::uint8_t> f) {
             }
             break;
         case 0x06:  // slot write: the bytes after the slot number, as sent
-            if (slot_write_unplugs_locked()) return;
+            if (slot_write_cut_off_locked()) return;
             if (n >= 2 && !faults_locked().eeprom_read_only) slot_locked(f[1]) = Bytes(f.begin() + 2, f.end());
             break;
         case 0x09:  // the spectrum is ready once the acquisition is over

@@ -259,7 +259,7 @@ void ZeltoInstrument::handle_frame(std::span<const std::uint8_t> frame) {
         case kStm32Version: reply = text16("ZT-STM32 2.4.1"); break;
         case kFpgaVersion: reply = text16("ZT-FPGA 1.7"); break;
         case kWriteSlot:
-            if (slot_write_unplugs_locked()) return;
+            if (slot_write_cut_off_locked()) return;
             if (!faults_locked().eeprom_read_only)
                 slot_locked(u16(frame, 1)).assign(frame.begin() + std::min<std::size_t>(3, frame.size()),
                                                   frame.end());

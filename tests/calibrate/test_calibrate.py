@@ -265,30 +265,47 @@ def test_calibrate_options_are_refused_before_the_lamp_is_measured(tmp_path, arg
 CUT = """
     "$1" calibrate {i} --lamp hg-ar --order 4 --write --backup saved.eeprom 2> err.txt &
     pid=$!
-    # Plug it back in once kavri says it waits (at most 10 s).
+    # Bring it back once kavri says it waits (at most 10 s).
     for k in $(seq 200); do grep -q "waiting up to" err.txt && break; sleep 0.05; done
-    "{sim}" ctl replug {i}
+    "{sim}" ctl {back} {i}
     wait $pid; echo "exit $?"
     {reads}
 """
 
 
-@pytest.mark.parametrize("instrument, cut_at", [(0, 2), (1, 2)], ids=["zelto", "ocean"])
-def test_an_unplug_during_write_is_said_and_put_right_when_it_comes_back(tmp_path, instrument, cut_at):
+# How the write is cut off (the simulator's switch) and what brings the instrument back:
+# unplugged and plugged in again, or silent on the bus and answering again.
+CUTS = {"unplug": ("--unplug-at-slot-write", "replug"), "silence": ("--silence-at-slot-write", "wake")}
+
+
+@pytest.mark.parametrize("instrument, cut_at, how", [(0, 2, "unplug"), (1, 2, "unplug"), (0, 2, "silence"),
+                                                     (1, 2, "silence")],
+                         ids=["zelto-unplug", "ocean-unplug", "zelto-silence", "ocean-silence"])
+def test_a_cut_during_write_is_said_and_put_right_when_it_comes_back(tmp_path, instrument, cut_at, how):
     from conftest import SIM
+    switch, back = CUTS[how]
     before = run_script(slot_reads(instrument), cwd=tmp_path).stdout.splitlines()
-    run = run_script(CUT.format(i=instrument, sim=SIM, reads=slot_reads(instrument)),
-                     [*HG_AR, *OFF_BY, "--unplug-at-slot-write", "%d=%d" % (instrument, cut_at)], cwd=tmp_path)
+    run = run_script(CUT.format(i=instrument, sim=SIM, back=back, reads=slot_reads(instrument)),
+                     [*HG_AR, *OFF_BY, switch, "%d=%d" % (instrument, cut_at)], cwd=tmp_path)
     out = run.stdout.splitlines()
     err = (tmp_path / "err.txt").read_text()
     slots = SLOTS[instrument]
     assert "exit 1" in out, err
-    # While it is away: which slots hold what.
-    # (An Ocean-compatible slot write has no answer: the cut shows at the write after it.)
-    assert "holds unknown contents (its write was cut off)" in err
-    assert re.search(r"slots [\d, ]*\b%d hold the old calibration; waiting up to" % slots[-1], err), err
-    # Back: the old slots are put back and read back; the last line says so.
-    assert "answered again" in err
+    # While it is away: which slots hold what, as far as kavri can know. A zelto write is
+    # answered: the one cut off is unknown, the later ones old. An Ocean-compatible write
+    # has no answer: an unplug shows at the write after the lost one; a silence only when
+    # the slots are read back, so every slot sent is unknown.
+    waiting = next(line for line in err.splitlines() if "waiting up to" in line)
+    if instrument == 1 and how == "silence":
+        assert (": slots %s hold unknown contents (the new calibration was sent; an Ocean-compatible slot write "
+                "has no answer); waiting up to" % ", ".join(map(str, slots))) in waiting, waiting
+    else:
+        assert "holds unknown contents (its write was cut off)" in waiting
+        assert re.search(r"slots [\d, ]*\b%d hold the old calibration; waiting up to" % slots[-1], waiting), waiting
+    # Back: what the slots really hold (the simulator stored the writes before the cut),
+    # then the old slots are put back and read back; the last line says so.
+    assert ("answered again: slots %s hold the new calibration; slots %s hold the old calibration; putting the "
+            "old slots back" % (", ".join(map(str, slots[:cut_at])), ", ".join(map(str, slots[cut_at:])))) in err, err
     assert err.splitlines()[-1].endswith("it has its old calibration; the old slots are in saved.eeprom "
                                          "(kavri calibrate --restore saved.eeprom) [transfer_failed]")
     assert out[-6:] == before

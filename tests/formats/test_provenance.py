@@ -1,7 +1,8 @@
 """Provenance: a run corrected with a dark file and a reference file (kavri acquire under
 kavri-sim, --output absorbance --keep-raw), read back by readers nobody here wrote: h5py
 finds both spectra in the HDF5 file with their settings, count, times, file names and
-SHA-256; csv, json and jcampconverter find them named in every spectrum's metadata. The
+SHA-256; csv, json and jcampconverter find them named in every spectrum's metadata (the
+wide CSV's in its per-spectrum '#' lines). The
 numbers agree with the files they came from, re-derive the absorbance from the raw
 counts, and match what the simulated instrument renders: a dark of its electronic offset
 and dark current (800 + 0.05 * 100 ms * 100 ms = 1300 counts at 100 ms), and with no
@@ -31,12 +32,12 @@ LINE_NM = 546.07                     # the lamp's strongest line
 @pytest.fixture(scope="module")
 def run(tmp_path_factory):
     here = tmp_path_factory.mktemp("provenance")
-    outputs = ["--csv", "s.csv", "--jsonl", "s.jsonl", "--jcamp", "s.jdx"] + (["--hdf5", "s.h5"] if "hdf5" in READERS else [])
+    outputs = ["--csv", "s.csv", "--csv-wide", "w.csv", "--jsonl", "s.jsonl", "--jcamp", "s.jdx"] + (["--hdf5", "s.h5"] if "hdf5" in READERS else [])
     script = " && ".join([
-        '"$0" set shutter closed', '"$0" acquire -n 2 --csv dark.csv', '"$0" set shutter open',
+        '"$0" set shutter closed', '"$0" acquire -n 2 --csv dark.csv --csv-wide dark-wide.csv', '"$0" set shutter open',
         '"$0" acquire -n 3 --csv ref.csv',
         '"$0" acquire -n 2 --dark-file dark.csv --reference ref.csv --output absorbance --keep-raw ' + " ".join(outputs),
-        '"$0" acquire -n 1 --dark --jsonl in-run.jsonl'])
+        '"$0" acquire -n 1 --dark --jsonl in-run.jsonl --csv-wide in-run-wide.csv'])
     done = subprocess.run([SIM, "--zelto", "1", "--", "sh", "-c", script, CLI], cwd=here, capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -143,3 +144,52 @@ def test_jcamp_names_them_in_user_labels(run):
             check_named(named, truth)
         line = int(numpy.argmin(abs(numpy.array(block["x"]) - LINE_NM)))
         assert abs(block["y"][line]) < 0.005 and not math.isnan(block["y"][line])
+
+
+def wide_metadata(path):
+    """The per-spectrum '#' lines of a wide CSV file: {name: [one cell per spectrum]}."""
+    meta = {}
+    with open(path, newline="") as f:
+        for line in f:
+            if not line.startswith("# "):
+                break
+            if ": " not in line.split(",", 1)[0]:
+                cells = next(csv.reader([line[2:].rstrip("\n")]))
+                meta[cells[0]] = cells[1:]
+    return meta
+
+
+def named_cell(cell):
+    return dict(part.split("=", 1) for part in cell.split("; "))
+
+
+def test_the_wide_csv_names_them_per_spectrum(run):
+    dark, reference = file_truth(run, "dark.csv"), file_truth(run, "ref.csv")
+    meta = wide_metadata(run / "w.csv")
+    assert meta["spectrum"] == ["0", "1"] and meta["kind"] == ["absorbance", "absorbance"]
+    for name, truth in (("dark", dark), ("reference", reference)):
+        assert len(meta[name]) == 2
+        for cell in meta[name]:
+            check_named(named_cell(cell), truth)
+    # The same cells as the long CSV's, spectrum for spectrum.
+    with open(run / "s.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [rows[0]["dark"], rows[2048]["dark"]] == meta["dark"]
+    assert [rows[0]["reference"], rows[2048]["reference"]] == meta["reference"]
+    with open(run / "w.csv") as f:
+        lines = [text for text in f if not text.startswith("#")]
+    assert lines[0] == "wavelength_nm,0,1\n"
+    table = numpy.loadtxt(lines[1:], delimiter=",")
+    line = int(numpy.argmin(abs(table[:, 0] - LINE_NM)))
+    assert abs(table[line, 1]) < 0.005 and table[line, 1] == float(rows[line]["counts"])
+
+    # A dark the run took itself, with no reference: its cell says so and none is named.
+    meta = wide_metadata(run / "in-run-wide.csv")
+    assert meta["kind"] == ["dark-corrected"] and "reference" not in meta
+    named = named_cell(meta["dark"][0])
+    assert named["source"] == "run" and named["file"] == "" and named["spectra"] == "1"
+    assert named["integration_time_us"] == "100000"
+
+    # Nothing corrected: the file has only the lines it always had.
+    meta = wide_metadata(run / "dark-wide.csv")
+    assert meta["kind"] == ["raw", "raw"] and "dark" not in meta and "reference" not in meta

@@ -57,6 +57,9 @@ const char kUsage[] =
     "  --unplug-at-slot-write INDEX=N\n"
     "                             instrument INDEX unplugs itself as its EEPROM slot write N\n"
     "                             (from 0) arrives, storing nothing (ctl replug brings it back)\n"
+    "  --silence-at-slot-write INDEX=N\n"
+    "                             instrument INDEX falls silent as its EEPROM slot write N\n"
+    "                             arrives, storing nothing (ctl wake brings it back)\n"
     "  --short-reply INDEX=BYTES  every reply of instrument INDEX is cut to BYTES bytes\n"
     "  --refuse-open INDEX        opening instrument INDEX fails (libusb_open answers an error)\n"
     "  --busy INDEX               claiming instrument INDEX fails as if another program had it\n"
@@ -187,12 +190,14 @@ int parse(int argc, char** argv, Options& o) {
                                      : arg == "--read-only-eeprom" ? f.eeprom_read_only
                                                                    : f.refuse_open) = true;
                                 }});
-        } else if (arg == "--unplug-after" || arg == "--short-reply" || arg == "--unplug-at-slot-write") {
+        } else if (arg == "--unplug-after" || arg == "--short-reply" || arg == "--unplug-at-slot-write" ||
+                   arg == "--silence-at-slot-write") {
             const auto n = split_pair(value, index, rest) ? number(rest) : std::nullopt;
             if (!n) return usage_error(arg + (arg == "--short-reply" ? " takes INDEX=BYTES" : " takes INDEX=N"));
             o.faults.push_back({index, arg, [arg, n = *n](kavri::sim::Faults& f) {
                                     (arg == "--short-reply"          ? f.short_reply
                                      : arg == "--unplug-at-slot-write" ? f.unplug_at_slot_write
+                                     : arg == "--silence-at-slot-write" ? f.silence_at_slot_write
                                                                        : f.unplug_after_transfers) = n;
                                 }});
         } else if (arg == "--slot-write-log") {

@@ -287,12 +287,18 @@ void write_slots_safely(Instruments& instruments, int n, const SlotTexts& old, c
                                                            " (kavri calibrate --restore " + saved_in + ")";
     std::string cut;  // what was cut off, when something was
     int writing = -1;
+    // An Ocean-compatible slot write has no answer: one that went out is not known to be
+    // stored (an instrument fallen silent takes it and drops it) until it is read back.
+    const std::string sent = instruments.family(n) == Family::zelto
+                                 ? "what was sent of the new " + what + " (not read back)"
+                                 : "unknown contents (the new " + what +
+                                       " was sent; an Ocean-compatible slot write has no answer)";
     try {
         for (const auto& [slot, bytes] : wanted) {
             writing = slot;
             state[slot] = "unknown contents (its write was cut off)";
             write_slot(instruments, n, slot, bytes);
-            state[slot] = "what was sent of the new " + what + " (not read back)";
+            state[slot] = sent;
         }
         writing = -1;
         flush(instruments, n);

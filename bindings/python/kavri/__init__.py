@@ -16,6 +16,8 @@ Arrays are numpy arrays when numpy is installed, lists otherwise. docs/python.md
 the whole interface.
 """
 
+from __future__ import annotations
+
 import pathlib as _pathlib
 
 from ._bus import BusDevice, bus_devices
@@ -35,9 +37,8 @@ from ._errors import (
     TransferError,
     WrongStateError,
     SettingsMismatchError,
-    libusb_error_name,
 )
-from ._reasons import REASONS
+from ._reasons import REASONS, libusb_error_name
 from ._library import ENVIRONMENT_VARIABLE, set_library_path
 from ._records import SpectrumRecord
 from ._spectrometer import (
@@ -90,4 +91,4 @@ __all__ = [
 ]
 # The project's one version (VERSION beside this file: a link to the repository's in the
 # source tree, a copy once installed).
-__version__ = (_pathlib.Path(__file__).with_name("VERSION")).read_text(encoding="ascii").strip()
+__version__: str = (_pathlib.Path(__file__).with_name("VERSION")).read_text(encoding="ascii").strip()

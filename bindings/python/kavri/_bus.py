@@ -2,10 +2,13 @@
 are plugged in, and why one could not be opened. Nothing here sends anything to an
 instrument; the instruments are driven through libkavri only."""
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import ntpath
 from dataclasses import dataclass
+from typing import List, Tuple
 
 from . import _library
 from ._errors import LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_NOT_SUPPORTED, libusb_error_name
@@ -30,7 +33,7 @@ class BusDevice:
     product_id: int
     bus_number: int
     address: int        # a re-plugged device gets a new one
-    port_numbers: tuple  # the path of hub ports from the root
+    port_numbers: Tuple[int, ...]  # the path of hub ports from the root
 
 
 class _DeviceDescriptor(ctypes.Structure):
@@ -130,10 +133,10 @@ def _each_instrument(visit):
         usb.libusb_exit(context)
 
 
-def bus_devices():
+def bus_devices() -> List[BusDevice]:
     """Every instrument of both families on the USB bus, opened or not, as BusDevice, in
     the order libusb lists them. Raises OSError when libusb cannot be loaded or started."""
-    found = []
+    found: List[BusDevice] = []
     _each_instrument(lambda usb, device, seen: found.append(seen))
     return found
 

@@ -2,7 +2,12 @@
 of reasons.json that the kavri tool, the live view and the Tango server report for the
 same failure; the class follows the reason (the table's "python" column)."""
 
+from __future__ import annotations
+
+from typing import Dict, Optional, Type
+
 from ._reasons import libusb_error_name, reason_for_status
+from ._records import SpectrumRecord
 
 LIBUSB_ERROR_ACCESS = -3
 LIBUSB_ERROR_NO_DEVICE = -4
@@ -19,9 +24,12 @@ class KavriError(Exception):
     for example when there is no instrument at the index asked for.
     """
 
-    reason = "internal"
+    reason: str = "internal"
+    status: Optional[int]
+    index: Optional[int]
+    error_name: Optional[str]
 
-    def __init__(self, message, status=None, index=None):
+    def __init__(self, message: str, status: Optional[int] = None, index: Optional[int] = None) -> None:
         self.status = status
         self.index = index
         self.error_name = libusb_error_name(status) if status else None
@@ -89,7 +97,7 @@ class IncompleteSpectrumError(KavriError):
 
     reason = "incomplete_spectrum"
 
-    def __init__(self, message, record):
+    def __init__(self, message: str, record: SpectrumRecord) -> None:
         super().__init__(message, index=record.index)
         self.record = record
 
@@ -112,19 +120,19 @@ class PermissionDeniedError(KavriError):
     reason = "permission_denied"
 
 
-_CLASSES = {cls.reason: cls for cls in (
+_CLASSES: Dict[str, Type[KavriError]] = {cls.reason: cls for cls in (
     KavriError, NoSuchInstrumentError, NotConnectedError, OutOfRangeError, InvalidValueError,
     NotSupportedError, WrongStateError, SettingsMismatchError, IncompleteSpectrumError, TransferError, BusyError,
     PermissionDeniedError)}
 
 
-def transfer_error(message, status, index=None):
+def transfer_error(message: str, status: int, index: Optional[int] = None) -> KavriError:
     """The exception for a failed transfer: NotConnectedError for a device that is gone,
     PermissionDeniedError, BusyError, TransferError for the rest."""
     return _CLASSES[reason_for_status(status)](message, status, index)
 
 
-def refusal_error(message, status):
+def refusal_error(message: str, status: int) -> KavriError:
     """As transfer_error, for a device that refused to be opened, when `message` already
     names the libusb error: `status` and `error_name` are set, the message left as it is."""
     error = _CLASSES[reason_for_status(status)](message)

@@ -15,6 +15,8 @@ named as such instead of loaded. When nothing loads, the error names every place
 and why it did not serve.
 """
 
+from __future__ import annotations
+
 import ctypes
 import ntpath
 import os
@@ -132,7 +134,7 @@ def _load(candidate, system):
     return loaded
 
 
-def set_library_path(path):
+def set_library_path(path: str) -> None:
     """Uses the library at `path`; call before the first instrument is opened."""
     global _library, _library_path
     if _library is not None and path != _library_path:
@@ -140,7 +142,7 @@ def set_library_path(path):
     _library_path = path
 
 
-def library():
+def library() -> ctypes.CDLL:
     """The loaded library, loaded on first use."""
     global _library, _library_path
     if _library is not None:

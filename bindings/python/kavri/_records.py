@@ -1,16 +1,27 @@
 """One spectrum with everything that belongs to it, and the value arrays (numpy arrays when
 numpy is installed, lists otherwise)."""
 
+from __future__ import annotations
+
 import collections
 import ctypes
 import datetime
 import math
 import time
+from typing import TYPE_CHECKING, Any, Dict, List
 
 try:
     import numpy
 except ImportError:  # numpy is optional: plain lists then
-    numpy = None
+    numpy = None  # type: ignore[assignment]
+
+# What a spectrum's values are: numpy arrays (lists when numpy is missing).
+if TYPE_CHECKING or numpy is not None:
+    import numpy.typing
+
+    Values = numpy.typing.NDArray[numpy.float64]
+else:
+    Values = List[float]
 
 _UTC = datetime.timezone.utc
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=_UTC)
@@ -157,8 +168,25 @@ class SpectrumRecord:
                  "integration_time_us", "averages", "boxcar", "kind", "status", "complete",
                  "values", "wavelengths")
 
-    def __init__(self, index, family, model, serial_number, sequence, started, ended, integration_time_us,
-                 averages, boxcar, kind, status, complete, values, wavelengths):
+    index: int
+    family: str
+    model: str
+    serial_number: str
+    sequence: int
+    started: datetime.datetime
+    ended: datetime.datetime
+    integration_time_us: int
+    averages: int
+    boxcar: int
+    kind: str
+    status: int
+    complete: bool
+    values: Values
+    wavelengths: Values
+
+    def __init__(self, index: int, family: str, model: str, serial_number: str, sequence: int,
+                 started: datetime.datetime, ended: datetime.datetime, integration_time_us: int, averages: int,
+                 boxcar: int, kind: str, status: int, complete: bool, values: Values, wavelengths: Values) -> None:
         self.index, self.family, self.model, self.serial_number = index, family, model, serial_number
         self.sequence, self.started, self.ended = sequence, started, ended
         self.integration_time_us, self.averages, self.boxcar = integration_time_us, averages, boxcar
@@ -166,16 +194,16 @@ class SpectrumRecord:
         self.values, self.wavelengths = values, wavelengths
 
     @property
-    def started_iso(self):
+    def started_iso(self) -> str:
         """When the read was asked for: UTC, ISO 8601 with microseconds."""
         return iso8601(self.started)
 
     @property
-    def ended_iso(self):
+    def ended_iso(self) -> str:
         """When the last value was in: UTC, ISO 8601 with microseconds."""
         return iso8601(self.ended)
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         """Plain types only (for JSON): timestamps as ISO 8601 texts, values and
         wavelengths as lists (None where a value is not a number), as a line of
         `kavri acquire --jsonl` carries them."""
@@ -185,7 +213,7 @@ class SpectrumRecord:
         fields["values"] = _plain(self.values)
         return fields
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<SpectrumRecord %s %s #%d %s %s %d values%s>" % (
             self.family, self.serial_number, self.sequence, self.kind, self.started_iso,
             len(self.values), "" if self.complete else " (incomplete)")

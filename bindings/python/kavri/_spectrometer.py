@@ -1,5 +1,7 @@
 """Spectrometers of every family behind one class, over libkavri's generic entry points."""
 
+from __future__ import annotations
+
 import contextlib
 import ctypes
 import math
@@ -9,16 +11,18 @@ import time
 import warnings
 import weakref
 from dataclasses import dataclass
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Union, overload
 
 from . import _corrections, _limits, _records, _session
 from ._errors import (IncompleteSpectrumError, IncompleteSpectrumWarning, InvalidValueError, KavriError,
                       NoSuchInstrumentError, NotConnectedError, NotSupportedError, OutOfRangeError, TransferError,
                       WrongStateError, refusal_error)
 from ._library import library
+from ._records import SpectrumRecord, Values
 from ._session import lock, state
 
-SPECTRUM_KINDS = ("raw", "reduced", "processed")
-OUTPUTS = ("counts", "transmittance", "absorbance")
+SPECTRUM_KINDS: Tuple[str, ...] = ("raw", "reduced", "processed")
+OUTPUTS: Tuple[str, ...] = ("counts", "transmittance", "absorbance")
 _SPECTRUM_FUNCTIONS = {"raw": "libkavri_get_raw_spectrum", "reduced": "libkavri_get_reduced_spectrum",
                        "processed": "libkavri_get_processed_spectrum"}
 _SLOT_CAPACITY = 256  # the longest EEPROM slot reply
@@ -26,7 +30,7 @@ _SLOT_CAPACITY = 256  # the longest EEPROM slot reply
 # The settings a Spectrometer remembers, in the order they are sent, with the value each
 # has until set: what the instruments start with at power-on. A Spectrometer sends them
 # when it opens its instrument, so what it reads back is what the instrument uses.
-SETTING_DEFAULTS = {
+SETTING_DEFAULTS: Dict[str, Dict[str, int]] = {
     "integration_time_us": {"zelto": 10_000, "ocean": 100_000},
     "averages": {"zelto": 1, "ocean": 1},
     "boxcar": {"zelto": 0, "ocean": 0},
@@ -60,17 +64,19 @@ class SpectrometerInfo:
 class FailedSpectrometer:
     """An instrument that could not be listed. `index` is None for one that could not be
     opened at all (then `error` says why, for example permission denied)."""
-    index: object
+    index: Optional[int]
     family: str
-    serial_number: object  # None when it could not be read
+    serial_number: Optional[str]  # None when it could not be read
     error: KavriError
 
 
-class SpectrometerList(list):
+class SpectrometerList(List[SpectrometerInfo]):
     """The instruments that answered, as SpectrometerInfo; `failed` holds the others as
     FailedSpectrometer, each with its error."""
 
-    def __init__(self, infos=(), failed=()):
+    failed: List[FailedSpectrometer]
+
+    def __init__(self, infos: Iterable[SpectrometerInfo] = (), failed: Iterable[FailedSpectrometer] = ()) -> None:
         super().__init__(infos)
         self.failed = list(failed)
 
@@ -270,7 +276,7 @@ class Spectrometer:
     and an IncompleteSpectrumWarning is issued).
     """
 
-    def __init__(self, index=0, serial_number=None, *, incomplete="error"):
+    def __init__(self, index: int = 0, serial_number: Optional[str] = None, *, incomplete: str = "error") -> None:
         self.incomplete = incomplete
         if serial_number is None:
             index = _limits.whole_number(index, "instrument index")
@@ -293,22 +299,22 @@ class Spectrometer:
         self._closer = weakref.finalize(self, _session.remove_user, instrument)
 
     @property
-    def incomplete(self):
+    def incomplete(self) -> str:
         """What an incomplete spectrum does: "error" or "warn"."""
         return self._incomplete
 
     @incomplete.setter
-    def incomplete(self, policy):
+    def incomplete(self, policy: str) -> None:
         if policy not in _INCOMPLETE_POLICIES:
             raise InvalidValueError("incomplete must be one of " + ", ".join(_INCOMPLETE_POLICIES))
         self._incomplete = policy
 
     @classmethod
-    def from_serial_number(cls, serial_number, **options):
+    def from_serial_number(cls, serial_number: str, **options: Any) -> Spectrometer:
         """The instrument with this serial number, whatever its index."""
         return cls(serial_number=serial_number, **options)
 
-    def close(self):
+    def close(self) -> None:
         """Lets the instrument go; the last Spectrometer to go closes the instruments.
         Closing twice is harmless. Afterwards `connected` is False and every call raises
         NotConnectedError."""
@@ -316,13 +322,13 @@ class Spectrometer:
             self._closed_label, self._closed_index = self._instrument.label, self._instrument.index
         self._closer()
 
-    def __enter__(self):
+    def __enter__(self) -> Spectrometer:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Spectrometer(index=%r, family=%r, model=%r, serial_number=%r)" % (
             self.index, self.family, self.model, self.serial_number)
 
@@ -341,28 +347,40 @@ class Spectrometer:
             raise NotSupportedError("%s has no %s" % (self._instrument.label, _limits.what(field)))
 
     # --- identity and connection ---
-    family = property(lambda self: self._instrument.family,
-                      doc='The protocol family: "zelto" or "ocean" (Ocean-compatible).')
-    serial_number = property(lambda self: self._instrument.serial_number,
-                             doc="The serial number, as read when the instrument was opened.")
-    model = property(lambda self: self._instrument.identity.model, doc="The model name the instrument reports.")
-    pixel_count = property(lambda self: self._instrument.identity.pixel_count,
-                           doc="Pixels of a spectrum (values per spectrum).")
+    @property
+    def family(self) -> str:
+        """The protocol family: "zelto" or "ocean" (Ocean-compatible)."""
+        return self._instrument.family
 
     @property
-    def index(self):
+    def serial_number(self) -> str:
+        """The serial number, as read when the instrument was opened."""
+        return self._instrument.serial_number
+
+    @property
+    def model(self) -> str:
+        """The model name the instrument reports."""
+        return self._instrument.identity.model
+
+    @property
+    def pixel_count(self) -> int:
+        """Pixels of a spectrum (values per spectrum)."""
+        return self._instrument.identity.pixel_count
+
+    @property
+    def index(self) -> Optional[int]:
         """The instrument's device index now; None while it is not connected."""
         return self._instrument.index
 
     @property
-    def connected(self):
+    def connected(self) -> bool:
         """Whether this Spectrometer is open, its instrument is open and no call found it
         unplugged (no transfer). False after close(), also while other Spectrometers keep
         the instruments open."""
         instrument = self._instrument
         return self._closer.alive and instrument.index is not None and not instrument.lost
 
-    def reconnect(self, force=False):
+    def reconnect(self, force: bool = False) -> bool:
         """Looks for the instrument again after an unplug; answers whether it is connected.
 
         Re-opens every instrument (as kavri.reopen() does) when the instrument is not
@@ -377,7 +395,7 @@ class Spectrometer:
                 _session.reopen_locked(force)
         return self.connected
 
-    def firmware_versions(self):
+    def firmware_versions(self) -> Dict[str, str]:
         """{"controller": ..., "fpga": ...} as the instrument reports them."""
         versions = {}
         for key, name in (("controller", "libkavri_get_stm32_version"), ("fpga", "libkavri_get_fpga_version")):
@@ -399,29 +417,68 @@ class Spectrometer:
             instrument.call_held(index, "setting the " + _limits.what(name), getattr(library(), _SETTERS[name]), value)
             instrument.settings[name] = value
 
-    integration_time_us = property(lambda self: self._setting("integration_time_us"),
-                                   lambda self, value: self._set("integration_time_us", value),
-                                   doc="Integration time in microseconds.")
-    averages = property(lambda self: self._setting("averages"), lambda self, value: self._set("averages", value),
-                        doc="Spectra the instrument averages into one.")
-    average = averages  # the name of earlier versions
-    boxcar = property(lambda self: self._setting("boxcar"), lambda self, value: self._set("boxcar", value),
-                      doc="Boxcar smoothing width in pixels.")
-    trigger_mode = property(lambda self: self._setting("trigger_mode"),
-                            lambda self, value: self._set("trigger_mode", value),
-                            doc="Trigger mode, as the instrument's firmware numbers them (0: free running).")
-    external_trigger_timeout = property(lambda self: self._setting("external_trigger_timeout"),
-                                        lambda self, value: self._set("external_trigger_timeout", value),
-                                        doc="External trigger time-out (zelto).")
+    @property
+    def integration_time_us(self) -> int:
+        """Integration time in microseconds."""
+        return self._setting("integration_time_us")
 
-    def set_external_trigger_parameter(self, first, second):
+    @integration_time_us.setter
+    def integration_time_us(self, value: int) -> None:
+        self._set("integration_time_us", value)
+
+    @property
+    def averages(self) -> int:
+        """Spectra the instrument averages into one."""
+        return self._setting("averages")
+
+    @averages.setter
+    def averages(self, value: int) -> None:
+        self._set("averages", value)
+
+    @property
+    def average(self) -> int:
+        """averages, by the name of earlier versions."""
+        return self.averages
+
+    @average.setter
+    def average(self, value: int) -> None:
+        self.averages = value
+
+    @property
+    def boxcar(self) -> int:
+        """Boxcar smoothing width in pixels."""
+        return self._setting("boxcar")
+
+    @boxcar.setter
+    def boxcar(self, value: int) -> None:
+        self._set("boxcar", value)
+
+    @property
+    def trigger_mode(self) -> int:
+        """Trigger mode, as the instrument's firmware numbers them (0: free running)."""
+        return self._setting("trigger_mode")
+
+    @trigger_mode.setter
+    def trigger_mode(self, value: int) -> None:
+        self._set("trigger_mode", value)
+
+    @property
+    def external_trigger_timeout(self) -> int:
+        """External trigger time-out (zelto)."""
+        return self._setting("external_trigger_timeout")
+
+    @external_trigger_timeout.setter
+    def external_trigger_timeout(self, value: int) -> None:
+        self._set("external_trigger_timeout", value)
+
+    def set_external_trigger_parameter(self, first: int, second: int) -> None:
         """The two external trigger values (zelto)."""
         self._refuse_missing("external_trigger_parameter")
         first, second = (_limits.checked("external_trigger_parameter", self.family, v) for v in (first, second))
         self._call("setting the external trigger parameter", "libkavri_set_external_trigger_parameter", first, second)
 
     # --- data ---
-    def wavelengths(self):
+    def wavelengths(self) -> Values:
         """The wavelength of every pixel in nm."""
         return _records.copy(self._instrument.identity.wavelengths)
 
@@ -520,17 +577,17 @@ class Spectrometer:
         record.kind = output
         return record
 
-    def spectrum(self, kind="raw", correct_dark=False):
+    def spectrum(self, kind: str = "raw", correct_dark: bool = False) -> Values:
         """One spectrum in counts, one value per pixel. Kinds differ on zelto instruments
         only. correct_dark: minus the spectrum take_dark() took (at the same settings)."""
         return self._measure(kind, correct_dark, "counts").values
 
-    def take_dark(self, kind="raw"):
+    def take_dark(self, kind: str = "raw") -> Values:
         """Takes a spectrum to subtract from later ones (block the light first, or close the
         shutter), and answers it. It holds for spectra of the same kind and settings."""
         return self._keep("dark", kind)
 
-    def take_reference(self, kind="raw"):
+    def take_reference(self, kind: str = "raw") -> Values:
         """Takes the reference spectrum (the light with no sample) for transmittance() and
         absorbance(), and answers it. Take the dark first, at the same settings."""
         return self._keep("reference", kind)
@@ -540,17 +597,34 @@ class Spectrometer:
         setattr(self, "_" + which, (_correction_key(record), record.values))
         return _records.copy(record.values)
 
-    def transmittance(self, kind="raw"):
+    def transmittance(self, kind: str = "raw") -> Values:
         """One spectrum as (sample - dark) / (reference - dark), NaN where the reference
         holds no light."""
         return self._measure(kind, True, "transmittance").values
 
-    def absorbance(self, kind="raw"):
+    def absorbance(self, kind: str = "raw") -> Values:
         """One spectrum as -log10(transmittance), NaN where no light came through."""
         return self._measure(kind, True, "absorbance").values
 
-    def stream(self, count=None, interval_s=0.0, callback=None, *, kind="raw", correct_dark=False,
-               output="counts", stop=None):
+    @overload
+    def stream(self, count: Optional[int] = None, interval_s: float = 0.0, callback: None = None, *,
+               kind: str = "raw", correct_dark: bool = False, output: str = "counts",
+               stop: Optional[threading.Event] = None) -> Iterator[SpectrumRecord]: ...
+
+    @overload
+    def stream(self, count: Optional[int], interval_s: float, callback: Callable[[SpectrumRecord], object], *,
+               kind: str = "raw", correct_dark: bool = False, output: str = "counts",
+               stop: Optional[threading.Event] = None) -> int: ...
+
+    @overload
+    def stream(self, count: Optional[int] = None, interval_s: float = 0.0, *,
+               callback: Callable[[SpectrumRecord], object], kind: str = "raw", correct_dark: bool = False,
+               output: str = "counts", stop: Optional[threading.Event] = None) -> int: ...
+
+    def stream(self, count: Optional[int] = None, interval_s: float = 0.0,
+               callback: Optional[Callable[[SpectrumRecord], object]] = None, *, kind: str = "raw",
+               correct_dark: bool = False, output: str = "counts",
+               stop: Optional[threading.Event] = None) -> Union[Iterator[SpectrumRecord], int]:
         """Spectra one after the other, as SpectrumRecord, numbered from 0.
 
         count: how many (None: until stopped); interval_s: from the start of one spectrum to
@@ -651,21 +725,21 @@ class Spectrometer:
             hand_over(error)
 
     # --- cooler and accessories ---
-    def set_cooler_temperature(self, celsius):
+    def set_cooler_temperature(self, celsius: float) -> None:
         """Sets the cooler's target temperature in degrees Celsius (within the family's limits)."""
         celsius = _limits.checked("cooler_celsius", self.family, celsius)
         if not self._call("setting the cooler temperature", "libkavri_set_tec_temperature", celsius):
             raise OutOfRangeError("%s refused the cooler temperature %r" % (self._instrument.label, celsius))
 
-    def cooler_set_point(self):
+    def cooler_set_point(self) -> float:
         """The cooler's target temperature in degrees Celsius, as the instrument reports it."""
         return self._call("reading the cooler set point", "libkavri_read_tec_set_point")
 
-    def cooler_temperature(self):
+    def cooler_temperature(self) -> float:
         """The detector's temperature now, in degrees Celsius, as the instrument reports it."""
         return self._call("reading the cooler temperature", "libkavri_read_tec_current_temperature")
 
-    def set_laser(self, on, power=None, channel=0):
+    def set_laser(self, on: Union[bool, int], power: Optional[int] = None, channel: int = 0) -> None:
         """Switches the laser (the light source the instrument drives) on (True) or off
         (False), after setting its power first when `power` is given. `channel` is the
         first value of zelto laser commands (0 on Ocean-compatible instruments, which have
@@ -677,7 +751,7 @@ class Spectrometer:
             self.set_laser_power(power, channel)
         self._call("switching the laser", "libkavri_set_laser_switch", channel, on)
 
-    def set_laser_power(self, power, channel=0):
+    def set_laser_power(self, power: int, channel: int = 0) -> None:
         """Sets the laser's power (the firmware's units: zelto 0 to 65535, Ocean-compatible
         0 to 2147483647) without switching it; `channel` as for set_laser."""
         channel = self._laser_channel(channel)
@@ -693,7 +767,7 @@ class Spectrometer:
             raise OutOfRangeError("laser channel must be 0 on %s instruments, not %r" % (family, channel))
         return 0
 
-    def set_shutter(self, open):
+    def set_shutter(self, open: Union[bool, int]) -> None:
         """Opens (True) or closes (False) the shutter; refused where the family has none."""
         self._refuse_missing("shutter")
         # The generic set moves zelto shutters only; Ocean-compatible instruments, opened
@@ -701,7 +775,7 @@ class Spectrometer:
         name = "libkavri_set_shutter_open" if self.family == "zelto" else "libbrevon_set_shutter_open"
         self._call("moving the shutter", name, _on_off(open, "shutter state"))
 
-    def set_gpio(self, line, value):
+    def set_gpio(self, line: int, value: int) -> None:
         """Sets GPIO `line` to `value` (zelto instruments: the command's two fields)."""
         family = self.family
         self._refuse_missing("gpio_line")
@@ -709,21 +783,21 @@ class Spectrometer:
         value = _limits.checked("gpio_value", family, value)
         self._call("setting GPIO %d" % line, "libkavri_set_gpiox", line, value)
 
-    def read_gpio(self, selector=0):
+    def read_gpio(self, selector: int = 0) -> int:
         """The GPIO input chosen by `selector`, as the instrument reports it."""
         self._refuse_missing("gpio_selector")
         selector = _limits.checked("gpio_selector", self.family, selector)
         return self._call("reading the GPIO input", "libkavri_read_gpio_input", selector)
 
     # --- EEPROM ---
-    def read_eeprom_slot(self, slot):
+    def read_eeprom_slot(self, slot: int) -> bytes:
         """The slot's bytes as the instrument sends them (zero bytes at the end dropped)."""
         slot = _limits.checked("eeprom_slot", self.family, slot)
         buffer = ctypes.create_string_buffer(_SLOT_CAPACITY)
         self._call("reading EEPROM slot %d" % slot, "libkavri_read_eeprom_slot", slot, buffer, _SLOT_CAPACITY)
         return buffer.raw.rstrip(b"\0")
 
-    def write_eeprom_slot(self, slot, data):
+    def write_eeprom_slot(self, slot: int, data: Union[str, bytes, bytearray, memoryview]) -> None:
         """Writes bytes to a slot; a text is written as ASCII with a terminating zero byte
         (as the instruments keep their texts). zelto instruments keep it over a power cycle
         once flush_eeprom() ran. The identity is read again afterwards; a new zelto
@@ -750,7 +824,7 @@ class Spectrometer:
             if self._instrument.index is not None:
                 self._instrument.identity = _read_identity(self._instrument, self._instrument.index)
 
-    def flush_eeprom(self):
+    def flush_eeprom(self) -> None:
         """Makes a zelto instrument keep the slots written (over a power cycle)."""
         if not self._call("flushing the EEPROM", "libkavri_flush_all_eeprom"):
             raise NotSupportedError("%s has no EEPROM flush command" % self._instrument.label)

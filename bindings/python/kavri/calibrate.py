@@ -16,20 +16,24 @@ matches stay. docs/calibrate.md tells the whole of it.
         kavri.calibrate(spectrometer, lamp="hg-ar", write=True, backup="saved.eeprom")
 """
 
+from __future__ import annotations
+
 import bisect
 import math
 import os
 import time
 from dataclasses import dataclass, field
-from typing import List, Optional, Sequence
+from typing import List, Optional, Sequence, Union
 
 from . import _limits
 from ._errors import InvalidValueError, KavriError, NotSupportedError
+from ._records import Values
+from ._spectrometer import Spectrometer
 
 try:
     import numpy as np
 except ImportError:  # the package works without numpy; the fit needs it
-    np = None
+    np = None  # type: ignore[assignment]
 
 LAMP_DIRECTORY = os.path.join(os.path.dirname(__file__), "lamps")
 SATURATION_COUNTS = 65000.0
@@ -41,7 +45,9 @@ class CalibrationError(KavriError):
     """No calibration: too few peaks or lines, no consistent match, or a fit that misses
     the thresholds (when writing). `reason` is the word of the reasons table."""
 
-    def __init__(self, message, reason="invalid_value", fit=None):
+    fit: Optional[Fit]
+
+    def __init__(self, message: str, reason: str = "invalid_value", fit: Optional[Fit] = None) -> None:
         super().__init__(message)
         self.reason = reason
         self.fit = fit
@@ -101,7 +107,7 @@ class Fit:
     def thresholds_met(self) -> bool:
         return not self.threshold_failures
 
-    def wavelengths(self, pixel_count: int):
+    def wavelengths(self, pixel_count: int) -> Values:
         """The table the library computes from these coefficients, value for value."""
         return library_table(self.coefficients, self.fifth_order_form, pixel_count)
 
@@ -168,7 +174,7 @@ def load_lines(lamp: Optional[str] = None, lines: Optional[str] = None) -> LineT
 
 # --- the library's arithmetic --------------------------------------------------------------
 
-def library_wavelength(c: Sequence[float], fifth_order: bool, x):
+def library_wavelength(c: Sequence[float], fifth_order: bool, x: Union[float, Values]) -> Union[float, Values]:
     """As the library evaluates its table (numpy float64 arrays or floats, same rounding)."""
     s = (x * c[1]) + c[0]
     s = ((x * c[2]) * x) + s
@@ -184,7 +190,7 @@ def _need_numpy():
         raise NotSupportedError("kavri.calibrate needs numpy (Debian: python3-numpy)")
 
 
-def library_table(c: Sequence[float], fifth_order: bool, pixel_count: int):
+def library_table(c: Sequence[float], fifth_order: bool, pixel_count: int) -> Values:
     _need_numpy()
     return library_wavelength([float(v) for v in c], fifth_order, np.arange(pixel_count, dtype=np.float64))
 
@@ -642,7 +648,7 @@ def _checked_options(count, order, kind, method, max_shift_nm, max_stretch, max_
     return checked
 
 
-def calibrate(spectrometer, lamp: Optional[str] = None, lines: Optional[str] = None, order: int = 3, *,
+def calibrate(spectrometer: Spectrometer, lamp: Optional[str] = None, lines: Optional[str] = None, order: int = 3, *,
               count: int = 4, kind: str = "raw", method: str = "gaussian", max_shift_nm: float = 10.0,
               max_stretch: float = 0.02, write: bool = False, backup: Optional[str] = None, force: bool = False,
               max_rms_nm: float = 0.1, max_residual_nm: float = 0.25, min_lines: int = 0,

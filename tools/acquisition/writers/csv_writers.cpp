@@ -6,7 +6,9 @@
 // reference it was corrected with (one cell each, empty without), then with keep_raw the
 // counts it was made from.
 //
-// Wide: one instrument per file, a wavelength column and one column per spectrum. A
+// Wide: one instrument per file, a wavelength column and one column per spectrum, under
+// '#' lines of per-spectrum metadata (the dark and reference applied among them, as the
+// long layout names them, once any spectrum of the table was corrected). A
 // column cannot be appended to a CSV file in place (every row grows), so each write
 // writes the whole table to a temporary file beside the target and renames it over the
 // target: the file on disk is always a complete table, never a half-written one, also
@@ -152,6 +154,9 @@ struct WideTable {
 
     static constexpr const char* kMetaOrder[] = {"started", "ended", "integration_time_us", "averages",
                                                  "boxcar",  "kind",  "status",              "complete"};
+    // Written once a spectrum of the table names one: an uncorrected run's file keeps the
+    // lines it always had.
+    static constexpr const char* kCorrectionOrder[] = {"dark", "reference"};
 
     void add(const SpectrumRecord& r) {
         if (header.empty()) header = instrument->calibrated() ? "wavelength_nm" : "pixel";
@@ -175,6 +180,8 @@ struct WideTable {
         meta["kind"] += "," + csv_field(r.kind);
         meta["status"] += "," + std::to_string(r.status);
         meta["complete"] += std::string(",") + (r.complete ? "true" : "false");
+        meta["dark"] += "," + (r.dark ? csv_field(correction_line(*r.dark)) : std::string());
+        meta["reference"] += "," + (r.reference ? csv_field(correction_line(*r.reference)) : std::string());
     }
 
     // The file's text, into `out` (emptied first): a buffer kept from one rewrite to the
@@ -192,6 +199,10 @@ struct WideTable {
         for (const auto& note : in.notes) out += "# warning: " + one_line(note) + "\n";
         out += "# spectrum" + header.substr(header.find(',')) + "\n";
         for (const char* name : kMetaOrder) out += std::string("# ") + name + meta.at(name) + "\n";
+        for (const char* name : kCorrectionOrder) {
+            const std::string& cells = meta.at(name);
+            if (cells.find_first_not_of(',') != std::string::npos) out += std::string("# ") + name + cells + "\n";
+        }
         out += header;
         out += '\n';
         for (const std::string& row : rows) {
