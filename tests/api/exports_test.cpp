@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -34,9 +35,23 @@ std::vector<std::string> listed_names() {
     return names;
 }
 
+// A plain scan rather than a regular expression: libstdc++'s regex recurses once per
+// character matched, and the header's longer comments overflow a Windows thread's stack.
 std::string without_comments(const std::string& source) {
-    static const std::regex comment(R"(/\*[\s\S]*?\*/|//[^\n]*)");
-    return std::regex_replace(source, comment, " ");
+    std::string code;
+    for (std::size_t i = 0; i < source.size();) {
+        if (source.compare(i, 2, "/*") == 0) {
+            const std::size_t end = source.find("*/", i + 2);
+            i = end == std::string::npos ? source.size() : end + 2;
+            code += ' ';
+        } else if (source.compare(i, 2, "//") == 0) {
+            i = std::min(source.find('\n', i), source.size());
+            code += ' ';
+        } else {
+            code += source[i++];
+        }
+    }
+    return code;
 }
 
 // Every function name the header declares, with how often it is declared.
