@@ -3,4 +3,9 @@
 # everything it needs from Debian. The whole test command there: scripts/check-fresh.sh --all.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-KAVRI_FRESH_DIR="${KAVRI_BUILD_ROOT:-$PWD/build}/fresh-root" scripts/check-fresh.sh
+root="${KAVRI_BUILD_ROOT:-$PWD/build}/fresh-root"
+# A root an interrupted run left behind (its mounts went with that run's namespace).
+if [ -e "$root" ] && ! findmnt -rn -o TARGET | grep -q "^$root/"; then
+  rm -rf "$root"
+fi
+KAVRI_FRESH_DIR="$root" scripts/check-fresh.sh
