@@ -3,7 +3,7 @@
 # everything it needs from Debian. The whole test command there: scripts/check-fresh.sh --all.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root="${KAVRI_BUILD_ROOT:-$PWD/build}/fresh-root"
+root=$(realpath -m "${KAVRI_BUILD_ROOT:-build}/fresh-root")
 # A root an interrupted run left behind (its mounts went with that run's namespace).
 if [ -e "$root" ] && ! findmnt -rn -o TARGET | grep -q "^$root/"; then
   rm -rf "$root"
