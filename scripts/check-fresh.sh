@@ -9,8 +9,8 @@
 # The root gets the machine's own apt sources (their Debian 12 entries) and apt Acquire
 # settings (a mirror, a proxy), and the machine's CA certificates, as a lab behind a
 # TLS-inspecting proxy needs; the proxy variables of the environment go in with the job.
-# Needs root (through sudo otherwise): the root is made and entered with chroot, with
-# /proc, /sys and /dev mounted in a mount namespace of its own, gone when the job ends.
+# Needs root (through sudo otherwise): the root is made, then entered in a mount namespace
+# of its own with /proc, /sys and /dev mounted in, all gone when the job ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -109,12 +109,20 @@ for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY NODE
   [ -z "${!name:-}" ] || environment+=("$name=${!name}")
 done
 status=0
+# The root becomes the namespace's own root (pivot_root, not a plain chroot), so that the
+# tests that make user namespaces of their own (unshare -r) may: the kernel refuses that to
+# a chrooted process.
 unshare --mount --propagation private bash -c '
   set -e
   root=$1; shift
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount --rbind /sys "$root/sys"
   mount --rbind /dev "$root/dev"
-  exec chroot "$root" /usr/bin/env -i "$@"' bash "$root" "${environment[@]}" bash -c "$job" </dev/null || status=$?
+  mkdir -p "$root/.host"
+  cd "$root"
+  pivot_root . .host
+  exec chroot . /bin/sh -c "umount -l /.host && rmdir /.host && exec /usr/bin/env -i \"\$@\"" sh "$@"' \
+  bash "$root" "${environment[@]}" bash -c "$job" </dev/null || status=$?
 echo "=== check-fresh: the job ended with status $status after $(( $(date +%s) - start )) s"
 exit "$status"
