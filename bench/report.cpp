@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -80,7 +81,9 @@ public:
         std::string name, context;
         const auto line = [&lines, &name](const Figure& f, double value, const char* unit) {
             char text[512];
-            std::snprintf(text, sizeof text, "figure: %s = %.4g%s", name.c_str(), value, unit);
+            // Four significant digits, but whole numbers from 1000 up (no exponents).
+            std::snprintf(text, sizeof text, std::fabs(value) >= 1000 ? "figure: %s = %.0f%s" : "figure: %s = %.4g%s",
+                          name.c_str(), value, unit);
             lines.push_back(text);
             if (f.target > 0) {
                 std::snprintf(text, sizeof text, " (target <= %g%s)", f.target, unit);

@@ -180,10 +180,10 @@ for part in "${parts[@]}"; do
         value = substr(rest, 1, RSTART - 1); target = substr(rest, RSTART + 9, RLENGTH - 10)
       }
       verdict = ""
-      if (target ~ /^(<=|>=|<|>) *[0-9.]+$/ && match(value, /^-?[0-9.]+/)) {
-        v = substr(value, RSTART, RLENGTH) + 0
-        op = target; sub(/ *[0-9.]+$/, "", op)
-        limit = target; sub(/^[<>=]+ */, "", limit); limit += 0
+      # A target "OP LIMIT [UNIT]" against a value that starts with a number (in that unit).
+      if (split(target, t, / +/) <= 3 && t[1] ~ /^(<=|>=|<|>)$/ && t[2] ~ /^-?[0-9.]+$/ &&
+          match(value, /^-?[0-9.]+/)) {
+        v = substr(value, RSTART, RLENGTH) + 0; limit = t[2] + 0; op = t[1]
         met = (op == "<=" && v <= limit) || (op == ">=" && v >= limit) || (op == "<" && v < limit) || (op == ">" && v > limit)
         verdict = met ? "met" : "MISSED"
       }
