@@ -167,14 +167,17 @@ done
 # plain comparison with a number and the value starts with one.
 echo
 echo "=== Figures (scripts/bench.sh, $(date -u '+%Y-%m-%d %H:%M UTC'), $reps repetitions)"
+printf '  %-18s %-16s %-6s  %s\n' value target "" figure
 for part in "${parts[@]}"; do
   [[ $chosen == *" $part "* ]] || continue
   echo "$part: ${outcome[$part]}"
   [ -f "$logs/$part.log" ] || continue
   sed -n 's/^ *figure: //p' "$logs/$part.log" | awk '
     {
-      name = $0; sub(/ = .*/, "", name)
-      rest = substr($0, length(name) + 4)
+      # NAME may hold " = " itself: the value follows the last one.
+      n = split($0, piece, / = /); name = piece[1]
+      for (i = 2; i < n; i++) name = name " = " piece[i]
+      rest = piece[n]
       value = rest; target = ""
       if (match(rest, / \(target [^()]*\)$/)) {
         value = substr(rest, 1, RSTART - 1); target = substr(rest, RSTART + 9, RLENGTH - 10)
@@ -182,12 +185,12 @@ for part in "${parts[@]}"; do
       verdict = ""
       # A target "OP LIMIT [UNIT]" against a value that starts with a number (in that unit).
       if (split(target, t, / +/) <= 3 && t[1] ~ /^(<=|>=|<|>)$/ && t[2] ~ /^-?[0-9.]+$/ &&
-          match(value, /^-?[0-9.]+/)) {
+          match(value, /^-?[0-9.]+([eE][-+]?[0-9]+)?/)) {
         v = substr(value, RSTART, RLENGTH) + 0; limit = t[2] + 0; op = t[1]
         met = (op == "<=" && v <= limit) || (op == ">=" && v >= limit) || (op == "<" && v < limit) || (op == ">" && v > limit)
         verdict = met ? "met" : "MISSED"
       }
-      printf "  %-72s %-18s %-16s %s\n", name, value, target, verdict
+      printf "  %-18s %-16s %-6s  %s\n", value, target, verdict, name
     }'
 done
 if [ "$failed" != 0 ]; then
