@@ -2,7 +2,7 @@
 # The README's commands on a really fresh machine: makes a clean Debian 12 root with
 # mmdebstrap (minbase, plus git, ca-certificates and sudo), clones the committed tree into
 # it and runs the main job there; with --all, the whole test command (`bash .ci/run`) too.
-#   scripts/check-fresh.sh          the main job (about a minute and a half)
+#   scripts/check-fresh.sh          the main job (two minutes or so)
 #   scripts/check-fresh.sh --all    the main job, then the test command (half an hour and more)
 #   KAVRI_FRESH_DIR=DIR   where the root is made (default build/fresh-root); it must not exist
 #   KAVRI_FRESH_KEEP=1    leave the root there afterwards (it is removed otherwise)
@@ -22,7 +22,7 @@ case "${1:-}" in
   *) echo "usage: scripts/check-fresh.sh [--all]" >&2; exit 2 ;;
 esac
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=KAVRI_FRESH_DIR,KAVRI_FRESH_KEEP,KAVRI_JOBS,http_proxy,https_proxy,no_proxy,HTTP_PROXY,HTTPS_PROXY,NO_PROXY \
+  exec sudo --preserve-env=KAVRI_FRESH_DIR,KAVRI_FRESH_KEEP,KAVRI_JOBS,http_proxy,https_proxy,no_proxy,HTTP_PROXY,HTTPS_PROXY,NO_PROXY,NODE_EXTRA_CA_CERTS \
     "$0" "$@"
 fi
 command -v mmdebstrap >/dev/null || { echo "check-fresh: needs mmdebstrap (scripts/install-deps.sh fresh)" >&2; exit 2; }
