@@ -25,7 +25,7 @@
 #   KAVRI_BENCH_BUILD=DIR  another build directory; KAVRI_JOBS=N build jobs (default 4)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
+cd "$top" || exit 64
 build=${KAVRI_BENCH_BUILD:-build/bench}
 reps=${KAVRI_BENCH_REPS:-6}
 jobs=${KAVRI_JOBS:-4}
