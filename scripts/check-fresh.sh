@@ -4,6 +4,7 @@
 # it and runs the main job there; with --all, the whole test command (`bash .ci/run`) too.
 #   scripts/check-fresh.sh          the main job (two minutes or so)
 #   scripts/check-fresh.sh --all    the main job, then the test command (half an hour and more)
+#   scripts/check-fresh.sh --bench  the main job, then the benchmark command (scripts/bench.sh)
 #   KAVRI_FRESH_DIR=DIR   where the root is made (default build/fresh-root); it must not exist
 #   KAVRI_FRESH_KEEP=1    leave the root there afterwards (it is removed otherwise)
 # The root gets the machine's own apt sources (their Debian 12 entries) and apt Acquire
@@ -15,11 +16,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-all=0
+then=""
 case "${1:-}" in
-  --all) all=1 ;;
+  --all) then="bash .ci/run" ;;
+  --bench) then="scripts/bench.sh" ;;
   "") ;;
-  *) echo "usage: scripts/check-fresh.sh [--all]" >&2; exit 2 ;;
+  *) echo "usage: scripts/check-fresh.sh [--all | --bench]" >&2; exit 2 ;;
 esac
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo --preserve-env=KAVRI_FRESH_DIR,KAVRI_FRESH_KEEP,KAVRI_JOBS,http_proxy,https_proxy,no_proxy,HTTP_PROXY,HTTPS_PROXY,NO_PROXY,NODE_EXTRA_CA_CERTS \
@@ -102,7 +104,7 @@ echo "=== check-fresh: root made and commit $(git rev-parse --short "$commit") c
 # The job, as a new user would run it: a login shell's environment, the proxy variables
 # of this one and NODE_EXTRA_CA_CERTS (node's extra authorities) when set.
 job='cd /root/libkavri && scripts/main-job.sh'
-[ "$all" = 0 ] || job="$job && bash .ci/run"
+[ -z "$then" ] || job="$job && $then"
 environment=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
              TERM=dumb CI=true)
 for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY NODE_EXTRA_CA_CERTS KAVRI_JOBS; do
