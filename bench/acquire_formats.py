@@ -138,6 +138,8 @@ def main():
           " middle half in brackets)" % (repetitions * BLOCKS_PER_REPETITION, SPECTRA))
     for label, (low, median, high), target in figures:
         print("  %-70s %6.3f   %-14s   [%.3f-%.3f]" % (label, median, target, low, high))
+    for label, (low, median, high), target in figures:  # the lines scripts/bench.sh gathers
+        print("figure: %s = %.3f%s" % (label, median, " (%s)" % target if target else ""))
 
 
 def _has_hdf5(kavri):

@@ -99,6 +99,8 @@ def main():
     for label, value, target in figures:
         print("  %-70s %6.3f   target %s" % (label, value, target))
     print("\n".join(scatter))
+    for label, value, target in figures:  # the lines scripts/bench.sh gathers
+        print("figure: %s = %.3f (target %s)" % (label, value, target))
 
 
 if __name__ == "__main__":

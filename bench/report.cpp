@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -74,7 +75,25 @@ public:
         for (auto& [key, s] : medians_)
             if (!runs_.count(key)) runs_[key] = s;
         std::printf("\nFigures (medians over repetitions, measured in this run)\n");
+        // The same figures once more as "figure:" lines, which scripts/bench.sh gathers; an
+        // indented label is named after the figure above it (up to its colon).
+        std::vector<std::string> lines;
+        std::string name, context;
+        const auto line = [&lines, &name](const Figure& f, double value, const char* unit) {
+            char text[512];
+            // Four significant digits, but whole numbers from 1000 up (no exponents).
+            std::snprintf(text, sizeof text, std::fabs(value) >= 1000 ? "figure: %s = %.0f%s" : "figure: %s = %.4g%s",
+                          name.c_str(), value, unit);
+            lines.push_back(text);
+            if (f.target > 0) {
+                std::snprintf(text, sizeof text, " (target <= %g%s)", f.target, unit);
+                lines.back() += text;
+            }
+        };
         for (const Figure& f : figures()) {
+            const std::size_t start = f.label.find_first_not_of(' ');
+            if (start == 0) context = f.label.substr(0, f.label.find(':'));
+            name = start == 0 || start == std::string::npos ? f.label : context + ": " + f.label.substr(start);
             const auto b = runs_.find(f.benchmark);
             if (b == runs_.end()) continue;  // not run (filtered out, or failed)
             const Samples& s = b->second;
@@ -83,6 +102,7 @@ public:
                     const double m = median(s.times);
                     std::printf("  %-60s %12.1f ns", f.label.c_str(), m);
                     verdict(m, f.target);
+                    line(f, m, " ns");
                     break;
                 }
                 case Figure::ratio:
@@ -95,6 +115,7 @@ public:
                     const double r = den > 0 ? num / den : 0.0;
                     std::printf("  %-60s %12.1f ns / %12.1f ns = %7.4f", f.label.c_str(), num, den, r);
                     verdict(r, f.target);
+                    line(f, r, "");
                     break;
                 }
                 case Figure::counter: {
@@ -103,11 +124,13 @@ public:
                     const double m = median(c->second);
                     std::printf("  %-60s %12.3f %s", f.label.c_str(), m, f.unit.c_str());
                     verdict(m, f.target);
+                    line(f, m, f.unit.empty() ? "" : (" " + f.unit).c_str());
                     break;
                 }
             }
             std::printf("   [%lld reps]\n", static_cast<long long>(s.repetitions));
         }
+        for (const std::string& l : lines) std::printf("%s\n", l.c_str());
         std::fflush(stdout);
     }
 

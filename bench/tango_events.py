@@ -134,6 +134,10 @@ def inside(seconds, rounds):
     print("  Tango change events a client receives     %8.1f" % median["tango"])
     print("  Tango events / library loop               %8.3f" % (median["tango"] / median["library"]))
     print("  Tango events / package loop               %8.3f" % (median["tango"] / median["package"]))
+    # The lines scripts/bench.sh gathers.
+    print("figure: Tango change events, spectra/s = %.1f" % median["tango"])
+    print("figure: Tango events / library loop = %.3f" % (median["tango"] / median["library"]))
+    print("figure: Tango events / package loop = %.3f" % (median["tango"] / median["package"]))
 
 
 def main():

@@ -8,7 +8,8 @@
 # A purpose P is .ci/packages/P.txt: package names, '#' comments, and '@OTHER' lines that
 # take in purpose OTHER's list. Before installing, .ci/setup.d/P.sh runs for each purpose
 # asked (for example to add a foreign architecture); after, `npm ci` runs in every
-# directory named in .ci/npm/P.txt.
+# directory named in .ci/npm/P.txt. A node already on the machine is used as it is (node and
+# npm on PATH: nodejs and npm are then left out).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 sudo=""
@@ -53,6 +54,13 @@ for p in "${order[@]}"; do
   step=$top/.ci/setup.d/$p.sh
   [ ! -e "$step" ] || $sudo bash "$step"
 done
+
+# A node of the machine's own (node and npm on PATH, from wherever) is used as it is: Debian's
+# nodejs and npm are installed only where there is none (Debian's npm conflicts with other
+# builds of node that bring their npm with them).
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  packages=$(echo "$packages" | tr ' ' '\n' | grep -vx -e nodejs -e npm | tr '\n' ' ')
+fi
 
 missing=""
 for p in $packages; do

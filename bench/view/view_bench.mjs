@@ -170,6 +170,15 @@ console.log(`  slow reader: age of the spectra it got, median / max (ms)   ${f(s
 console.log(`  100 slow senders for ${soakSeconds} s: API answer, median / max (ms)  ` +
             `${f(latencies[latencies.length >> 1], 1)} / ${f(latencies.at(-1), 1)}  (target max < 1000, ${latencies.length} requests)`);
 console.log(`  a page refused a stream: spectra after a slot freed (ms)     ${f(recoveredMs, 0)}  (target < 5000)`);
+// The lines scripts/bench.sh gathers.
+const figure = (name, value, target) => console.log(`figure: ${name} = ${value}${target ? ` (target ${target})` : ""}`);
+figure("view: slowest instrument, spectra/s taken with the page open", f(min(watched)), ">= 50");
+figure("view: page received / taken (lowest instrument)", f(min(received.map((r, n) => r / watched[n])), 3));
+figure("view: taken with a slow reader / taken alone (mean)", f(mean(withSlow) / mean(alone), 3));
+figure("view: taken with the page open / taken alone (mean)", f(mean(watched) / mean(alone), 3));
+figure("view: slow reader, oldest spectrum it got (ms)", f(slowAges.at(-1) ?? NaN, 0), "< 1000");
+figure(`view: 100 slow senders for ${soakSeconds} s, slowest API answer (ms)`, f(latencies.at(-1), 1), "< 1000");
+figure("view: a page refused a stream, spectra after a slot freed (ms)", f(recoveredMs, 0), "< 5000");
 if (code !== 0) {
   console.error(`kavri view ended with ${code}: ${view.stderr()}`);
   process.exit(1);

@@ -42,6 +42,10 @@ esac""",
 }
 
 
+# A node of the machine's own: what install-deps.sh looks for on PATH.
+NODE_PROGRAMS = {"node", "nodejs", "npm", "npx", "corepack"}
+
+
 def purpose(name, seen=None):
     """The packages of one purpose, with those of the purposes it takes in."""
     seen = set() if seen is None else seen
@@ -70,8 +74,16 @@ def machine(tmp_path):
     for name, body in STANDINS.items():
         (bin_dir / name).write_text("#!/bin/bash\n" + body + "\n")
         (bin_dir / name).chmod(0o755)
+    # The machine's programs, less any node of its own: an empty machine has none.
+    system_dir = tmp_path / "system-bin"
+    system_dir.mkdir()
+    for directory in ("/usr/bin", "/bin"):
+        for program in os.listdir(directory):
+            link = system_dir / program
+            if program not in NODE_PROGRAMS and not os.path.lexists(link):
+                link.symlink_to(os.path.join(directory, program))
     log = tmp_path / "log"
-    env = {"PATH": "%s:/usr/bin:/bin" % bin_dir, "HOME": str(tmp_path), "STANDIN_LOG": str(log),
+    env = {"PATH": "%s:%s" % (bin_dir, system_dir), "HOME": str(tmp_path), "STANDIN_LOG": str(log),
            "STANDIN_INSTALLED": "", "KAVRI_BUILD_DIR": str(tmp_path / "main-job"),
            "KAVRI_BUILD_ROOT": str(tmp_path / "check")}
 
@@ -113,6 +125,21 @@ def test_test_command_asks_for_every_list(machine):
     assert result.returncode == BUILD_STOPPED, result.stderr
     assert machine.installed() == set().union(*(purpose(p) for p in all_purposes()))
     assert "dpkg --add-architecture i386" in machine.calls
+
+
+def test_a_node_of_the_machines_own_is_used_as_it_is(machine, tmp_path):
+    """Debian's nodejs and npm come in where there is no node; a node already on PATH
+    (another build, whose npm conflicts with Debian's) is left alone."""
+    assert {"nodejs", "npm"} <= purpose("view") & purpose("formats")
+    result = machine.run("scripts/install-deps.sh", "view", "formats")
+    assert result.returncode == 0, result.stderr
+    assert {"nodejs", "npm"} <= machine.installed()
+    (tmp_path / "bin" / "node").write_text("#!/bin/sh\nexit 0\n")
+    (tmp_path / "bin" / "node").chmod(0o755)
+    result = machine.run("scripts/install-deps.sh", "view", "formats")
+    assert result.returncode == 0, result.stderr
+    assert machine.installed() == (purpose("view") | purpose("formats")) - {"nodejs", "npm"}
+    assert "npm ci --no-audit --no-fund --loglevel=error" in machine.calls
 
 
 def test_windows_purpose_adds_the_i386_architecture(machine):

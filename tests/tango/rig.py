@@ -233,6 +233,9 @@ class Host:
         self.sim_options = list(sim_options)
         self.env = dict(os.environ)
         self.env.pop("TANGO_HOST", None)
+        # As the systemd unit sets it: the server's "Ready" line reaches its log file at
+        # once, not when the server ends (a Python process's output to a file is buffered).
+        self.env["PYTHONUNBUFFERED"] = "1"
         if tango_host:
             self.env["TANGO_HOST"] = tango_host
         self.server = None

@@ -9,12 +9,13 @@ import { mkdtempSync, readFileSync, readdirSync, existsSync, writeFileSync, rmSy
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { startView, launchBrowser, openPage, simControl, waitUntil } from "./harness.mjs";
 
 // The JCAMP-DX reader of the format tests (npm, tests/formats), nobody's code here.
 const formatsProject = fileURLToPath(new URL("../formats/package.json", import.meta.url));
-const { convert: readJcamp } = createRequire(formatsProject)("jcampconverter");
+// An ES module: imported, not required (node 18 cannot require one).
+const { convert: readJcamp } = await import(pathToFileURL(createRequire(formatsProject).resolve("jcampconverter")).href);
 
 let view, browser, closeBrowser, page, problems;
 
