@@ -168,7 +168,9 @@ int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x) {
     }
     // Late replies of an exchange that failed or was left before this call (a later
     // exchange of a call that has already failed reports that failure whatever it reads).
-    if (!status.failed()) drain_late_replies(device);
+    // Not in fuzzing builds: there every transfer waits 1 ms, so a model's spectrum comes
+    // "late" as a matter of course and is the answer the next read is meant to get.
+    if (!kFuzzing && !status.failed()) drain_late_replies(device);
 
     const bool wants_reply = x.reply != nullptr && x.reply_length > 0;
     const bool owed_before = wants_reply && owed_reply(device, x.reply_endpoint).owed;
@@ -185,6 +187,7 @@ int exchange(DeviceRecord& device, CallStatus& status, const Exchange& x) {
 }
 
 void drain_at_opening(DeviceRecord& device) {
+    if (kFuzzing) return;  // as in exchange(): 1 ms transfers make every reply late
     const auto now = Clock::now();
     for (DeviceRecord::OwedReply& r : device.owed_replies) r = {true, now};
     drain_late_replies(device);
