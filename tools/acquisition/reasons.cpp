@@ -16,6 +16,7 @@ constexpr std::array reason_words = {
     "no_such_instrument", "not_connected", "out_of_range",      "invalid_value", "not_supported",
     "wrong_state",        "incomplete_spectrum", "transfer_failed", "busy",        "permission_denied",
     "file_failed",        "usage",          "interrupted",       "internal",
+    "unavailable",
 };
 
 // The table, checked once against the enum: a row missing or out of order is a build

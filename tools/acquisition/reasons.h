@@ -24,6 +24,7 @@ enum class Reason {
     usage,
     interrupted,
     internal,
+    unavailable,
 };
 
 struct ReasonRow {

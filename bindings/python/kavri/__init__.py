@@ -33,6 +33,7 @@ from ._errors import (
     OutOfRangeError,
     PermissionDeniedError,
     TransferError,
+    UnavailableError,
     WrongStateError,
     libusb_error_name,
 )
@@ -70,6 +71,7 @@ __all__ = [
     "PermissionDeniedError",
     "REASONS",
     "TransferError",
+    "UnavailableError",
     "WrongStateError",
     "OUTPUTS",
     "SETTING_DEFAULTS",

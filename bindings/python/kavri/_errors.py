@@ -103,10 +103,17 @@ class PermissionDeniedError(KavriError):
     reason = "permission_denied"
 
 
+class UnavailableError(KavriError):
+    """A service the request needs cannot be reached (the Tango server's database, for a
+    memorized setting); nothing was changed."""
+
+    reason = "unavailable"
+
+
 _CLASSES = {cls.reason: cls for cls in (
     KavriError, NoSuchInstrumentError, NotConnectedError, OutOfRangeError, InvalidValueError,
     NotSupportedError, WrongStateError, IncompleteSpectrumError, TransferError, BusyError,
-    PermissionDeniedError)}
+    PermissionDeniedError, UnavailableError)}
 
 
 def transfer_error(message, status, index=None):
