@@ -805,7 +805,7 @@ class KavriSpectrometer(Device):
         Tango's own store after the write then only repeats it. The values Tango writes
         itself at a start come from the database and are not stored again."""
         util = tango.Util.instance()
-        if not util._UseDb or util.is_svr_starting() or util.is_device_restarting(self.get_name()):
+        if not util._UseDb or util.is_svr_starting() or getattr(self, "restarting", None) is not None:
             return
         try:
             util.get_database().put_device_attribute_property(
