@@ -4,6 +4,7 @@ refusal by its reason. The tests run them as threads for seconds; soak.py runs t
 processes of their own for minutes (`python3 loads.py KIND URL SECONDS` prints one JSON
 line)."""
 
+import ctypes
 import itertools
 import json
 import os
@@ -20,11 +21,15 @@ CALL_LIMIT_S = 3.0   # Tango clients' default timeout: no call may take longer
 EXPLAINED = {"API_CommandNotAllowed", "API_AttrNotAllowed", "interrupted", "not_connected"}
 
 
+def _die_with_parent():
+    ctypes.CDLL(None).prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM: no client outlives its runner
+
+
 def run_processes(plan, seconds):
     """Each (kind, url) of plan as a client process of its own, for `seconds`; answers
     their reports, in plan's order (a client that failed reports its exit status)."""
     clients = [subprocess.Popen([sys.executable, __file__, kind, url, str(seconds)], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+                                stderr=subprocess.PIPE, text=True, env=dict(os.environ), preexec_fn=_die_with_parent)
                for kind, url in plan]
     reports = []
     for (kind, url), client in zip(plan, clients):
@@ -116,6 +121,17 @@ class Load:
                 yield lambda: time.sleep(0.1)
         finally:
             proxy.unsubscribe_event(subscription)
+
+    def steps_running(self, proxy):
+        # Continuous acquisition kept going, watched by its sequence number (no event
+        # subscription: see the clients suite's mixed load).
+        while True:
+            yield lambda: proxy.state() == tango.DevState.ON and proxy.Start()
+            yield lambda: self.count_spectra(proxy.SpectrumSequence)
+            yield lambda: time.sleep(0.1)
+
+    def count_spectra(self, sequence):
+        self.spectra = max(self.spectra, sequence)
 
     def steps_init(self, proxy):
         while True:

@@ -223,20 +223,26 @@ def test_writes_during_continuous_acquisition_lose_no_spectrum(server):
 
 
 def test_a_mixed_load_answers_every_call_in_time(server):
-    # Six clients on two devices, with a third device's state read throughout: no call
-    # over the client timeout, no refusal the states do not explain.
-    plan = [("acquire", ZELTO), ("writes", ZELTO), ("start_acquire_stop", ZELTO), ("stream", OCEAN),
-            ("writes", OCEAN), ("init", OCEAN), ("state", SECOND_ZELTO), ("reads", OCEAN)]
-    reports = loads.run_processes([(kind, url(server, serial)) for kind, serial in plan], 20)
+    # Seven client processes on two devices, with a third device's state read
+    # throughout: no call over the client timeout, no refusal the states do not explain.
+    # No event subscriber here: PyTango 9.3's client (cppTango 9.3.4) crashes now and then
+    # in its event channel reconnection to a server without a database
+    # (EventConsumerKeepAliveThread::reconnect_to_zmq_channel); the soak, with a
+    # database, has subscribers beside Init and writes.
+    plan = [("acquire", ZELTO), ("writes", ZELTO), ("start_acquire_stop", ZELTO), ("init", ZELTO),
+            ("running", OCEAN), ("writes", OCEAN), ("reads", OCEAN), ("state", SECOND_ZELTO)]
+    try:
+        reports = loads.run_processes([(kind, url(server, serial)) for kind, serial in plan], 20)
+    finally:
+        for serial in (ZELTO, OCEAN):
+            device(server, serial).Stop()
     for report in reports:
         assert report["calls"] > 5 and report["slowest_s"] < loads.CALL_LIMIT_S, report
         assert set(report["reasons"]) <= loads.EXPLAINED, report
-    assert reports[6]["reasons"] == {}
-    assert reports[3]["spectra"] > 0
+    assert reports[7]["reasons"] == {}
+    assert reports[4]["spectra"] > 0
     for serial in (ZELTO, OCEAN):
-        proxy = device(server, serial)
-        proxy.Stop()
-        assert proxy.state() == ON, proxy.status()
+        assert device(server, serial).state() == ON
 
 
 def test_one_device_per_instrument(server):

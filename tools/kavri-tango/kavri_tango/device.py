@@ -48,7 +48,7 @@ REQUEST_MARGIN_S = 5.0
 # after all the read methods of the request returned. So a push holds new reads back and
 # waits until no read method ran within READ_SETTLE_S (reads_held); a read waits at most
 # PUSH_WAIT_S for a push.
-READ_SETTLE_S = 0.005
+READ_SETTLE_S = 0.02
 PUSH_WAIT_S = 1.0
 # The attribute property Tango keeps a memorized value in.
 MEMORIZED_PROPERTY = "__value"
@@ -699,12 +699,12 @@ class KavriSpectrometer(Device):
         self.restarting.__enter__()
         self.link.close()
 
+    # State and Status as commands (DeviceProxy.state(), .status()) set no attribute
+    # value; as attributes, they come in a read that read_attr_hardware counts.
     def dev_state(self):
-        self.last_read = time.monotonic()
         return self.link.state
 
     def dev_status(self):
-        self.last_read = time.monotonic()
         return self.link.status
 
     def _is_ready(self, *states):
