@@ -44,7 +44,10 @@ class Notifier:
 
     def not_answering(self):
         """The devices that do not answer now."""
-        return [device.get_name() for device in list(self.devices) if not device.link.answers(ANSWER_BOUND_S)]
+        # Python state only: this thread is not one of Tango's, and a device may be
+        # going meanwhile.
+        links = [device.link for device in list(self.devices)]
+        return [link.device_name for link in links if not link.answers(ANSWER_BOUND_S)]
 
     def keep_alive(self):
         while not self.ended.wait(self.period_s):
