@@ -280,7 +280,6 @@ class InstrumentLink:
             already = not self.connected and self.fault_text is not None
             self.connected, self.running = False, False
             self.stream_stop.set()
-            self.bus_seen = None
             if self.served_by is not None:
                 self.fault_text = ("%s: served by device %s of this server; this device leaves it alone "
                                    "(one device per instrument)" % (self.serial, self.served_by))
@@ -354,21 +353,33 @@ class InstrumentLink:
         except OSError:
             return None
 
+    def bus_gained(self):
+        """Whether an instrument came onto the bus since the last look (no transfer).
+        Only that can bring back one that is gone: a re-open of the instruments, which
+        pauses every other device's transfers for a moment, waits for it, and an unplug
+        elsewhere does not cause one."""
+        now = self.bus_now()
+        gained = now is None or self.bus_seen is None or not now <= self.bus_seen
+        self.bus_seen = now
+        return gained
+
     def look_again(self):
         """One look for an instrument that is gone: the USB bus first (no transfer); a
-        re-open of the instruments only when the bus changed."""
+        re-open of the instruments only when an instrument came onto the bus."""
         if self.served_by is not None:
             return
         if self.spectrometer is None:
-            now = self.bus_now()
-            if now is not None and now == self.bus_seen:
+            if not self.bus_gained():
                 return
-            self.bus_seen = now
             if self.find():
                 with self.events:
                     if not self.closed:
                         self.device.initialize_dynamic_attributes()
                         self.device.set_write_values()
+            return
+        # A lost instrument (unplugged) comes back only with the bus; one that stopped
+        # answering but stayed is asked again at every look.
+        if not self.spectrometer.connected and not self.bus_gained():
             return
         with contextlib.suppress(kavri.KavriError):
             self.spectrometer.reconnect()
