@@ -13,7 +13,6 @@ integration time."""
 
 import argparse
 import contextlib
-import os
 import pathlib
 import sys
 import tempfile

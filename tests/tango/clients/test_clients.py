@@ -182,7 +182,7 @@ def test_stop_from_any_client_comes_back_to_on(server):
 
 
 def test_an_acquire_beside_a_writer_always_answers_its_spectrum(server):
-    acquirer, writer = device(server, SECOND_ZELTO), device(server, SECOND_ZELTO)
+    acquirer = device(server, SECOND_ZELTO)
     acquirer.write_attribute("IntegrationTime", 1000)
     ended = threading.Event()
     writes = loads.Load("writes", url(server, SECOND_ZELTO), 600, stop=ended)

@@ -11,8 +11,9 @@ DevRestart, server shutdown). While idle it looks at the USB bus a few times a s
 and asks the instrument once whether it is still there only when an instrument left
 the bus.
 
-Locks, in this order: `events` (a device's pushes, one at a time, and Stop's decision
-that nothing more is published), then `lock` (state, the work list, flags); neither is
+Locks, in this order: the device's `events` (its pushes, one at a time, and Stop's
+decision that nothing more is published), its `gate` (reads held back while a push is
+made: see READ_SETTLE_S), then the link's `lock` (state, the work list, flags); none is
 held while waiting for the instrument.
 """
 
@@ -480,7 +481,12 @@ class InstrumentLink:
         work = Work("reading a spectrum", None, acquisition=True)
         self.submit(work)
         self.refresh()
-        return self.wait(work, bound).values if wait else None
+        if not wait:
+            return None
+        try:
+            return self.wait(work, bound).values
+        finally:
+            self.refresh()  # ON as the answer leaves, not a moment later
 
     def publish(self, record, wanted):
         """record becomes the latest spectrum, with its events, if wanted() still says
@@ -719,7 +725,12 @@ class KavriSpectrometer(Device):
         return self.link.status
 
     def _is_ready(self, *states):
-        return self.link.state in (states or (DevState.ON, DevState.RUNNING))
+        # The state in force now, not the one last pushed: an Acquire that just
+        # answered has left RUNNING even before the device's thread said so.
+        link = self.link
+        with link.lock:
+            state = link.state if link.closed else link.condition_now()[0]
+        return state in (states or (DevState.ON, DevState.RUNNING))
 
     def set_write_values(self):
         """The write values the settings start with: those in force."""

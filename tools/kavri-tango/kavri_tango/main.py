@@ -9,8 +9,7 @@ from tango.server import run
 
 import kavri
 
-from . import device
-from .device import KavriSpectrometer
+from .device import ALIVE, KavriSpectrometer
 from .watchdog import Notifier
 
 SERVER = "kavri-tango"                   # the executable name Tango sees
@@ -106,7 +105,7 @@ def serve(arguments):
     # locks guard what they share (device.py). Waiting for the device's thread with the
     # monitor let go (PyTango's AutoTangoAllowThreads) could stall the whole server.
     util.set_serial_model(tango.SerialModel.NO_SYNC)
-    notifier = Notifier(device.ALIVE)
+    notifier = Notifier(ALIVE)
     try:
         run((KavriSpectrometer,), util=util, post_init_callback=notifier.ready)
     finally:
