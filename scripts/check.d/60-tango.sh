@@ -1,6 +1,7 @@
 # kavri-tango against real Tango: without a database, and two servers as two hosts under
 # kavri-sim, registered in a Tango database (MariaDB and DataBaseds started by the test on
-# loopback ports they choose; MariaDB on a unix socket); lifecycle loops (DevRestart and SIGTERM while streaming).
+# loopback ports they choose; MariaDB on a unix socket); lifecycle loops (DevRestart and SIGTERM while streaming);
+# several clients at once (short versions of tests/tango/soak.py, which is run by hand).
 # A build directory of its own, with every option it needs, so that stage 10's stays as
 # stage 10 configured it.
 set -euo pipefail

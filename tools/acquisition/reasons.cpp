@@ -18,6 +18,7 @@ constexpr std::array reason_words = {
     "file_failed",        "usage",          "interrupted",       "internal",
     "unauthorized",       "forbidden",      "not_found",         "method_not_allowed", "length_required",
     "too_large",          "uri_too_long",   "unsupported_media_type", "headers_too_large",
+    "unavailable",
 };
 
 // The table, checked once against the enum: a row missing or out of order is a build

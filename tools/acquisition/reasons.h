@@ -35,6 +35,7 @@ enum class Reason {
     uri_too_long,
     unsupported_media_type,
     headers_too_large,
+    unavailable,
 };
 
 struct ReasonRow {

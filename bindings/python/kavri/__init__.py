@@ -35,6 +35,7 @@ from ._errors import (
     OutOfRangeError,
     PermissionDeniedError,
     TransferError,
+    UnavailableError,
     WrongStateError,
     SettingsMismatchError,
 )
@@ -72,6 +73,7 @@ __all__ = [
     "PermissionDeniedError",
     "REASONS",
     "TransferError",
+    "UnavailableError",
     "WrongStateError",
     "SettingsMismatchError",
     "OUTPUTS",

@@ -120,10 +120,17 @@ class PermissionDeniedError(KavriError):
     reason = "permission_denied"
 
 
+class UnavailableError(KavriError):
+    """A service the request needs cannot be reached (the Tango server's database, for a
+    memorized setting); nothing was changed."""
+
+    reason = "unavailable"
+
+
 _CLASSES: Dict[str, Type[KavriError]] = {cls.reason: cls for cls in (
     KavriError, NoSuchInstrumentError, NotConnectedError, OutOfRangeError, InvalidValueError,
     NotSupportedError, WrongStateError, SettingsMismatchError, IncompleteSpectrumError, TransferError, BusyError,
-    PermissionDeniedError)}
+    PermissionDeniedError, UnavailableError)}
 
 
 def transfer_error(message: str, status: int, index: Optional[int] = None) -> KavriError:

@@ -32,6 +32,7 @@ def host(tmp_path_factory):
         assert registered.returncode == 0, registered.stderr
         assert "already served by device %s" % HAND_NAMED in registered.stdout
         running.callback(site.stop)
+        site.database = database
         yield site
 
 
@@ -96,4 +97,25 @@ def test_settings_and_narrowed_limits_survive_a_restart(host):
     assert device.get_attribute_config("IntegrationTime").max_value == "500000"
     error = rig.tango_error(lambda: device.write_attribute("IntegrationTime", 600000))
     assert error.reason == "API_WAttrOutsideLimit"
+    assert host.terminate() == 0, host.server.log_text()
+
+
+def test_a_memorized_write_is_refused_while_the_database_is_away(host):
+    # DataBaseds stopped: the write is refused before it reaches the instrument (reason
+    # unavailable): the value in force and the value read back stay as they were, and no
+    # change event says otherwise. (Last of the module: DataBaseds stays stopped.)
+    host.start(INSTANCE)
+    device = tango.DeviceProxy(DEVICE + ZELTO)
+    device.IntegrationTime = 8000
+    changes = rig.Recorder()
+    subscription = device.subscribe_event("IntegrationTime", tango.EventType.CHANGE_EVENT, changes)
+    host.database.stop()
+    error = rig.tango_error(lambda: device.write_attribute("IntegrationTime", 20000))
+    assert error.reason == "unavailable" and "IntegrationTime" in error.desc, error
+    assert device.IntegrationTime == 8000
+    assert device.Acquire().shape == (2048,)
+    assert 8000 in changes.values and 20000 not in changes.values
+    # A setting that is not memorized still applies.
+    device.ShutterOpen = True
+    device.unsubscribe_event(subscription)
     assert host.terminate() == 0, host.server.log_text()

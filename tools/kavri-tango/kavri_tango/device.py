@@ -1,24 +1,33 @@
 """KavriSpectrometer: one Tango device per spectrometer, bound to it by serial number.
 
 Only the device's own thread talks to the instrument. A request hands it its work (a
-setting, a dark, a spectrum) and waits for the answer with the device's monitor let go
-(AutoTangoAllowThreads), so that State, Status and every attribute read answer at once
-while an acquisition is in flight; a write waits for the spectrum in flight at most.
-The thread takes the monitor only to publish (state, events) and is joined before the
-device goes (delete_device: Init, DevRestart, server shutdown). While idle it looks at
-the USB bus a few times a second, and asks the instrument once whether it is still
-there only when an instrument left the bus.
+setting, a dark, a spectrum) and waits for the answer. The server runs without Tango's
+device monitor (serial model NO_SYNC, set in main.py): what requests and the thread
+share is guarded by the link's own locks, so State, Status and every attribute read
+answer at once while an acquisition is in flight, and no request waits for another
+device. A write waits for the spectrum in flight, then applies; only Stop abandons a
+spectrum. The thread is joined before the device goes (delete_device: Init,
+DevRestart, server shutdown). While idle it looks at the USB bus a few times a second,
+and asks the instrument once whether it is still there only when an instrument left
+the bus.
+
+Locks, in this order: the device's `events` (its pushes, one at a time, and Stop's
+decision that nothing more is published), its `gate` (reads held back while a push is
+made: see READ_SETTLE_S), then the link's `lock` (state, the work list, flags); none is
+held while waiting for the instrument.
 """
 
 import contextlib
+import datetime
+import functools
 import re
 import threading
 import time
+import weakref
 
 import numpy
 import tango
-from tango import (AttrQuality, AttReqType, AttrWriteType, AutoTangoAllowThreads, AutoTangoMonitor, DevState,
-                   EnsureOmniThread)
+from tango import AttrQuality, AttReqType, AttrWriteType, DevState, EnsureOmniThread
 from tango.server import Device, attribute, command, device_property
 
 import kavri
@@ -35,6 +44,15 @@ COOLER_LIMITS_C = (-40.0, 40.0)
 COOLER_WRAP_C = 6553.6         # cooler reads come back as unsigned tenths: -0.1 reads 6553.5
 # How long a request waits beyond the library's own bounds for the thread to take its work.
 REQUEST_MARGIN_S = 5.0
+# Without Tango's monitor, a push and a read of one attribute must not overlap: Tango
+# frees the value a push replaces, and a read copies the values it set into the reply
+# after all the read methods of the request returned. So a push holds new reads back and
+# waits until no read method ran within READ_SETTLE_S (reads_held); a read waits at most
+# PUSH_WAIT_S for a push.
+READ_SETTLE_S = 0.02
+PUSH_WAIT_S = 1.0
+# The attribute property Tango keeps a memorized value in.
+MEMORIZED_PROPERTY = "__value"
 
 # Tango attribute, kavri.Spectrometer property (also its field in field_limits.json),
 # unit, label, description.
@@ -77,6 +95,29 @@ def reason_of(error):
     return "not_supported" if " has no " in str(error) else "wrong_state"
 
 
+# The instruments served in this process: serial number -> the device serving it. A
+# second device for the same instrument does not open it (FAULT, naming the first).
+_served = {}
+_served_lock = threading.Lock()
+
+
+def claim(serial, device_name):
+    """None when this device may serve the instrument, else the device that does."""
+    with _served_lock:
+        holder = _served.setdefault(serial, device_name)
+    return None if holder == device_name else holder
+
+
+def release(serial, device_name):
+    with _served_lock:
+        if _served.get(serial) == device_name:
+            del _served[serial]
+
+
+def utc_now_iso():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
 def signed_celsius(reading):
     """A cooler read as the instrument meant it: the reply is unsigned tenths."""
     return reading - COOLER_WRAP_C if reading > COOLER_WRAP_C / 2 else reading
@@ -86,16 +127,13 @@ class Refusal(Exception):
     """A request refused before it reached the instrument: (reason, description)."""
 
 
-class DeviceGone(Exception):
-    """The device is being deleted: the thread publishes nothing more."""
-
-
 class Work:
     """What a request asked the device's thread to do, and its outcome."""
 
     def __init__(self, what, action, acquisition=False):
         self.what, self.action, self.acquisition = what, action, acquisition
         self.done = threading.Event()
+        self.stop = threading.Event()  # ends an acquisition's read: Stop, a fault, the device going
         self.abandoned = False   # Stop, or the request gave up waiting
         self.result = self.error = None
 
@@ -121,7 +159,9 @@ class InstrumentLink:
     def __init__(self, device, serial):
         self.device = device
         self.serial = serial
-        self.origin = "KavriSpectrometer " + device.get_name()
+        self.device_name = device.get_name()
+        self.origin = "KavriSpectrometer " + self.device_name
+        self.events = device.events             # the device's pushes and reads, one at a time; Stop's cut-off
         self.lock = threading.Lock()            # guards what the thread and requests share
         self.wake = threading.Condition(self.lock)
         self.state, self.status = DevState.INIT, "%s: starting" % serial
@@ -129,10 +169,12 @@ class InstrumentLink:
         self.name = serial                      # "MODEL SERIAL" once found
         self.connected = False
         self.running = False                    # continuous acquisition asked for
-        self.stream_stop = threading.Event()    # ends the stream or acquisition in progress
+        self.stream_stop = threading.Event()    # ends the continuous stream in progress
         self.work = []                          # Work for the thread, in order
+        self.current = None                     # the Work the thread is doing
         self.busy = False                       # the thread is acquiring (no cooler reads then)
         self.closed = False
+        self.fault_text = None                  # Status in FAULT
         self.dark = None                        # (settings, values) TakeDark took
         self.dark_correction = False
         self.cooler_celsius = None              # set point in force, sent again after a re-plug
@@ -143,92 +185,115 @@ class InstrumentLink:
         self.pending_settings = {}              # memorized ones Tango wrote while not connected
         self.latest = None
         self.counter = 0
+        # This run of the device: its spectra are numbered from 1 within it.
+        self.run_started = utc_now_iso()
+        self.heartbeat = time.monotonic()       # the thread's last sign of life (the watchdog)
         self.bus_seen = None                    # the instruments on the bus at the last look
-        self.find()
+        self.served_by = claim(serial, self.device_name)
+        if self.served_by is None:
+            self.find()
+        else:
+            self.enter_fault(None)
         self.thread = threading.Thread(target=self.device_thread, name="kavri-tango " + serial, daemon=True)
         self.thread.start()
 
-    # --- the device's monitor
     def on_thread(self):
         return threading.current_thread() is getattr(self, "thread", None)
 
-    @contextlib.contextmanager
-    def monitor(self):
-        """The device's monitor, from the device's thread (a request holds it already).
-        Tango gives up after a few seconds when a request holds it; this tries again,
-        until the device goes."""
-        if not self.on_thread():
-            yield
-            return
-        guard = AutoTangoMonitor(self.device)
-        while True:
-            if self.closed:
-                raise DeviceGone()
-            try:
-                guard.__enter__()
-                break
-            except tango.DevFailed:
-                continue
-        try:
-            if self.closed:
-                raise DeviceGone()
-            yield
-        finally:
-            guard.__exit__(None, None, None)
-
     def close(self):
         """Ends the device's thread (it finishes the exchange in flight: the library
-        cannot abandon one) and lets the instrument go. The caller holds the monitor."""
-        with self.lock:
-            self.closed, self.running = True, False
-            self.stream_stop.set()
-            waiting, self.work = self.work, []
-            self.wake.notify_all()
+        cannot abandon one) and lets the instrument go."""
+        with self.events:
+            with self.lock:
+                self.closed, self.running = True, False
+                self.stream_stop.set()
+                waiting, self.work = self.work, []
+                if self.current is not None:
+                    self.current.stop.set()
+                self.wake.notify_all()
         for work in waiting:
             work.error = Refusal("not_connected", "the device is being shut down or restarted")
             work.done.set()
         bound = self.exchange_bound_s() + REQUEST_MARGIN_S
-        with AutoTangoAllowThreads(self.device):
-            self.thread.join(bound)
+        self.thread.join(bound)
         if self.thread.is_alive():
             self.device.error_stream("%s: the device's thread did not end in %g s" % (self.name, bound))
         if self.spectrometer is not None:
             self.spectrometer.close()
-        print("%s: stopped, instrument closed" % self.name, flush=True)
+        if self.served_by is None:
+            release(self.serial, self.device_name)
+            print("%s: stopped, instrument closed" % self.name, flush=True)
 
-    # --- state
-    def set_condition(self, state, status):
-        """A new state and status, pushed to subscribers when they changed."""
-        with self.lock:
-            if self.closed and self.on_thread():
-                return
-            new_state, new_status = state != self.state, status != self.status
-            self.state, self.status = state, status
-        if new_state or new_status:
-            with contextlib.suppress(DeviceGone), self.monitor():
-                self.device.set_state(state)
-                if new_state:
-                    self.device.push_change_event("State", state)
-                if new_status:
-                    self.device.push_change_event("Status", status)
+    def answers(self, bound_s):
+        """Whether the device answers: its lock free within bound_s, and its thread
+        alive and within its bounds (the watchdog's check)."""
+        if not self.lock.acquire(timeout=bound_s):
+            return False
+        try:
+            closed, busy = self.closed, self.busy or self.current is not None
+        finally:
+            self.lock.release()
+        if closed:
+            return True
+        late = time.monotonic() - self.heartbeat
+        limit = (3 * self.exchange_bound_s() + REQUEST_MARGIN_S) if busy else BUS_LOOK_S + REQUEST_MARGIN_S
+        return self.thread.is_alive() and late < limit
 
-    def idle(self):
-        self.set_condition(DevState.ON, "%s: idle" % self.name)
+    # --- state: derived from what is in force, never left behind
+    def condition_now(self):
+        """(state, status) from what is in force; the caller holds the lock."""
+        if not self.connected:
+            return DevState.FAULT, self.fault_text or "%s: not connected" % self.name
+        if self.running:
+            return DevState.RUNNING, "%s: acquiring continuously" % self.name
+        if self.acquisition_in_hand():
+            return DevState.RUNNING, "%s: acquiring one spectrum" % self.name
+        return DevState.ON, "%s: idle" % self.name
+
+    def acquisition_in_hand(self):
+        """An acquisition asked for and not yet answered or abandoned; lock held."""
+        current = self.current
+        return (any(w.acquisition for w in self.work)
+                or (current is not None and current.acquisition and not current.abandoned
+                    and not current.done.is_set()))
+
+    def refresh(self):
+        """The state and status in force, pushed to subscribers when they changed."""
+        with self.events:
+            with self.lock:
+                if self.closed:
+                    return
+                state, status = self.condition_now()
+                new_state, new_status = state != self.state, status != self.status
+                self.state, self.status = state, status
+            if new_state or new_status:
+                with self.device.reads_held():
+                    self.device.set_state(state)
+                    if new_state:
+                        self.device.push_change_event("State", state)
+                    if new_status:
+                        self.device.push_change_event("Status", status)
 
     def enter_fault(self, error):
         with self.lock:
             if self.closed:
                 return
-            already = self.state == DevState.FAULT
+            already = not self.connected and self.fault_text is not None
             self.connected, self.running = False, False
             self.stream_stop.set()
-            self.bus_seen = None
-        text = "%s: %s; waiting for the instrument to come back" % (self.name, self.describe(error))
-        self.set_condition(DevState.FAULT, text)
-        if already:
+            if self.served_by is not None:
+                self.fault_text = ("%s: served by device %s of this server; this device leaves it alone "
+                                   "(one device per instrument)" % (self.serial, self.served_by))
+            else:
+                self.fault_text = "%s: %s; waiting for the instrument to come back" % (self.name, self.describe(error))
+            text = self.fault_text
+        self.refresh()
+        if already or error is None:
             return
         # Change-event subscribers learn it too: an error event on Spectrum.
-        with contextlib.suppress(DeviceGone), self.monitor():
+        with self.events:
+            if self.closed:
+                return
             try:
                 refuse(reason_of(error), text, self.origin)
             except tango.DevFailed as failure:
@@ -272,12 +337,14 @@ class InstrumentLink:
         with self.lock:
             if self.closed:
                 return False
-            self.connected = True
+            self.connected, self.fault_text = True, None
             self.shutter_open = self.laser_on = self.laser_power = None
-        self.idle()
+        self.refresh()
         if self.on_thread():
-            with contextlib.suppress(DeviceGone), self.monitor():
-                self.device.push_settings()
+            with self.events:
+                if not self.closed:
+                    with self.device.reads_held():
+                        self.device.push_settings()
         return True
 
     @staticmethod
@@ -287,18 +354,33 @@ class InstrumentLink:
         except OSError:
             return None
 
+    def bus_gained(self):
+        """Whether an instrument came onto the bus since the last look (no transfer).
+        Only that can bring back one that is gone: a re-open of the instruments, which
+        pauses every other device's transfers for a moment, waits for it, and an unplug
+        elsewhere does not cause one."""
+        now = self.bus_now()
+        gained = now is None or self.bus_seen is None or not now <= self.bus_seen
+        self.bus_seen = now
+        return gained
+
     def look_again(self):
         """One look for an instrument that is gone: the USB bus first (no transfer); a
-        re-open of the instruments only when the bus changed."""
+        re-open of the instruments only when an instrument came onto the bus."""
+        if self.served_by is not None:
+            return
         if self.spectrometer is None:
-            now = self.bus_now()
-            if now is not None and now == self.bus_seen:
+            if not self.bus_gained():
                 return
-            self.bus_seen = now
             if self.find():
-                with contextlib.suppress(DeviceGone), self.monitor():
-                    self.device.initialize_dynamic_attributes()
-                    self.device.set_write_values()
+                with self.events:
+                    if not self.closed:
+                        self.device.initialize_dynamic_attributes()
+                        self.device.set_write_values()
+            return
+        # A lost instrument (unplugged) comes back only with the bus; one that stopped
+        # answering but stayed is asked again at every look.
+        if not self.spectrometer.connected and not self.bus_gained():
             return
         with contextlib.suppress(kavri.KavriError):
             self.spectrometer.reconnect()
@@ -351,22 +433,27 @@ class InstrumentLink:
         return self.spectrometer
 
     def submit(self, work):
+        """Hands work to the thread. An acquisition is refused (as Tango refuses it in
+        RUNNING) when another is asked for or continuous acquisition runs: two clients
+        may both have seen ON."""
         with self.lock:
             if self.closed or not self.connected:
                 refuse("not_connected", self.status, self.origin)
+            if work.acquisition and (self.running or self.acquisition_in_hand()):
+                refuse("API_CommandNotAllowed", "%s: not allowed in RUNNING (%s)" % (self.name, self.status),
+                       self.origin)
             self.work.append(work)
-            self.stream_stop.set()  # a stream ends after the spectrum in flight, and goes on after
             self.wake.notify_all()
 
     def wait(self, work, bound_s):
-        """The outcome of work submitted; the monitor is let go meanwhile."""
-        with AutoTangoAllowThreads(self.device):
-            finished = work.done.wait(bound_s)
-        if not finished:
+        """The outcome of work submitted."""
+        if not work.done.wait(bound_s):
             with self.lock:
                 work.abandoned = True
+                work.stop.set()
                 if work in self.work:
                     self.work.remove(work)
+            self.refresh()
             refuse("busy", "%s: %s: no answer within %.1f s" % (self.name, work.what, bound_s), self.origin)
         if work.error is not None:
             self.failure(work.what, work.error)
@@ -392,74 +479,82 @@ class InstrumentLink:
         published; with wait, answered."""
         bound = 3 * self.exchange_bound_s() + REQUEST_MARGIN_S
         work = Work("reading a spectrum", None, acquisition=True)
-        self.set_condition(DevState.RUNNING, "%s: acquiring one spectrum" % self.name)
+        self.submit(work)
+        self.refresh()
+        if not wait:
+            return None
         try:
-            self.submit(work)
-        except tango.DevFailed:
-            self.idle()
-            raise
-        return self.wait(work, bound).values if wait else None
+            return self.wait(work, bound).values
+        finally:
+            self.refresh()  # ON as the answer leaves, not a moment later
 
     def publish(self, record, wanted):
         """record becomes the latest spectrum, with its events, if wanted() still says
-        so under the device's monitor: Stop runs under it, so nothing is published once
-        Stop returned. Answers whether it was published."""
+        so with the events lock held: Stop takes it, so nothing is published once Stop
+        returned. Answers whether it was published."""
         raw = numpy.asarray(record.values)
         saturated = int(numpy.count_nonzero(raw >= SATURATION_COUNTS))
         values = raw
-        if self.dark_correction and self.dark is not None:
-            values = raw - self.dark[1]
+        dark = self.dark
+        if self.dark_correction and dark is not None:
+            values = raw - dark[1]
         quality = AttrQuality.ATTR_ALARM if saturated else AttrQuality.ATTR_VALID
-        with self.monitor():
-            if not wanted():
+        with self.events:
+            if self.closed or not wanted():
                 return False
             with self.lock:
                 self.counter = (self.counter + 1) % EVENT_COUNTER_WRAP
                 latest = self.latest = Latest(values, saturated, self.counter, record)
-            self.device.push_change_event("Spectrum", values, latest.taken_at, quality)
-            self.device.push_data_ready_event("Spectrum", latest.sequence)
+            with self.device.reads_held():
+                self.device.push_change_event("Spectrum", values, latest.taken_at, quality)
+                self.device.push_data_ready_event("Spectrum", latest.sequence)
         return True
 
     def start(self):
         with self.lock:
+            if self.closed or not self.connected:
+                refuse("not_connected", self.status, self.origin)
+            if self.running or self.acquisition_in_hand():
+                refuse("API_CommandNotAllowed", "%s: not allowed in RUNNING (%s)" % (self.name, self.status),
+                       self.origin)
             self.running = True
+            self.stream_stop = threading.Event()
             self.wake.notify_all()
-        self.set_condition(DevState.RUNNING, "%s: acquiring continuously" % self.name)
+        self.refresh()
 
     def stop(self):
-        """Ends continuous acquisition and abandons the spectrum in flight: nothing is
-        published once this returns (the library finishes reading it)."""
-        with self.lock:
-            was_acquiring = self.running or self.busy
-            self.running = False
-            self.stream_stop.set()
-            abandoned = [w for w in self.work if w.acquisition]
-            self.work = [w for w in self.work if not w.acquisition]
-            current = self.current
-        if current is not None and current.acquisition:
-            current.abandoned = True
+        """Ends continuous acquisition and abandons the acquisitions asked for, the one
+        in flight too: nothing is published once this returns (the library finishes
+        reading it), and the state is ON (FAULT without the instrument). Never waits
+        for the instrument."""
+        with self.events:
+            with self.lock:
+                self.running = False
+                self.stream_stop.set()
+                abandoned = [w for w in self.work if w.acquisition]
+                self.work = [w for w in self.work if not w.acquisition]
+                current = self.current
+                if current is not None and current.acquisition:
+                    current.abandoned = True
+                    current.stop.set()
         for work in abandoned:
             work.abandoned = True
             work.error = Refusal("interrupted", "Stop abandoned the acquisition")
             work.done.set()
-        if was_acquiring and self.state == DevState.RUNNING:
-            self.idle()
-
-    current = None  # the Work the thread is doing
+        self.refresh()
 
     # --- the device's thread
     def device_thread(self):
         with EnsureOmniThread():
-            try:
-                self.serve()
-            except DeviceGone:
-                pass
+            self.serve()
 
     def serve(self):
         while True:
             with self.lock:
+                self.heartbeat = time.monotonic()
                 self.wake.wait_for(lambda: self.closed or self.work or (self.running and self.connected),
                                    BUS_LOOK_S)
+                self.heartbeat = time.monotonic()
                 if self.closed:
                     return
                 work = self.work.pop(0) if self.work else None
@@ -474,13 +569,14 @@ class InstrumentLink:
                     self.stream()
                 else:
                     self.watch_bus()
-            except DeviceGone:
-                raise
             except Exception as error:  # a fault of this server: said, and the thread goes on
                 self.device.error_stream("%s: %r" % (self.name, error))
                 time.sleep(BUS_LOOK_S)
             finally:
-                self.current = None
+                with self.lock:
+                    self.current = None
+            if work is not None and work.acquisition:
+                self.refresh()
 
     def do(self, work):
         try:
@@ -496,15 +592,14 @@ class InstrumentLink:
                 self.enter_fault(error)
         finally:
             work.done.set()
-        if work.acquisition and not work.abandoned and self.connected and not self.running:
-            self.idle()
 
     def acquire_one(self, work):
+        """The spectrum of an acquisition: only Stop (or a fault, or the device going)
+        ends it; work asked for meanwhile waits for it."""
         with self.lock:
             self.busy = True
-            stop = self.stream_stop = threading.Event()
         try:
-            with contextlib.closing(self.spectrometer.stream(count=1, stop=stop)) as records:
+            with contextlib.closing(self.spectrometer.stream(count=1, stop=work.stop)) as records:
                 record = next(records, None)
         finally:
             with self.lock:
@@ -517,7 +612,7 @@ class InstrumentLink:
         with self.lock:
             if self.work or self.closed or not self.running:
                 return
-            stop = self.stream_stop = threading.Event()
+            stop = self.stream_stop
             self.busy = True
         try:
             self.spectrometer.stream(callback=lambda record: self.streamed(record, stop), stop=stop)
@@ -527,8 +622,8 @@ class InstrumentLink:
                 return
             # A spectrum that could not be published (incomplete): subscribers get the
             # error as an event, the stream goes on.
-            with self.monitor():
-                if self.running:
+            with self.events:
+                if self.running and not self.closed:
                     try:
                         refuse(reason_of(error), str(error), self.origin)
                     except tango.DevFailed as failure:
@@ -538,12 +633,28 @@ class InstrumentLink:
                 self.busy = False
 
     def streamed(self, record, stop):
+        """Each spectrum of continuous acquisition: published unless Stop came while it
+        was read; then the work asked for meanwhile (a setting, a dark), between this
+        spectrum and the next (the one the library reads ahead keeps the settings it was
+        asked with, as its record says)."""
         # The stream's reader waits for the interpreter to start the next read: let it
-        # go first, so that the read overlaps the publishing. Stop (or work waiting)
-        # may have come while this spectrum was read: then it is not published, and the
-        # stream ends.
+        # go first, so that the read overlaps the publishing.
         time.sleep(0)
-        return self.publish(record, lambda: self.running and not stop.is_set())
+        self.heartbeat = time.monotonic()
+        published = self.publish(record, lambda: self.running and not stop.is_set())
+        while published:
+            with self.lock:
+                work = self.work.pop(0) if self.work and not self.work[0].acquisition else None
+                self.current = work
+            if work is None:
+                break
+            try:
+                self.do(work)
+            finally:
+                with self.lock:
+                    self.current = None
+            published = self.running and not stop.is_set() and self.connected
+        return published
 
     def cooler_temperature(self):
         """(celsius, when): read now when the device is idle, else the last reading."""
@@ -553,6 +664,10 @@ class InstrumentLink:
             celsius = self.use("reading the cooler temperature", lambda s: signed_celsius(s.cooler_temperature()))
             self.cooler_measured = (celsius, time.time())
         return self.cooler_measured
+
+
+# The devices of this server, for the watchdog (main.py).
+ALIVE = weakref.WeakSet()
 
 
 def _setting_attribute(name, setting, unit, label, description):
@@ -570,20 +685,39 @@ class KavriSpectrometer(Device):
         dtype=str, default_value="",
         doc="serial number of the instrument; when empty, the last part of the device name")
 
-    PUSHED = ("State", "Status", "Spectrum", "SaturatedPixels", "DarkCorrection", "CoolerSetPoint",
+    PUSHED = ("State", "Status", "Spectrum", "SpectrumRun", "SaturatedPixels", "DarkCorrection", "CoolerSetPoint",
               "ShutterOpen", "LaserOn", "LaserPower") + tuple(name for name, *_ in SETTINGS)
 
     def init_device(self):
         super().init_device()
+        if not hasattr(self, "events"):
+            # Without Tango's monitor (NO_SYNC), this lock keeps a push of an attribute
+            # and a read of it from overlapping: Tango sets the value of the same
+            # attribute for both. Reentrant: pushing State reads it.
+            self.events = threading.RLock()
+            self.gate = threading.Condition()   # pushes in progress hold reads back
+            self.pushing = 0
+            self.last_read = 0.0    # when a read last started or a read method returned
         for name in self.PUSHED:
             self.set_change_event(name, True, False)
         self.set_data_ready_event("Spectrum", True)
         self.link = InstrumentLink(self, self.SerialNumber or self.get_name().rsplit("/", 1)[-1])
         self.set_write_values()
+        self.push("SpectrumRun", self.link.run_started)
+        ALIVE.add(self)
+        restarting, self.restarting = getattr(self, "restarting", None), None
+        if restarting is not None:
+            restarting.__exit__(None, None, None)
 
     def delete_device(self):
+        # Init runs beside reads (NO_SYNC): they are held back until init_device ends.
+        ALIVE.discard(self)
+        self.restarting = self.reads_held()
+        self.restarting.__enter__()
         self.link.close()
 
+    # State and Status as commands (DeviceProxy.state(), .status()) set no attribute
+    # value; as attributes, they come in a read that read_attr_hardware counts.
     def dev_state(self):
         return self.link.state
 
@@ -591,7 +725,12 @@ class KavriSpectrometer(Device):
         return self.link.status
 
     def _is_ready(self, *states):
-        return self.link.state in (states or (DevState.ON, DevState.RUNNING))
+        # The state in force now, not the one last pushed: an Acquire that just
+        # answered has left RUNNING even before the device's thread said so.
+        link = self.link
+        with link.lock:
+            state = link.state if link.closed else link.condition_now()[0]
+        return state in (states or (DevState.ON, DevState.RUNNING))
 
     def set_write_values(self):
         """The write values the settings start with: those in force."""
@@ -649,6 +788,55 @@ class KavriSpectrometer(Device):
         return (request == AttReqType.READ_REQ or self._is_ready()
                 or (not self.link.connected and tango.Util.instance().is_svr_starting()))
 
+    def push(self, name, *value):
+        """A change event from a request: one push of this device at a time."""
+        with self.events, self.reads_held():
+            self.push_change_event(name, *value)
+
+    @contextlib.contextmanager
+    def reads_held(self):
+        """For a push (events lock held): no read of this device starts meanwhile, and
+        the reads in flight are out of Tango's hands first (READ_SETTLE_S after the
+        last read method returned). Reads wait at the start (read_attr_hardware),
+        before they set any value."""
+        with self.gate:
+            self.pushing += 1
+        try:
+            while True:
+                quiet = time.monotonic() - self.last_read
+                if quiet >= READ_SETTLE_S:
+                    break
+                time.sleep(READ_SETTLE_S - quiet)
+            yield
+        finally:
+            with self.gate:
+                self.pushing -= 1
+                self.gate.notify_all()
+
+    def read_attr_hardware(self, attributes):
+        """The start of every attribute read: it waits for a push in progress (bounded:
+        a push takes milliseconds)."""
+        with self.gate:
+            self.gate.wait_for(lambda: not self.pushing, PUSH_WAIT_S)
+            self.last_read = time.monotonic()
+
+    def store_memorized(self, name, value):
+        """Stores a memorized setting's new value in the Tango database before it
+        reaches the instrument, so that a write reported done is also kept: with the
+        database out of reach the write is refused (unavailable) and nothing changes.
+        Tango's own store after the write then only repeats it. The values Tango writes
+        itself at a start come from the database and are not stored again."""
+        util = tango.Util.instance()
+        if not util._UseDb or util.is_svr_starting() or getattr(self, "restarting", None) is not None:
+            return
+        try:
+            util.get_database().put_device_attribute_property(
+                self.get_name(), {name: {MEMORIZED_PROPERTY: [str(value)]}})
+        except tango.DevFailed as failure:
+            refuse("unavailable", "%s: %s not changed: the Tango database could not store it (%s: %s)"
+                   % (self.link.name, name, failure.args[0].reason, failure.args[0].desc.strip()),
+                   self.link.origin)
+
     def write_setting(self, name, setting, value):
         link = self.link
         if not link.connected:
@@ -661,8 +849,9 @@ class KavriSpectrometer(Device):
                    "%s cannot change while DarkCorrection is on: the dark spectrum holds for the settings it "
                    "was taken at; switch DarkCorrection off, change %s, then TakeDark again" % (name, name),
                    link.origin)
+        self.store_memorized(name, value)
         link.use("setting %s to %d" % (name, value), lambda s: setattr(s, setting, value))
-        self.push_change_event(name, value)
+        self.push(name, value)
 
     def initialize_dynamic_attributes(self):
         """This instrument's limits on the settings (narrowing what a user set, never
@@ -726,9 +915,10 @@ class KavriSpectrometer(Device):
         if not link.connected:
             link.cooler_celsius = celsius  # sent once the instrument is found
             return
+        self.store_memorized("CoolerSetPoint", celsius)
         link.use("setting the cooler to %g C" % celsius, lambda s: s.set_cooler_temperature(celsius))
         link.cooler_celsius = celsius
-        self.push_change_event("CoolerSetPoint", celsius)
+        self.push("CoolerSetPoint", celsius)
 
     def read_cooler_temperature(self, attr):
         celsius, when = self.link.cooler_temperature()
@@ -744,7 +934,7 @@ class KavriSpectrometer(Device):
     def ShutterOpen(self, open_it):
         self.link.use("moving the shutter", lambda s: s.set_shutter(open_it))
         self.link.shutter_open = open_it
-        self.push_change_event("ShutterOpen", open_it)
+        self.push("ShutterOpen", open_it)
 
     # --- laser (channel 0: the only one of Ocean-compatible instruments). Neither is
     # memorized: a restart must never switch a light source on, or change the power of
@@ -763,7 +953,7 @@ class KavriSpectrometer(Device):
     def LaserOn(self, on):
         self.link.use("switching the laser %s" % ("on" if on else "off"), lambda s: s.set_laser(on))
         self.link.laser_on = on
-        self.push_change_event("LaserOn", on)
+        self.push("LaserOn", on)
 
     @attribute(dtype=int, access=AttrWriteType.READ_WRITE, label="Laser power", format="%d",
                fisallowed="is_setting_allowed",
@@ -776,7 +966,7 @@ class KavriSpectrometer(Device):
     def LaserPower(self, power):
         self.link.use("setting the laser power to %d" % power, lambda s: s.set_laser_power(power))
         self.link.laser_power = power
-        self.push_change_event("LaserPower", power)
+        self.push("LaserPower", power)
 
     # --- dark
     @attribute(dtype=bool, access=AttrWriteType.READ_WRITE, label="Dark correction", fisallowed="is_setting_allowed",
@@ -797,7 +987,7 @@ class KavriSpectrometer(Device):
             if refusal:
                 refuse("settings_mismatch", refusal.replace("take it again", "run TakeDark again"), link.origin)
         link.dark_correction = on
-        self.push_change_event("DarkCorrection", on)
+        self.push("DarkCorrection", on)
 
     def is_TakeDark_allowed(self):
         return self._is_ready()
@@ -834,6 +1024,13 @@ class KavriSpectrometer(Device):
                    "event's counter); 0 before the first")
     def SpectrumSequence(self):
         return self._latest("sequence", 0)
+
+    @attribute(dtype=str, label="Spectrum run",
+               doc="when this device started numbering its spectra (UTC, ISO 8601 with microseconds): new at "
+                   "every start of the server or the device (Init, DevRestart), so that SpectrumRun and "
+                   "SpectrumSequence together name one spectrum across restarts")
+    def SpectrumRun(self):
+        return self.link.run_started
 
     @attribute(dtype=str, label="Spectrum started",
                doc="when the latest spectrum was asked for: UTC, ISO 8601 with microseconds")
@@ -872,3 +1069,23 @@ class KavriSpectrometer(Device):
                     "Stop returns")
     def Stop(self):
         self.link.stop()
+
+
+def _guarded_read(read):
+    @functools.wraps(read)
+    def guarded(device, attr):
+        device.last_read = time.monotonic()
+        try:
+            # A push leaves the attribute's value flag set over a value Tango has
+            # freed; the read would then skip setting its own (PyTango sets it only
+            # where no value is set) and send the freed one.
+            attr.set_value_flag(False)
+            return read(device, attr)
+        finally:
+            device.last_read = time.monotonic()
+    return guarded
+
+
+# Every read method says when it ran (reads_held waits for them to be out of Tango's hands).
+for _method in [name for name in dir(KavriSpectrometer) if name.startswith("__read_") and name.endswith("_wrapper__")]:
+    setattr(KavriSpectrometer, _method, _guarded_read(getattr(KavriSpectrometer, _method)))

@@ -9,7 +9,8 @@ from tango.server import run
 
 import kavri
 
-from .device import KavriSpectrometer
+from .device import ALIVE, KavriSpectrometer
+from .watchdog import Notifier
 
 SERVER = "kavri-tango"                   # the executable name Tango sees
 DEVICE_CLASS = "KavriSpectrometer"
@@ -99,7 +100,16 @@ def serve(arguments):
     # A thread that waits for the interpreter gets it within 0.1 ms rather than 5 ms:
     # the stream's reader then starts the next read while a spectrum is published.
     sys.setswitchinterval(1e-4)
-    run((KavriSpectrometer,), args=[SERVER] + arguments)
+    util = tango.Util.init([SERVER] + arguments)
+    # No Tango monitor: requests on one device run side by side, and the device's own
+    # locks guard what they share (device.py). Waiting for the device's thread with the
+    # monitor let go (PyTango's AutoTangoAllowThreads) could stall the whole server.
+    util.set_serial_model(tango.SerialModel.NO_SYNC)
+    notifier = Notifier(ALIVE)
+    try:
+        run((KavriSpectrometer,), util=util, post_init_callback=notifier.ready)
+    finally:
+        notifier.stopping()
     return 0
 
 
