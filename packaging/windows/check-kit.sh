@@ -120,7 +120,8 @@ count=$(exports "$kit/bin/libkavri.dll" | wc -l)
 [ "$count" = "$(wc -l < "$export_names")" ] || fail "libkavri.dll exports $count names"
 [ "$(imports "$kit/bin/libkavri.dll")" = "KERNEL32.dll libusb-1.0.dll msvcrt.dll " ] \
   || fail "libkavri.dll imports $(imports "$kit/bin/libkavri.dll")"
-[ "$(imports "$kit/bin/kavri.exe")" = "KERNEL32.dll libkavri.dll libusb-1.0.dll msvcrt.dll " ] \
+# kavri.exe also takes SHA-256 (naming dark and reference files) from Windows' bcrypt.dll.
+[ "$(imports "$kit/bin/kavri.exe")" = "KERNEL32.dll bcrypt.dll libkavri.dll libusb-1.0.dll msvcrt.dll " ] \
   || fail "kavri.exe imports $(imports "$kit/bin/kavri.exe")"
 [ "$(imports "$kit/bin/libusb-1.0.dll")" = "KERNEL32.dll msvcrt.dll " ] \
   || fail "libusb-1.0.dll imports $(imports "$kit/bin/libusb-1.0.dll")"
