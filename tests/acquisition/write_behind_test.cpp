@@ -1,6 +1,6 @@
 // The files written behind the acquisition: every spectrum handed on reaches every file in
 // order, once; a file's failure is kept, said once and stops whoever hands on more.
-#include "acquisition/write_behind.h"
+#include "files/write_behind.h"
 
 #include <gtest/gtest.h>
 

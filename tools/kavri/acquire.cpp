@@ -14,8 +14,8 @@
 #include "text.h"
 
 #include "acquisition/acquisition.h"
-#include "acquisition/spectra_file.h"
-#include "acquisition/write_behind.h"
+#include "files/spectra_file.h"
+#include "files/write_behind.h"
 #include "writer_support.h"
 #include "writers.h"
 

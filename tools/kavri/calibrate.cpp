@@ -1,5 +1,5 @@
 // kavri calibrate: takes a lamp spectrum, fits the wavelength polynomial to the lamp's
-// reference lines (tools/calibration), reports every line, and with --write stores the
+// reference lines (session/calibration), reports every line, and with --write stores the
 // new coefficients: the old slots saved to a file first, the new texts read back and the
 // instrument re-opened, and the saved slots put back when anything does not match.
 #include "calibrate.h"

@@ -1,6 +1,6 @@
 """The rule every front end applies to a dark or reference spectrum: it holds for spectra
 taken with the settings it was taken with, and a refusal names each setting that
-differs, in the words of the kavri tool and the live view (tools/acquisition/corrections.cpp)."""
+differs, in the words of the kavri tool and the live view (session/acquisition/corrections.cpp)."""
 
 import math
 

@@ -1,6 +1,6 @@
 """The wavelength calibration fitted from a lamp spectrum: kavri.calibrate().
 
-The same steps as `kavri calibrate` (tools/calibration/fit.cpp), one for one, in numpy;
+The same steps as `kavri calibrate` (session/calibration/fit.cpp), one for one, in numpy;
 the tests fit one spectrum with both and compare. In short: peaks refined by a Gaussian
 fit (or centroid), reference lines that blend with a neighbour left out, a RANSAC search
 for the linear correction of the current calibration under which most peaks fall on a
@@ -554,7 +554,7 @@ class RangeJudgement:
 
 
 def judge_range(fit: "Fit", before_nm: Sequence[float]) -> RangeJudgement:
-    """The judgement of `kavri calibrate` (tools/calibration/fit.cpp judge_range)."""
+    """The judgement of `kavri calibrate` (session/calibration/fit.cpp judge_range)."""
     _need_numpy()
     before = [float(v) for v in before_nm]
     pixels = len(before)

@@ -1,4 +1,4 @@
-#include "acquisition/sha256.h"
+#include "files/sha256.h"
 
 #include <cerrno>
 #include <cstdint>

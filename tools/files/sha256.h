@@ -7,7 +7,7 @@
 namespace kavri::acquisition {
 
 // The digest in lower-case hex; empty when this build has no SHA-256 (see
-// tools/acquisition/CMakeLists.txt). Throws std::runtime_error naming the file when it
+// tools/files/CMakeLists.txt). Throws std::runtime_error naming the file when it
 // cannot be read.
 std::string file_sha256(const std::string& path);
 

@@ -1,4 +1,4 @@
-#include "acquisition/write_behind.h"
+#include "files/write_behind.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,5 +1,5 @@
-#include "acquisition/spectra_file.h"
-#include "acquisition/sha256.h"
+#include "files/spectra_file.h"
+#include "files/sha256.h"
 
 #include <cerrno>
 #include <cmath>
