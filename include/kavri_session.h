@@ -266,6 +266,185 @@ void kavri_session_stream_free(kavri_session_stream* stream);
 
 /* ---- Wavelength calibration ------------------------------------------------------ */
 
+/* The fit of a wavelength calibration to a lamp spectrum, as kavri calibrate makes it
+ * (docs/calibrate.md): pure arithmetic, no instrument and no session. Results are plain
+ * structs and caller-allocated arrays whose sizes the caller knows beforehand (a pixel
+ * count, a line count); texts go into a caller buffer with their length stored, so that
+ * a call with size 0 asks how much room they need. A failure answers its reason and
+ * keeps its sentence as the calling thread's last failure: invalid_value for input that
+ * cannot be used (a malformed table, a fit that finds too few lines: the sentence says
+ * what was found and what to try), out_of_range for a number beyond its limits or an
+ * array or buffer too small (nothing written then). */
+
+/* Texts answered into a caller buffer: the text and its terminating NUL are written only
+ * when size is larger than its length (else out_of_range, and nothing is written); its
+ * length without the NUL is stored in *length (when length is not NULL) either way. */
+
+/* The wavelength libkavri's table gives pixel x for these coefficients (c0..c5, c0 the
+ * constant term; c5 only in the fifth-order form), in libkavri's order of operations. */
+double kavri_session_library_wavelength(const double coefficients[6], int fifth_order_form, double x);
+/* The whole table, one wavelength per pixel, into nm (pixel_count entries). */
+int kavri_session_library_table(const double coefficients[6], int fifth_order_form, int pixel_count, double* nm);
+
+/* The shortest text that reads back (strtod, atof) as exactly this double, in every
+ * locale: what a coefficient slot holds. */
+int kavri_session_coefficient_text(double value, char* text, size_t size, size_t* length);
+/* A coefficient text read strictly: the whole text (up to its NUL, within `length`
+ * bytes) a finite decimal number as atof reads it. Answers 1 and stores the value, or 0
+ * for "banana", "", "nan", " 5", "1x"; text NULL answers 0. */
+int kavri_session_strict_coefficient(const char* text, size_t length, double* value);
+/* Why a wavelength table cannot stand for an instrument's pixels (not finite, not rising,
+ * beyond 100-3000 nm), as a text ("does not rise at pixel 7 (...)") into why; unusable is
+ * 1 then, 0 with "" when the table can. */
+int kavri_session_table_unusable(const double* nm, int count, int* unusable, char* why, size_t size, size_t* length);
+
+/* ---- Line tables ---- */
+
+/* One reference line of a lamp, as a table gives it. */
+typedef struct kavri_session_reference_line {
+    double nm;         /* in air */
+    double intensity;  /* relative; 0 where the table gives none */
+    char label[128];   /* "Hg I"; a longer label is cut to 127 bytes */
+} kavri_session_reference_line;
+
+/* The built-in lamps' names, one per line ("hg-ar\nkr\nne\nxe"). */
+int kavri_session_lamp_names(char* text, size_t size, size_t* length);
+/* The text of the built-in lamp `name` (any case; "hgar" for "hg-ar") in the lines format,
+ * and its name as the tables know it into key (at least 32 bytes); invalid_value, naming
+ * the known lamps, for another name. */
+int kavri_session_lamp_text(const char* name, char* key, size_t key_size, char* text, size_t size, size_t* length);
+/* Reads a table in the lines format (docs/calibrate.md) into lines, by wavelength:
+ * capacity must be at least the table's line count (its count of text lines is always
+ * enough), else out_of_range with the count needed stored. The comment lines at the top
+ * go into source (text NULL and size 0 leaves them out; the table's text length is
+ * always room enough). A malformed table answers invalid_value naming the line
+ * ("line 4: ..."); `name` names the table in that sentence. */
+int kavri_session_parse_line_table(const char* text, const char* name, kavri_session_reference_line* lines,
+                                   int capacity, int* count, char* source, size_t source_size, size_t* source_length);
+
+/* ---- Peaks and the fit ---- */
+
+enum {
+    KAVRI_SESSION_GAUSSIAN = 0,  /* a peak's centre from a Gaussian through its top pixels */
+    KAVRI_SESSION_CENTROID = 1   /* from their centroid */
+};
+
+typedef struct kavri_session_peak {
+    double pixel;        /* the centre, a fraction of a pixel */
+    double height;       /* counts above the local baseline */
+    double fwhm_pixels;  /* full width at half height */
+    int saturated;       /* 1: a pixel of it reached saturation (never matched) */
+} kavri_session_peak;
+
+/* The peaks of a spectrum of `count` values, by pixel, into peaks (capacity `count` is
+ * always enough; fewer answers out_of_range with the count needed stored). Values that
+ * are no number take no part. */
+int kavri_session_find_peaks(const double* counts, int count, int method, double saturation_counts,
+                             kavri_session_peak* peaks, int capacity, int* peak_count);
+
+typedef struct kavri_session_fit_options {
+    int order;                 /* 1 to 5 */
+    int method;                /* KAVRI_SESSION_GAUSSIAN or KAVRI_SESSION_CENTROID */
+    double saturation_counts;  /* 65000 */
+    double max_shift_nm;       /* how far off the current calibration may be (10) */
+    double max_stretch;        /* and by what share of the wavelength (0.02) */
+} kavri_session_fit_options;
+
+/* What became of a reference line. */
+enum {
+    KAVRI_SESSION_LINE_USED = 0,       /* matched and fitted */
+    KAVRI_SESSION_LINE_NOT_FOUND = 1,  /* in the range, but no peak there */
+    KAVRI_SESSION_LINE_OUTSIDE = 2,    /* beyond the instrument's range */
+    KAVRI_SESSION_LINE_BLENDED = 3,    /* merges with a neighbour at this resolution */
+    KAVRI_SESSION_LINE_SATURATED = 4   /* its peak reached saturation */
+};
+/* "used", "not found", "outside the range", "blended", "saturated"; NULL for another. */
+const char* kavri_session_line_fate_name(int fate);
+
+/* One reference line's result; the lines come in the order of the table given. */
+typedef struct kavri_session_line_result {
+    int fate;            /* KAVRI_SESSION_LINE_... */
+    double pixel;        /* used, saturated: the peak's centre */
+    double fitted_nm;    /* used, saturated: the new calibration at that pixel */
+    double residual_nm;  /* used: fitted - reference */
+    double before_nm;    /* used, saturated: the current calibration at that pixel */
+} kavri_session_line_result;
+
+typedef struct kavri_session_fit {
+    int order;
+    int fifth_order_form;     /* c5 in use */
+    double coefficients[6];   /* c0..c5 */
+    int used;                 /* lines matched and fitted */
+    double rms_nm;
+    double worst_nm;          /* the largest |residual| */
+    double worst_line_nm;     /* its reference wavelength */
+    double median_fwhm_nm;    /* of the peaks not saturated */
+    int peak_count;           /* peaks found (into peaks) */
+    int unmatched_count;      /* of them, those no reference line's (into unmatched) */
+} kavri_session_fit;
+
+/* Fits the calibration to one spectrum: counts and current_nm (the current calibration)
+ * have pixel_count values each; the reference lines are given by wavelength as arrays of
+ * line_count (labels may be NULL: no labels; table_name names the table in messages).
+ * Writes one result per line into line_results (line_count), the peaks found into peaks
+ * and the indices (into peaks) of those no line's into unmatched: capacity pixel_count is
+ * always enough for both. Too few peaks or lines answer invalid_value, an order outside
+ * 1-5 out_of_range. */
+int kavri_session_fit_spectrum(const double* counts, const double* current_nm, int pixel_count,
+                               const double* line_nm, const double* line_intensity, const char* const* line_labels,
+                               int line_count, const char* table_name, const kavri_session_fit_options* options,
+                               kavri_session_fit* fit, kavri_session_line_result* line_results,
+                               kavri_session_peak* peaks, int* unmatched, int capacity);
+
+/* What judging a fit needs of it: its order and coefficients, and the lines it used (their
+ * peaks' pixels and reference wavelengths, `used` of each). */
+typedef struct kavri_session_fit_lines {
+    int order;
+    int fifth_order_form;
+    double coefficients[6];
+    double rms_nm;
+    double worst_nm;
+    int used;
+    const double* used_pixels;
+    const double* used_reference_nm;
+} kavri_session_fit_lines;
+
+typedef struct kavri_session_thresholds {
+    double max_rms_nm;    /* 0.1 */
+    double max_worst_nm;  /* 0.25 */
+    int min_lines;        /* 0: the order + 3 */
+    double min_spread;    /* share of the pixels between the outermost lines used (0.6) */
+} kavri_session_thresholds;
+
+/* What the fit misses of the thresholds, one line each ("RMS 0.2 nm above 0.1 nm
+ * (--max-rms)"), into text; "" when it meets them all. */
+int kavri_session_threshold_failures(const kavri_session_fit_lines* fit, const kavri_session_thresholds* thresholds,
+                                     int pixel_count, char* text, size_t size, size_t* length);
+
+/* The new table judged on every pixel against the one it replaces (before_nm, pixel_count
+ * values): its shift from the old at every pixel into shift_nm and the old table's shape
+ * (the old table shifted and stretched onto the lines used) into old_shape_nm, pixel_count
+ * each (either may be NULL). */
+typedef struct kavri_session_range_judgement {
+    int span_first, span_last;          /* the pixels of the outermost lines used */
+    double largest_shift_nm;            /* signed, the largest in size */
+    int largest_shift_pixel;
+    double bend_from_old_shape_nm;      /* beyond the span, the largest |new - old shape| */
+    int bend_from_old_shape_pixel;
+    int has_lower_order;                /* order 2 and up, with two lines used or more */
+    double bend_from_lower_order_nm;    /* the same against the fit of the next lower order */
+    int bend_from_lower_order_pixel;
+    int unusable;                       /* 1: the new table cannot stand for the pixels */
+    char unusable_why[1024];            /* why (kavri_session_table_unusable's text); "" */
+} kavri_session_range_judgement;
+int kavri_session_judge_range(const kavri_session_fit_lines* fit, const double* before_nm, int pixel_count,
+                              kavri_session_range_judgement* judged, double* shift_nm, double* old_shape_nm);
+/* What the judgement refuses, one line each: an unusable table, a shift from the old one
+ * beyond max_shift_nm anywhere, a bend beyond max_bend_nm outside the lines; "" for none. */
+int kavri_session_range_failures(const kavri_session_range_judgement* judged, double max_bend_nm,
+                                 double max_shift_nm, char* text, size_t size, size_t* length);
+
+
 #ifdef __cplusplus
 }
 #endif

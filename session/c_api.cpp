@@ -4,6 +4,7 @@
 #include <kavri_session.h>
 
 #include "acquisition/reasons.h"
+#include "c_api_support.h"
 
 #include <cstring>
 #include <string>
@@ -13,15 +14,9 @@ namespace {
 using kavri::acquisition::Reason;
 using kavri::acquisition::reason_row;
 
-struct LastError {
-    int reason = 0;
-    int libusb_status = 0;
-    std::string message;
-};
-thread_local LastError last_error;
+using kavri::session::reason_number;
 
 // The rows of the table, numbered from 1 (0 is success).
-int reason_number(Reason reason) { return static_cast<int>(reason) + 1; }
 bool names_row(int reason) { return reason >= 1 && reason <= static_cast<int>(Reason::unavailable) + 1; }
 Reason row_of(int reason) { return static_cast<Reason>(reason - 1); }
 
@@ -54,6 +49,7 @@ int kavri_session_reason_for_libusb_status(int status) {
 }
 
 int kavri_session_last_error(char* message, size_t size, int* libusb_status) {
+    const kavri::session::LastError& last_error = kavri::session::last_error();
     if (message != nullptr && size > 0) {
         std::size_t n = std::min(size - 1, last_error.message.size());
         std::memcpy(message, last_error.message.data(), n);

@@ -84,8 +84,8 @@ std::vector<std::string> builtin_lamp_names() {
     return names;
 }
 
-LineTable builtin_lamp(const std::string& name) {
-    std::string key = lowered(name);
+const std::string& builtin_lamp_text(const std::string& name, std::string& key) {
+    key = lowered(name);
     if (key == "hgar") key = "hg-ar";
     const auto& texts = builtin_lamp_texts();
     const auto it = texts.find(key);
@@ -94,7 +94,13 @@ LineTable builtin_lamp(const std::string& name) {
         for (const auto& n : builtin_lamp_names()) known += (known.empty() ? "" : ", ") + n;
         throw std::invalid_argument("no built-in lamp " + name + " (known: " + known + ")");
     }
-    return parse_line_table(it->second, key);
+    return it->second;
+}
+
+LineTable builtin_lamp(const std::string& name) {
+    std::string key;
+    const std::string& text = builtin_lamp_text(name, key);
+    return parse_line_table(text, key);
 }
 
 }  // namespace kavri::calibration

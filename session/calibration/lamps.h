@@ -32,6 +32,9 @@ LineTable parse_line_table(const std::string& text, const std::string& name);
 // The built-in lamps by name ("hg-ar", "ne", "xe", "kr"; any case, "hgar" too); throws
 // std::invalid_argument listing the names for an unknown one.
 LineTable builtin_lamp(const std::string& name);
+// The built-in lamp's table text and its name as the tables know it ("hgar" is "hg-ar");
+// throws as builtin_lamp() does.
+const std::string& builtin_lamp_text(const std::string& name, std::string& key);
 std::vector<std::string> builtin_lamp_names();
 
 }  // namespace kavri::calibration
