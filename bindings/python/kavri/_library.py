@@ -213,3 +213,74 @@ def _declare(loaded):
             raise OSError("%s: not libkavri (it has no %s)" % (loaded._name, name)) from None
         function.restype = result
         function.argtypes = arguments
+
+
+# --- the session library ---------------------------------------------------------------
+
+SESSION_ENVIRONMENT_VARIABLE = "KAVRI_SESSION_LIBRARY"
+_SESSION_WINDOWS_NAME = "libkavri_session.dll"
+_SESSION_LINUX_NAMES = ("libkavri_session.so.0", "libkavri_session.so")
+_SESSION_SONAME = "libkavri_session.so.0"
+_session_library = None
+
+
+def _session_places(system=None, environ=None, package_dir=None):
+    """Where the session library is looked for: KAVRI_SESSION_LIBRARY alone when set, else
+    the package's directory, then beside libkavri (the kits install them together), then
+    the loader's search path (Linux) or PATH (Windows)."""
+    system = _system if system is None else system
+    environ = os.environ if environ is None else environ
+    if package_dir is None:
+        package_dir = str(pathlib.Path(__file__).resolve().parent)
+    configured = environ.get(SESSION_ENVIRONMENT_VARIABLE)
+    if configured:
+        return [(SESSION_ENVIRONMENT_VARIABLE, configured)]
+    join = ntpath.join if system == "nt" else posixpath.join
+    names = (_SESSION_WINDOWS_NAME,) if system == "nt" else _SESSION_LINUX_NAMES
+    places = [("the package's directory", join(package_dir, name)) for name in names]
+    beside = environ.get(ENVIRONMENT_VARIABLE) or _library_path
+    if beside and _is_path(beside, system):
+        directory = (ntpath if system == "nt" else posixpath).dirname(beside)
+        places += [("beside libkavri", join(directory, name)) for name in names]
+    if system == "nt":
+        for directory in environ.get("PATH", "").split(";"):
+            directory = directory.strip().strip('"')
+            if directory:
+                places.append(("PATH", ntpath.join(directory, _SESSION_WINDOWS_NAME)))
+    else:
+        places.append(("the loader's search path", _SESSION_SONAME))
+    return places
+
+
+def session_library() -> ctypes.CDLL:
+    """The session library (libkavri_session), loaded on first use; its prototypes are set
+    by the modules that call it."""
+    global _session_library
+    if _session_library is not None:
+        return _session_library
+    errors = []
+    for place, candidate in _session_places():
+        if _is_path(candidate, _system) and not os.path.exists(candidate):
+            errors.append("%s: %s: no such file" % (place, candidate))
+            continue
+        wrong = _wrong_architecture(candidate) if _is_path(candidate, _system) else None
+        if wrong:
+            errors.append("%s: %s: %s" % (place, candidate, wrong))
+            continue
+        directory = None
+        if _system == "nt" and hasattr(os, "add_dll_directory"):
+            directory = os.add_dll_directory(os.path.dirname(os.path.abspath(candidate)))
+        try:
+            loaded = ctypes.CDLL(candidate)
+        except OSError as error:
+            if directory is not None:
+                directory.close()
+            reason = str(error)
+            errors.append(place + ": " + (reason if candidate in reason else candidate + ": " + reason))
+            continue
+        if directory is not None:
+            _dll_directories.append(directory)
+        _session_library = loaded
+        return loaded
+    raise OSError("libkavri_session not found (set " + SESSION_ENVIRONMENT_VARIABLE + " to its path); tried: "
+                  + "; ".join(errors))
