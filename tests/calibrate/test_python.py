@@ -1,7 +1,10 @@
-"""kavri.calibrate(): the same fit as `kavri calibrate` on the same spectrum, and a write
-that puts every lamp line in place."""
+"""kavri.calibrate(): the one fit of the session library through both callers, giving the
+coefficients of `kavri calibrate` to the bit on the same spectrum, and a write that puts
+every lamp line in place."""
 
 import json
+
+import pytest
 
 from conftest import HG_AR, OFF_BY, run_python, run_script
 
@@ -30,11 +33,71 @@ def test_python_fits_the_spectrum_the_cli_fitted_the_same_way(tmp_path):
         mine = json.loads(python.stdout)
         assert mine["fates"] == [line["fate"] for line in cli["lines"]]
         assert mine["failures"] == [] and cli["thresholds_met"]
-        assert abs(mine["rms"] - cli["rms_nm"]) < 1e-6
-        # The two least-squares solvers differ in the last bits only.
-        table = cli["wavelengths_before_nm"]
-        from_cli = [sum(c * i ** k for k, c in enumerate(cli["coefficients_after"])) for i in range(len(table))]
-        assert max(abs(a - b) for a, b in zip(mine["table"], from_cli)) < 1e-6
+        # One fit: the same doubles, not merely close ones.
+        assert mine["coefficients"] == cli["coefficients_after"]
+        assert mine["rms"] == cli["rms_nm"]
+        assert mine["residuals"] == [line.get("residual_nm") for line in cli["lines"]]
+
+
+MATRIX = """
+import json
+from kavri.calibrate import fit_spectrum, judge_range, library_table, load_lines, range_failures, threshold_failures
+out = {}
+for name in %r:
+    cli = json.load(open(name))
+    before = cli["wavelengths_before_nm"]
+    fit = fit_spectrum(cli["spectrum"], before, load_lines(lamp=cli["lamp"]), order=cli["order"])
+    judged = judge_range(fit, before)
+    failures = threshold_failures(fit, len(before)) + range_failures(judged, 0.25, 10.0)
+    out[name] = {"coefficients": fit.coefficients, "fates": [line.fate for line in fit.lines],
+                 "residuals": [line.residual_nm for line in fit.lines], "bend": judged.bend_from_old_shape_nm,
+                 "failures": [text.rsplit(" (", 1)[0] for text in failures],
+                 "cli_table": list(library_table(cli["coefficients_after"], cli["fifth_order_form"], len(before)))}
+print(json.dumps(out))
+"""
+
+
+def truth_deviation(before_table, after_table):
+    """The largest distance of a table from the simulated optics (OFF_BY), any pixel."""
+    return max(abs(after - (before * 0.997 - 1.5)) for before, after in zip(before_table, after_table))
+
+
+# (lamp, fits that must meet the thresholds: (instrument, order)). Neon's lines lie in the
+# red half: the lines used span less than the 60% the spread threshold asks.
+@pytest.mark.parametrize("lamp, must_hold", [
+    ("hg-ar", {(0, 3), (0, 4), (1, 3), (1, 4)}), ("xe", {(0, 3), (1, 3)}), ("ne", set()), ("kr", {(0, 3)}),
+], ids=["hg-ar", "xe", "ne", "kr"])
+def test_both_callers_give_one_fit_for_every_family_and_order(tmp_path, lamp, must_hold):
+    """Both families, every order: kavri calibrate and kavri.calibrate's fit_spectrum on the
+    spectrum the CLI took give the same coefficients, fates and verdict (the texts up to the
+    option they name), and an accepted fit is within 0.25 nm of the simulated optics at
+    every pixel."""
+    runs = [(i, order) for i in (0, 1) for order in range(1, 6)]
+    script = "; ".join('"$1" calibrate %d --lamp %s --order %d --json > cli-%d-%d.json; echo $? >> exits'
+                       % (i, lamp, order, i, order) for i, order in runs)
+    run = run_script(script, ["--lamp", "0=" + lamp, "--lamp", "1=" + lamp, *OFF_BY], cwd=tmp_path, timeout=300)
+    assert run.returncode == 0, run.stderr
+    exits = (tmp_path / "exits").read_text().split()
+    assert len(exits) == len(runs), run.stderr
+    made = ["cli-%d-%d.json" % run for run, code in zip(runs, exits) if code == "0"]
+    # A fit the CLI could not make (too few lines for the order) is said, with exit 2.
+    assert set(exits) <= {"0", "2"}, run.stderr
+    python = run_python(MATRIX % made, cwd=tmp_path)
+    assert python.returncode == 0, python.stderr
+    mine = json.loads(python.stdout)
+    accepted = []
+    for name in made:
+        cli = json.loads((tmp_path / name).read_text())
+        assert mine[name]["coefficients"] == cli["coefficients_after"], name
+        assert mine[name]["fates"] == [line["fate"] for line in cli["lines"]], name
+        assert mine[name]["residuals"] == [line.get("residual_nm") for line in cli["lines"]], name
+        assert mine[name]["bend"] == cli["range"]["bend_from_old_shape_nm"], name
+        assert mine[name]["failures"] == [text.rsplit(" (", 1)[0] for text in cli["threshold_failures"]], name
+        if cli["thresholds_met"]:
+            accepted.append(name)
+            assert truth_deviation(cli["wavelengths_before_nm"], mine[name]["cli_table"]) <= 0.25, name
+    print("%s: %d of %d fits made, accepted: %s" % (lamp, len(made), len(runs), " ".join(accepted)))
+    assert {"cli-%d-%d.json" % run for run in must_hold} <= set(accepted)
 
 
 WRITE = """

@@ -1,11 +1,14 @@
 """The wavelength calibration fitted from a lamp spectrum: kavri.calibrate().
 
-The same steps as `kavri calibrate` (session/calibration/fit.cpp), one for one, in numpy;
-the tests fit one spectrum with both and compare. In short: peaks refined by a Gaussian
-fit (or centroid), reference lines that blend with a neighbour left out, a RANSAC search
-for the linear correction of the current calibration under which most peaks fall on a
-line, then the polynomial in the pixel index fitted and the peaks matched again until the
-matches stay. docs/calibrate.md tells the whole of it.
+The fit is the session library's (libkavri_session, the one `kavri calibrate` uses),
+called through ctypes: every number here comes from it, so both give the same
+coefficients to the bit on the same spectrum. In short: peaks refined by a Gaussian fit
+(or centroid), reference lines that blend with a neighbour left out, a RANSAC search for
+the linear correction of the current calibration under which most peaks fall on a line,
+then the polynomial in the pixel index fitted and the peaks matched again until the
+matches stay. docs/calibrate.md tells the whole of it. This module keeps the Python side:
+the options checked against field_limits.json, the spectra taken and averaged, the
+EEPROM written through the Spectrometer.
 
     import kavri
     with kavri.Spectrometer(0) as spectrometer:
@@ -18,21 +21,21 @@ matches stay. docs/calibrate.md tells the whole of it.
 
 from __future__ import annotations
 
-import bisect
-import math
+import ctypes
+import operator
 import os
 import time
 from dataclasses import dataclass, field
 from typing import List, Optional, Sequence, Union
 
-from . import _limits
-from ._errors import InvalidValueError, KavriError, NotSupportedError
+from . import _library, _limits
+from ._errors import InvalidValueError, KavriError
 from ._records import Values
 from ._spectrometer import Spectrometer
 
 try:
     import numpy as np
-except ImportError:  # the package works without numpy; the fit needs it
+except ImportError:  # the package works without numpy: plain lists then
     np = None  # type: ignore[assignment]
 
 LAMP_DIRECTORY = os.path.join(os.path.dirname(__file__), "lamps")
@@ -112,48 +115,173 @@ class Fit:
         return library_table(self.coefficients, self.fifth_order_form, pixel_count)
 
 
+# --- the session library ------------------------------------------------------------------
+
+_double_p = ctypes.POINTER(ctypes.c_double)
+_int_p = ctypes.POINTER(ctypes.c_int)
+_size_p = ctypes.POINTER(ctypes.c_size_t)
+_text_out = [ctypes.c_char_p, ctypes.c_size_t, _size_p]  # buffer, size, length
+
+
+class _ReferenceLine(ctypes.Structure):
+    _fields_ = [("nm", ctypes.c_double), ("intensity", ctypes.c_double), ("label", ctypes.c_char * 128)]
+
+
+class _Peak(ctypes.Structure):
+    _fields_ = [("pixel", ctypes.c_double), ("height", ctypes.c_double), ("fwhm_pixels", ctypes.c_double),
+                ("saturated", ctypes.c_int)]
+
+
+class _FitOptions(ctypes.Structure):
+    _fields_ = [("order", ctypes.c_int), ("method", ctypes.c_int), ("saturation_counts", ctypes.c_double),
+                ("max_shift_nm", ctypes.c_double), ("max_stretch", ctypes.c_double)]
+
+
+class _LineResult(ctypes.Structure):
+    _fields_ = [("fate", ctypes.c_int), ("pixel", ctypes.c_double), ("fitted_nm", ctypes.c_double),
+                ("residual_nm", ctypes.c_double), ("before_nm", ctypes.c_double)]
+
+
+class _Fit(ctypes.Structure):
+    _fields_ = [("order", ctypes.c_int), ("fifth_order_form", ctypes.c_int), ("coefficients", ctypes.c_double * 6),
+                ("used", ctypes.c_int), ("rms_nm", ctypes.c_double), ("worst_nm", ctypes.c_double),
+                ("worst_line_nm", ctypes.c_double), ("median_fwhm_nm", ctypes.c_double),
+                ("peak_count", ctypes.c_int), ("unmatched_count", ctypes.c_int)]
+
+
+class _FitLines(ctypes.Structure):
+    _fields_ = [("order", ctypes.c_int), ("fifth_order_form", ctypes.c_int), ("coefficients", ctypes.c_double * 6),
+                ("rms_nm", ctypes.c_double), ("worst_nm", ctypes.c_double), ("used", ctypes.c_int),
+                ("used_pixels", _double_p), ("used_reference_nm", _double_p)]
+
+
+class _Thresholds(ctypes.Structure):
+    _fields_ = [("max_rms_nm", ctypes.c_double), ("max_worst_nm", ctypes.c_double), ("min_lines", ctypes.c_int),
+                ("min_spread", ctypes.c_double)]
+
+
+class _RangeJudgement(ctypes.Structure):
+    _fields_ = [("span_first", ctypes.c_int), ("span_last", ctypes.c_int), ("largest_shift_nm", ctypes.c_double),
+                ("largest_shift_pixel", ctypes.c_int), ("bend_from_old_shape_nm", ctypes.c_double),
+                ("bend_from_old_shape_pixel", ctypes.c_int), ("has_lower_order", ctypes.c_int),
+                ("bend_from_lower_order_nm", ctypes.c_double), ("bend_from_lower_order_pixel", ctypes.c_int),
+                ("unusable", ctypes.c_int), ("unusable_why", ctypes.c_char * 1024)]
+
+
+_PROTOTYPES = {
+    "kavri_session_last_error": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, _int_p]),
+    "kavri_session_reason_word": (ctypes.c_char_p, [ctypes.c_int]),
+    "kavri_session_library_wavelength": (ctypes.c_double, [_double_p, ctypes.c_int, ctypes.c_double]),
+    "kavri_session_library_table": (ctypes.c_int, [_double_p, ctypes.c_int, ctypes.c_int, _double_p]),
+    "kavri_session_coefficient_text": (ctypes.c_int, [ctypes.c_double, *_text_out]),
+    "kavri_session_strict_coefficient": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, _double_p]),
+    "kavri_session_table_unusable": (ctypes.c_int, [_double_p, ctypes.c_int, _int_p, *_text_out]),
+    "kavri_session_lamp_names": (ctypes.c_int, _text_out),
+    "kavri_session_lamp_text": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t, *_text_out]),
+    "kavri_session_parse_line_table": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p,
+                                                      ctypes.POINTER(_ReferenceLine), ctypes.c_int, _int_p,
+                                                      *_text_out]),
+    "kavri_session_find_peaks": (ctypes.c_int, [_double_p, ctypes.c_int, ctypes.c_int, ctypes.c_double,
+                                                ctypes.POINTER(_Peak), ctypes.c_int, _int_p]),
+    "kavri_session_line_fate_name": (ctypes.c_char_p, [ctypes.c_int]),
+    "kavri_session_fit_spectrum": (ctypes.c_int, [_double_p, _double_p, ctypes.c_int, _double_p, _double_p,
+                                                  ctypes.POINTER(ctypes.c_char_p), ctypes.c_int, ctypes.c_char_p,
+                                                  ctypes.POINTER(_FitOptions), ctypes.POINTER(_Fit),
+                                                  ctypes.POINTER(_LineResult), ctypes.POINTER(_Peak), _int_p,
+                                                  ctypes.c_int]),
+    "kavri_session_threshold_failures": (ctypes.c_int, [ctypes.POINTER(_FitLines), ctypes.POINTER(_Thresholds),
+                                                        ctypes.c_int, *_text_out]),
+    "kavri_session_judge_range": (ctypes.c_int, [ctypes.POINTER(_FitLines), _double_p, ctypes.c_int,
+                                                 ctypes.POINTER(_RangeJudgement), _double_p, _double_p]),
+    "kavri_session_range_failures": (ctypes.c_int, [ctypes.POINTER(_RangeJudgement), ctypes.c_double,
+                                                    ctypes.c_double, *_text_out]),
+}
+_METHODS = {"gaussian": 0, "centroid": 1}
+_declared = None
+
+
+def _session():
+    """The session library with the prototypes of the calibration's entry points."""
+    global _declared
+    if _declared is None:
+        loaded = _library.session_library()
+        for name, (result, arguments) in _PROTOTYPES.items():
+            function = getattr(loaded, name)
+            function.restype, function.argtypes = result, arguments
+        _declared = loaded
+    return _declared
+
+
+class _Failed(Exception):
+    """A failure answered by the session library: its reason word and sentence."""
+
+    def __init__(self, reason: str, message: str) -> None:
+        super().__init__(message)
+        self.reason = reason
+
+
+def _call(name, *arguments):
+    lib = _session()
+    if getattr(lib, name)(*arguments) != 0:
+        message = ctypes.create_string_buffer(2048)
+        reason = lib.kavri_session_last_error(message, len(message), None)
+        word = lib.kavri_session_reason_word(reason)
+        raise _Failed(word.decode() if word else "internal", message.value.decode("utf-8", "replace"))
+
+
+def _text(name, *arguments, room=4096):
+    """An entry point's text answer: asked again with the room it says it needs."""
+    length = ctypes.c_size_t(0)
+    buffer = ctypes.create_string_buffer(room)
+    try:
+        _call(name, *arguments, buffer, len(buffer), ctypes.byref(length))
+    except _Failed:
+        if length.value < room:
+            raise
+        buffer = ctypes.create_string_buffer(length.value + 1)
+        _call(name, *arguments, buffer, len(buffer), ctypes.byref(length))
+    return buffer.value.decode("utf-8", "replace")
+
+
+def _doubles(values):
+    values = [float(v) for v in values]
+    return (ctypes.c_double * max(1, len(values)))(*values), len(values)
+
+
+def _values(array, count):
+    """The library's doubles as this package hands out values (numpy when installed)."""
+    values = [array[i] for i in range(count)]
+    return np.array(values, dtype=np.float64) if np is not None else values
+
+
+def _lines(text: str) -> List[str]:
+    return text.split("\n") if text else []
+
+
 # --- tables -------------------------------------------------------------------------------
 
 def lamp_names() -> List[str]:
-    return sorted(name[:-6] for name in os.listdir(LAMP_DIRECTORY) if name.endswith(".lines"))
+    return _lines(_text("kavri_session_lamp_names"))
 
 
 def parse_line_table(text: str, name: str) -> LineTable:
     """A table in the lines format (docs/calibrate.md): a wavelength in nm per line, then
     optionally a relative intensity and a label; '#' comments. ValueError names the line."""
-    table = LineTable(name=name, source="", lines=[])
-    header = True
-    for number, line in enumerate(text.splitlines(), 1):
-        stripped = line.lstrip(" \t")
-        if header and stripped.startswith("#"):
-            table.source += line[line.index("#") + 2:] + "\n"
-            continue
-        words = line.split("#")[0].split()
-        if not words:
-            continue
-        header = False
-        try:
-            nm = float(words[0])
-        except ValueError:
-            nm = float("nan")
-        if not math.isfinite(nm) or nm <= 0 or words[0].lower().lstrip("+-") in ("inf", "infinity", "nan"):
-            raise ValueError('line %d: "%s" is not a wavelength in nm' % (number, words[0]))
-        intensity, label = 0.0, words[1:]
-        if label:
-            try:
-                intensity = float(label[0])
-                label = label[1:]
-                if not math.isfinite(intensity) or intensity < 0:
-                    raise ValueError("line %d: the intensity %s is not a number of 0 or more" % (number, words[1]))
-            except ValueError as error:
-                if "intensity" in str(error):
-                    raise
-                intensity = 0.0
-        table.lines.append(ReferenceLine(nm, intensity, " ".join(label)))
-    if not table.lines:
-        raise ValueError("no reference line in " + name)
-    table.lines.sort(key=lambda line: line.nm)
-    return table
+    encoded = text.encode("utf-8")
+    if b"\0" in encoded:
+        raise ValueError("the table %s holds a NUL character" % name)
+    capacity = encoded.count(b"\n") + 1
+    lines = (_ReferenceLine * capacity)()
+    count = ctypes.c_int(0)
+    source = ctypes.create_string_buffer(len(encoded) + 1)
+    try:
+        _call("kavri_session_parse_line_table", encoded, name.encode("utf-8"), lines, capacity, ctypes.byref(count),
+              source, len(source), None)
+    except _Failed as failed:
+        raise ValueError(str(failed)) from None
+    return LineTable(name=name, source=source.value.decode("utf-8", "replace"),
+                     lines=[ReferenceLine(line.nm, line.intensity, line.label.decode("utf-8", "replace"))
+                            for line in lines[:count.value]])
 
 
 def load_lines(lamp: Optional[str] = None, lines: Optional[str] = None) -> LineTable:
@@ -161,184 +289,63 @@ def load_lines(lamp: Optional[str] = None, lines: Optional[str] = None) -> LineT
     if (lamp is None) == (lines is None):
         raise ValueError("name the lamp's lines: lamp=NAME or lines=FILE (one of them)")
     if lamp is not None:
-        key = lamp.lower()
-        key = "hg-ar" if key == "hgar" else key
-        if key not in lamp_names():
-            raise ValueError("no built-in lamp %s (known: %s)" % (lamp, ", ".join(lamp_names())))
-        lines, name = os.path.join(LAMP_DIRECTORY, key + ".lines"), key
-    else:
-        name = lines
+        key = ctypes.create_string_buffer(64)
+        try:
+            text = _text("kavri_session_lamp_text", lamp.encode("utf-8"), key, len(key), room=1 << 16)
+        except _Failed as failed:
+            raise ValueError(str(failed)) from None
+        return parse_line_table(text, key.value.decode())
     with open(lines) as table:
-        return parse_line_table(table.read(), name)
+        return parse_line_table(table.read(), lines)
 
 
 # --- the library's arithmetic --------------------------------------------------------------
 
+def _coefficients(c: Sequence[float]):
+    values = [float(v) for v in c][:6]
+    return (ctypes.c_double * 6)(*(values + [0.0] * (6 - len(values))))
+
+
 def library_wavelength(c: Sequence[float], fifth_order: bool, x: Union[float, Values]) -> Union[float, Values]:
-    """As the library evaluates its table (numpy float64 arrays or floats, same rounding)."""
-    s = (x * c[1]) + c[0]
-    s = ((x * c[2]) * x) + s
-    s = s + (((x * c[3]) * x) * x)
-    s = s + ((((x * c[4]) * x) * x) * x)
-    if fifth_order:
-        s = s + (((((x * c[5]) * x) * x) * x) * x)
-    return s
-
-
-def _need_numpy():
-    if np is None:
-        raise NotSupportedError("kavri.calibrate needs numpy (Debian: python3-numpy)")
+    """As the library evaluates its table (a float, or one for each of an array's pixels)."""
+    lib, coefficients = _session(), _coefficients(c)
+    if isinstance(x, (int, float)) or (np is not None and np.ndim(x) == 0):
+        return lib.kavri_session_library_wavelength(coefficients, int(bool(fifth_order)), float(x))
+    nm = [lib.kavri_session_library_wavelength(coefficients, int(bool(fifth_order)), float(v)) for v in x]
+    return np.array(nm, dtype=np.float64) if np is not None else nm
 
 
 def library_table(c: Sequence[float], fifth_order: bool, pixel_count: int) -> Values:
-    _need_numpy()
-    return library_wavelength([float(v) for v in c], fifth_order, np.arange(pixel_count, dtype=np.float64))
+    nm = (ctypes.c_double * max(1, pixel_count))()
+    try:
+        _call("kavri_session_library_table", _coefficients(c), int(bool(fifth_order)), pixel_count, nm)
+    except _Failed as failed:
+        raise InvalidValueError(str(failed)) from None
+    return _values(nm, pixel_count)
 
 
 def coefficient_text(value: float) -> str:
-    """The shortest text that reads back as exactly this double (repr is)."""
-    text = repr(float(value))
-    return text[:-2] if text.endswith(".0") and "e" not in text else text
+    """The shortest text that reads back as exactly this double (what a slot holds)."""
+    return _text("kavri_session_coefficient_text", float(value))
 
 
 # --- the fit --------------------------------------------------------------------------------
 
-def _median(values):
-    """The element at n/2 of the sorted values (the C++ nth_element median)."""
-    values = np.asarray(values, dtype=np.float64)
-    if values.size == 0:
-        return 0.0
-    return float(np.partition(values, values.size // 2)[values.size // 2])
-
-
-def _wavelength_at(nm, pixel):
-    last = float(len(nm) - 1)
-    p = min(max(pixel, 0.0), last)
-    below = min(int(p), len(nm) - 2)
-    fraction = p - below
-    step = nm[below + 1] - nm[below]
-    return nm[below] + fraction * step + (pixel - p) * step
-
-
-def _dispersion_at(nm, pixel):
-    i = min(int(min(max(pixel, 0.0), float(len(nm) - 2))), len(nm) - 2)
-    return abs(nm[i + 1] - nm[i])
+def _peak(peak) -> Peak:
+    return Peak(peak.pixel, peak.height, peak.fwhm_pixels, bool(peak.saturated))
 
 
 def find_peaks(counts: Sequence[float], method: str = "gaussian",
                saturation_counts: float = SATURATION_COUNTS) -> List[Peak]:
     """Peaks of a spectrum, by pixel, as `kavri calibrate` finds them."""
-    counts = [float(v) for v in counts]
-    n = len(counts)
-    finite = [v for v in counts if math.isfinite(v)]
-    if n < 5 or len(finite) < 5:
-        return []
-    baseline = _median(finite)
-    noise = max(1.4826 * _median([abs(v - baseline) for v in finite]), 1.0)
-    highest = max(finite)
-    threshold = baseline + max(8.0 * noise, 0.005 * (highest - baseline))
-
-    def value(i):
-        if i < 0 or i >= n or not math.isfinite(counts[i]):
-            return baseline
-        return counts[i]
-
-    peaks = []
-    i = 1
-    while i + 1 < n:
-        top = value(i)
-        if not (top >= threshold and top > value(i - 1) and top >= value(i + 1)) or \
-                any(value(j) > top for j in range(i - 2, i + 3) if j != i):
-            i += 1
-            continue
-
-        def half_width(base, direction):
-            half = base + 0.5 * (top - base)
-            j = i
-            while abs(j - i) < 200 and value(j + direction) > half:
-                j += direction
-            outer, inner = value(j + direction), value(j)
-            fraction = (inner - half) / (inner - outer) if inner > outer else 0.5
-            return abs(j - i) + fraction
-
-        width = half_width(baseline, -1) + half_width(baseline, 1)
-        reach = int(math.ceil(2.0 * width)) + 3
-
-        def edge(at):
-            return _median([value(j) for j in range(at - 2, at + 3)])
-
-        local = min(edge(i - reach), edge(i + reach))
-        height = top - local
-        if height <= 0.0:
-            i += 1
-            continue
-        width = half_width(local, -1) + half_width(local, 1)
-        start, end = i, i
-        while i - start < 200 and value(start - 1) - local > 0.25 * height and value(start - 1) <= value(start):
-            start -= 1
-        while end - i < 200 and value(end + 1) - local > 0.25 * height and value(end + 1) <= value(end):
-            end += 1
-        if start <= 0 or end >= n - 1:
-            i += 1
-            continue
-        saturated = any(value(j) >= saturation_counts for j in range(start, end + 1))
-        sw = sum(value(j) - local for j in range(start, end + 1))
-        swt = sum((value(j) - local) * j for j in range(start, end + 1))
-        centre = swt / sw
-        if method == "gaussian" and end - start >= 2:
-            s, r = [0.0] * 5, [0.0] * 3
-            for j in range(start, end + 1):
-                y = value(j) - local
-                t = float(j - i)
-                w, ly = y * y, math.log(y)
-                tp = 1.0
-                for k in range(5):
-                    s[k] += w * tp
-                    if k < 3:
-                        r[k] += w * tp * ly
-                    tp *= t
-            m = np.array([[s[0], s[1], s[2]], [s[1], s[2], s[3]], [s[2], s[3], s[4]]])
-            try:
-                _, b, c = np.linalg.solve(m, np.array(r))
-                shift = -b / (2.0 * c)
-                if c < 0.0 and math.isfinite(shift) and abs(shift) <= max(1.0, width):
-                    centre = i + shift
-            except np.linalg.LinAlgError:
-                pass
-        if peaks and abs(peaks[-1].pixel - centre) < 1.0:
-            i += 1
-            continue
-        peaks.append(Peak(float(centre), height, width, saturated))
-        i = end + 1
-    return peaks
-
-
-def _least_squares(x, y, degree, scale):
-    u = np.asarray(x, dtype=np.float64) / scale
-    a = np.vander(u, degree + 1, increasing=True)
-    d, *_ = np.linalg.lstsq(a, np.asarray(y, dtype=np.float64), rcond=None)
-    c = [0.0] * 6
-    for k in range(degree + 1):
-        c[k] = float(d[k]) / scale ** k
-    return c
-
-
-def _match(predicted, lines_nm, tolerance):
-    candidates = []
-    for p, at in enumerate(predicted):
-        k = bisect.bisect_left(lines_nm, at - tolerance)
-        while k < len(lines_nm) and lines_nm[k] <= at + tolerance:
-            candidates.append((abs(lines_nm[k] - at), p, k))
-            k += 1
-    candidates.sort(key=lambda c: c[0])
-    peaks_taken, lines_taken, matches = set(), set(), []
-    for _, p, k in candidates:
-        if p in peaks_taken or k in lines_taken:
-            continue
-        peaks_taken.add(p)
-        lines_taken.add(k)
-        matches.append((p, k))
-    return sorted(matches)
+    if method not in _METHODS:
+        raise InvalidValueError("method must be gaussian or centroid, not %r" % (method,))
+    values, n = _doubles(counts)
+    peaks = (_Peak * max(1, n))()
+    count = ctypes.c_int(0)
+    _call("kavri_session_find_peaks", values, n, _METHODS[method], float(saturation_counts), peaks, n,
+          ctypes.byref(count))
+    return [_peak(peaks[k]) for k in range(count.value)]
 
 
 def fit_spectrum(counts: Sequence[float], wavelengths: Sequence[float], table: LineTable, order: int = 3,
@@ -347,152 +354,79 @@ def fit_spectrum(counts: Sequence[float], wavelengths: Sequence[float], table: L
     """The calibration fitted to one spectrum: `wavelengths` is the current calibration
     (one per pixel), `table` a LineTable (load_lines()). Raises CalibrationError when no
     fit of `order` can be made."""
-    _need_numpy()
-    if not 1 <= order <= 5:
-        raise CalibrationError("the order of the polynomial is 1 to 5", "out_of_range")
+    if method not in _METHODS:
+        raise InvalidValueError("method must be gaussian or centroid, not %r" % (method,))
     pixels = min(len(counts), len(wavelengths))
-    if pixels < 16:
-        raise CalibrationError("the spectrum has too few pixels")
-    current = [float(v) for v in wavelengths[:pixels]]
-    if not all(math.isfinite(v) for v in current):
-        raise CalibrationError("the current calibration is not a number at every pixel")
-    counts = counts[:pixels]
-    low_nm, high_nm = min(current[0], current[-1]), max(current[0], current[-1])
-    fifth = order == 5
-    peaks = find_peaks(counts, method, saturation_counts)
-    median_fwhm = _median([p.fwhm_pixels * _dispersion_at(current, p.pixel) for p in peaks if not p.saturated])
+    spectrum, _ = _doubles(list(counts)[:pixels])
+    current, _ = _doubles(list(wavelengths)[:pixels])
+    references = list(table.lines) if isinstance(table, LineTable) else []
+    line_nm, line_count = _doubles([line.nm for line in references])
+    intensity, _ = _doubles([line.intensity for line in references])
+    labels = (ctypes.c_char_p * max(1, line_count))(*[line.label.encode("utf-8") for line in references])
+    try:
+        whole_order = operator.index(order)
+    except TypeError:
+        raise CalibrationError("the order of the polynomial is 1 to 5, not %r" % (order,), "out_of_range") from None
+    options = _FitOptions(whole_order, _METHODS[method], float(saturation_counts),
+                          float(max_shift_nm), float(max_stretch))
+    made = _Fit()
+    results = (_LineResult * max(1, line_count))()
+    peaks = (_Peak * max(1, pixels))()
+    unmatched = (ctypes.c_int * max(1, pixels))()
+    name = table.name if isinstance(table, LineTable) else "the table"
+    try:
+        _call("kavri_session_fit_spectrum", spectrum, current, pixels, line_nm, intensity, labels, line_count,
+              name.encode("utf-8"), ctypes.byref(options), ctypes.byref(made), results, peaks, unmatched,
+              max(1, pixels))
+    except _Failed as failed:
+        raise CalibrationError(str(failed), failed.reason) from None
+    found = [_peak(peaks[k]) for k in range(made.peak_count)]
+    lines = []
+    for reference, result in zip(references, results):
+        fate = _session().kavri_session_line_fate_name(result.fate).decode()
+        line = LineResult(reference.nm, reference.label, fate)
+        if fate in ("used", "saturated"):
+            line.pixel, line.fitted_nm, line.before_nm = result.pixel, result.fitted_nm, result.before_nm
+        if fate == "used":
+            line.residual_nm = result.residual_nm
+        lines.append(line)
+    return Fit(order=made.order, fifth_order_form=bool(made.fifth_order_form), coefficients=list(made.coefficients),
+               lines=lines, peaks=found, unmatched=[found[unmatched[k]] for k in range(made.unmatched_count)],
+               used=made.used, rms_nm=made.rms_nm, worst_nm=made.worst_nm, median_fwhm_nm=made.median_fwhm_nm)
 
-    results = []
-    for line in table.lines:
-        reach = max_shift_nm + max_stretch * line.nm
-        outside = line.nm < low_nm - reach or line.nm > high_nm + reach
-        results.append(LineResult(line.nm, line.label, "outside the range" if outside else "not found"))
-    for result, line in zip(results, table.lines):
-        if result.fate != "not found":
-            continue
-        for other in table.lines:
-            if other.nm == line.nm and other.label == line.label:
-                continue
-            close = abs(other.nm - line.nm) < 1.5 * median_fwhm
-            strong = line.intensity <= 0.0 or other.intensity >= 0.1 * line.intensity
-            if close and strong:
-                result.fate = "blended"
-    candidates = [k for k, r in enumerate(results) if r.fate == "not found"]
-    lines_nm = [results[k].reference_nm for k in candidates]
-    usable = [p for p, peak in enumerate(peaks) if not peak.saturated]
-    before = [_wavelength_at(current, peaks[p].pixel) for p in usable]
-    needed = order + 2
-    if len(usable) < needed or len(lines_nm) < needed:
-        raise CalibrationError("%d usable peaks and %d usable %s lines in the range: an order-%d fit needs %d of each"
-                               % (len(usable), len(lines_nm), table.name, order, needed))
 
-    dispersion = abs(current[-1] - current[0]) / (pixels - 1)
-    tolerance = max(0.3, 1.5 * dispersion)
-    pairs = [(u, nm) for u in range(len(usable)) for nm in lines_nm
-             if abs(nm - before[u]) <= max_shift_nm + max_stretch * nm]
-    hypotheses = [(0.0, 1.0)]
-    min_separation = 0.2 * (high_nm - low_nm)
-    for i in range(len(pairs)):
-        for j in range(i + 1, len(pairs)):
-            x1, x2 = before[pairs[i][0]], before[pairs[j][0]]
-            if pairs[i][0] == pairs[j][0] or abs(x2 - x1) < min_separation:
-                continue
-            b = (pairs[j][1] - pairs[i][1]) / (x2 - x1)
-            if not abs(b - 1.0) <= max_stretch:
-                continue
-            hypotheses.append((pairs[i][1] - b * x1, b))
-    a = np.array([h[0] for h in hypotheses])
-    b = np.array([h[1] for h in hypotheses])
-    at = a[:, None] + b[:, None] * np.array(before)[None, :]
-    sorted_lines = np.array(lines_nm)
-    above = np.searchsorted(sorted_lines, at, side="left")
-    upper = np.where(above < len(lines_nm), sorted_lines[np.minimum(above, len(lines_nm) - 1)] - at, np.inf)
-    lower = np.where(above > 0, at - sorted_lines[np.maximum(above - 1, 0)], np.inf)
-    nearest = np.minimum(upper, lower)
-    inside = nearest <= tolerance
-    count = inside.sum(axis=1)
-    spread = np.where(inside, nearest * nearest, 0.0).sum(axis=1)
-    best = int(np.lexsort((np.arange(len(hypotheses)), spread, -count))[0])
-    if count[best] < needed:
-        raise CalibrationError("only %d of %d peaks fall on %s lines under any shift up to %s nm: is it that lamp? "
-                               "(max_shift_nm widens the search)" % (count[best], len(usable), table.name,
-                                                                       coefficient_text(max_shift_nm)))
+def _fit_lines(fit: Fit):
+    """What the library's judgements look at of a fit: its polynomial and the lines used."""
+    used = [line for line in fit.lines if line.fate == "used"]
+    pixels, _ = _doubles([line.pixel for line in used])
+    nm, _ = _doubles([line.reference_nm for line in used])
+    given = _FitLines(fit.order, int(fit.fifth_order_form), _coefficients(fit.coefficients), fit.rms_nm, fit.worst_nm,
+                      len(used), pixels, nm)
+    given._keep = (pixels, nm)  # the arrays live as long as the struct that points at them
+    return given
 
-    predicted = [a[best] + b[best] * x for x in before]
-    matches = _match(predicted, lines_nm, tolerance)
-    scale = float(pixels - 1)
-    for _ in range(30):
-        x = [peaks[usable[p]].pixel for p, _k in matches]
-        y = [lines_nm[k] for _p, k in matches]
-        degree = min(order, max(1, len(x) - 2))
-        c = _least_squares(x, y, degree, scale)
-        residuals = [abs(library_wavelength(c, fifth, xi) - yi) for xi, yi in zip(x, y)]
-        within = min(tolerance, max(5.0 * 1.4826 * _median(residuals), 0.1 * dispersion))
-        predicted = [library_wavelength(c, fifth, peaks[u].pixel) for u in usable]
-        following = _match(predicted, lines_nm, within)
-        if len(following) < needed:
-            break
-        same = following == matches
-        matches = following
-        if same and degree == order:
-            break
-    if len(matches) < needed:
-        raise CalibrationError("only %d lines matched: an order-%d fit needs %d" % (len(matches), order, needed))
-    c = _least_squares([peaks[usable[p]].pixel for p, _k in matches], [lines_nm[k] for _p, k in matches], order, scale)
 
-    fit = Fit(order=order, fifth_order_form=fifth, coefficients=c, lines=results, peaks=peaks, unmatched=[],
-              median_fwhm_nm=median_fwhm)
-    used_peaks, squares = set(), 0.0
-    for p, k in matches:
-        result, peak = results[candidates[k]], peaks[usable[p]]
-        used_peaks.add(usable[p])
-        result.fate, result.pixel = "used", peak.pixel
-        result.fitted_nm = float(library_wavelength(c, fifth, peak.pixel))
-        result.residual_nm = result.fitted_nm - result.reference_nm
-        result.before_nm = before[p]
-        squares += result.residual_nm ** 2
-        fit.worst_nm = max(fit.worst_nm, abs(result.residual_nm))
-        fit.used += 1
-    fit.rms_nm = math.sqrt(squares / fit.used)
-    ends = (library_wavelength(c, fifth, 0.0), library_wavelength(c, fifth, scale))
-    for result in results:
-        if result.fate != "used" and not min(ends) <= result.reference_nm <= max(ends):
-            result.fate = "outside the range"
-    for p, peak in enumerate(peaks):
-        if p in used_peaks:
-            continue
-        at_nm = library_wavelength(c, fifth, peak.pixel)
-        nearest = None
-        for result in results:
-            if result.fate in ("used", "outside the range") or abs(result.reference_nm - at_nm) > tolerance:
-                continue
-            if nearest is None or abs(result.reference_nm - at_nm) < abs(nearest.reference_nm - at_nm):
-                nearest = result
-        if peak.saturated and nearest is not None and nearest.fate == "not found":
-            nearest.fate, nearest.pixel = "saturated", peak.pixel
-            nearest.before_nm, nearest.fitted_nm = _wavelength_at(current, peak.pixel), float(at_nm)
-        elif nearest is None:
-            fit.unmatched.append(peak)
-    return fit
+# The library names the options as kavri calibrate spells them; Python's texts name the
+# keyword of kavri.calibrate() instead, both from field_limits.json.
+_PYTHON_OPTION = {"(%s)" % entry["cli"]: "(%s)" % entry["python"] for entry in _limits._CALIBRATE.values()}
+
+
+def _python_words(text: str) -> List[str]:
+    for cli, python in _PYTHON_OPTION.items():
+        text = text.replace(cli, python)
+    return _lines(text)
 
 
 def threshold_failures(fit: Fit, pixel_count: int, max_rms_nm: float = 0.1, max_residual_nm: float = 0.25,
                        min_lines: int = 0, min_spread: float = 0.6) -> List[str]:
     """What the fit misses of the thresholds, one text each (as `kavri calibrate` says it)."""
-    failures = []
-    min_lines = min_lines if min_lines > 0 else fit.order + 3
-    if fit.used < min_lines:
-        failures.append("%d lines used, fewer than %d (min_lines)" % (fit.used, min_lines))
-    if not fit.rms_nm <= max_rms_nm:
-        failures.append("RMS %.4f nm above %g nm (max_rms_nm)" % (fit.rms_nm, max_rms_nm))
-    if not fit.worst_nm <= max_residual_nm:
-        failures.append("worst residual %.4f nm above %g nm (max_residual_nm)" % (fit.worst_nm, max_residual_nm))
-    used = [r.pixel for r in fit.lines if r.fate == "used"]
-    spread = (max(used) - min(used)) / (pixel_count - 1) if len(used) > 1 and pixel_count > 1 else 0.0
-    if spread < min_spread:
-        failures.append("the lines used span %d%% of the pixels, less than %d%% (min_spread)"
-                        % (round(spread * 100), round(min_spread * 100)))
-    return failures
+    thresholds = _Thresholds(float(max_rms_nm), float(max_residual_nm), int(min_lines), float(min_spread))
+    try:
+        text = _text("kavri_session_threshold_failures", ctypes.byref(_fit_lines(fit)), ctypes.byref(thresholds),
+                     int(pixel_count))
+    except _Failed as failed:
+        raise CalibrationError(str(failed), failed.reason) from None
+    return _python_words(text)
 
 
 # --- the whole range ---------------------------------------------------------------------
@@ -504,33 +438,22 @@ PLAUSIBLE_HIGH_NM = 3000.0
 def strict_coefficient(text: str) -> Optional[float]:
     """A coefficient text read strictly: the whole text a finite decimal number (as the
     library's atof reads it), else None ("banana", "", "nan", "1x", " 5")."""
-    if not text or text != text.strip() or text.strip().lower().lstrip("+-") in ("inf", "infinity", "nan"):
+    if not isinstance(text, str) or "\0" in text:
         return None
-    try:
-        value = float(text)
-    except ValueError:
+    encoded = text.encode("utf-8")
+    value = ctypes.c_double(0.0)
+    if not _session().kavri_session_strict_coefficient(encoded, len(encoded), ctypes.byref(value)):
         return None
-    if "_" in text or "x" in text.lower() or not math.isfinite(value):
-        return None
-    return value
+    return value.value
 
 
 def table_unusable(nm: Sequence[float]) -> Optional[str]:
     """Why a table cannot stand for an instrument's pixels (finite, rising, within the
     plausible range), or None when it can: the words of `kavri calibrate`."""
-    nm = [float(v) for v in nm]
-    if not nm:
-        return "has no pixels"
-    for i, v in enumerate(nm):
-        if not math.isfinite(v):
-            return "is no number at pixel %d" % i
-    for i in range(1, len(nm)):
-        if not nm[i] > nm[i - 1]:
-            return "does not rise at pixel %d (%.3f nm, then %.3f nm)" % (i, nm[i - 1], nm[i])
-    if nm[0] < PLAUSIBLE_LOW_NM or nm[-1] > PLAUSIBLE_HIGH_NM:
-        return "spans %.1f-%.1f nm, beyond the plausible %.0f-%.0f nm" % (nm[0], nm[-1], PLAUSIBLE_LOW_NM,
-                                                                           PLAUSIBLE_HIGH_NM)
-    return None
+    values, count = _doubles(nm)
+    unusable = ctypes.c_int(0)
+    why = _text("kavri_session_table_unusable", values, count, ctypes.byref(unusable))
+    return why if unusable.value else None
 
 
 @dataclass
@@ -554,59 +477,32 @@ class RangeJudgement:
 
 
 def judge_range(fit: "Fit", before_nm: Sequence[float]) -> RangeJudgement:
-    """The judgement of `kavri calibrate` (session/calibration/fit.cpp judge_range)."""
-    _need_numpy()
-    before = [float(v) for v in before_nm]
-    pixels = len(before)
-    after = [float(v) for v in fit.wavelengths(pixels)]
-    judged = RangeJudgement(0, 0, [], 0.0, 0, [], 0.0, 0, fit.order >= 2, 0.0, 0, table_unusable(after))
-    for i in range(pixels):
-        shift = after[i] - before[i]
-        judged.shift_nm.append(shift)
-        if not abs(shift) <= abs(judged.largest_shift_nm):
-            judged.largest_shift_nm, judged.largest_shift_pixel = shift, i
-    used = [r for r in fit.lines if r.fate == "used"]
-    if len(used) < 2 or pixels < 2:
-        judged.has_lower_order = False
-        return judged
-    x = [r.pixel for r in used]
-    y = [r.reference_nm for r in used]
-    first, last = min(x), max(x)
-    judged.span_first, judged.span_last = int(math.floor(first)), int(math.ceil(last))
-    linear = _least_squares([_wavelength_at(before, p) for p in x], y, 1, 1000.0)
-    lower = _least_squares(x, y, fit.order - 1, float(pixels - 1)) if judged.has_lower_order else None
-    for i in range(pixels):
-        shape = linear[0] + linear[1] * before[i]
-        judged.old_shape_nm.append(shape)
-        if first <= i <= last:
-            continue
-        d = abs(after[i] - shape)
-        if not d <= judged.bend_from_old_shape_nm:
-            judged.bend_from_old_shape_nm, judged.bend_from_old_shape_pixel = d, i
-        if lower is not None:
-            d = abs(after[i] - library_wavelength(lower, False, float(i)))
-            if not d <= judged.bend_from_lower_order_nm:
-                judged.bend_from_lower_order_nm, judged.bend_from_lower_order_pixel = d, i
-    return judged
+    """The judgement of `kavri calibrate`, by the session library."""
+    before, pixels = _doubles(before_nm)
+    judged = _RangeJudgement()
+    shift = (ctypes.c_double * max(1, pixels))()
+    shape = (ctypes.c_double * max(1, pixels))()
+    try:
+        _call("kavri_session_judge_range", ctypes.byref(_fit_lines(fit)), before, pixels, ctypes.byref(judged),
+              shift, shape)
+    except _Failed as failed:
+        raise CalibrationError(str(failed), failed.reason) from None
+    return RangeJudgement(judged.span_first, judged.span_last, shift[:pixels], judged.largest_shift_nm,
+                          judged.largest_shift_pixel, shape[:pixels], judged.bend_from_old_shape_nm,
+                          judged.bend_from_old_shape_pixel, bool(judged.has_lower_order),
+                          judged.bend_from_lower_order_nm, judged.bend_from_lower_order_pixel,
+                          judged.unusable_why.decode("utf-8", "replace") if judged.unusable else None)
 
 
 def range_failures(judged: RangeJudgement, max_bend_nm: float, max_shift_nm: float) -> List[str]:
     """What the judgement refuses, one text each (as `kavri calibrate` says it)."""
-    failures = []
-    if judged.unusable:
-        failures.append("the new table " + judged.unusable)
-    if not abs(judged.largest_shift_nm) <= max_shift_nm:
-        failures.append("the new table is %+.3f nm from the old at pixel %d, beyond %.3f nm (max_shift_nm)"
-                        % (judged.largest_shift_nm, judged.largest_shift_pixel, max_shift_nm))
-    if not judged.bend_from_old_shape_nm <= max_bend_nm:
-        text = ("beyond the lines used (pixels %d-%d) the new table bends %.3f nm away from the old table's shape "
-                "(at pixel %d)" % (judged.span_first, judged.span_last, judged.bend_from_old_shape_nm,
-                                   judged.bend_from_old_shape_pixel))
-        if judged.has_lower_order:
-            text += " and %.3f nm from the lower order's fit (at pixel %d)" % (judged.bend_from_lower_order_nm,
-                                                                             judged.bend_from_lower_order_pixel)
-        failures.append(text + ", more than %.3f nm (max_residual_nm)" % max_bend_nm)
-    return failures
+    given = _RangeJudgement(judged.span_first, judged.span_last, judged.largest_shift_nm, judged.largest_shift_pixel,
+                            judged.bend_from_old_shape_nm, judged.bend_from_old_shape_pixel,
+                            int(judged.has_lower_order), judged.bend_from_lower_order_nm,
+                            judged.bend_from_lower_order_pixel, int(judged.unusable is not None),
+                            (judged.unusable or "").encode("utf-8")[:1023])
+    text = _text("kavri_session_range_failures", ctypes.byref(given), float(max_bend_nm), float(max_shift_nm))
+    return _python_words(text)
 
 
 # --- the instrument -------------------------------------------------------------------------
@@ -669,16 +565,16 @@ def calibrate(spectrometer: Spectrometer, lamp: Optional[str] = None, lines: Opt
     new texts written, read back and the instrument re-opened; when its table then
     differs from the fit by more than 1e-9 nm the saved slots are written back and
     CalibrationError says so. A saturated peak is never used."""
-    _need_numpy()
     o = _checked_options(count, order, kind, method, max_shift_nm, max_stretch, max_rms_nm, max_residual_nm,
                          min_lines, min_spread, backup)
     table = load_lines(lamp, lines)
     wavelengths = [float(v) for v in spectrometer.wavelengths()]
-    total = None
+    # Averaged as kavri calibrate averages: summed in order, then divided once.
+    total: List[float] = []
     for _ in range(o["count"]):
-        values = np.asarray(spectrometer.spectrum(kind), dtype=np.float64)
-        total = values if total is None else total + values
-    fit = fit_spectrum(total / o["count"], wavelengths, table, o["order"], method, o["max_shift_nm"],
+        values = [float(v) for v in spectrometer.spectrum(kind)]
+        total = values if not total else [a + b for a, b in zip(total, values)]
+    fit = fit_spectrum([v / o["count"] for v in total], wavelengths, table, o["order"], method, o["max_shift_nm"],
                        o["max_stretch"])
     fit.threshold_failures = threshold_failures(fit, len(wavelengths), o["max_rms_nm"], o["max_residual_nm"],
                                                 o["min_lines"], o["min_spread"])
@@ -715,9 +611,9 @@ def calibrate(spectrometer: Spectrometer, lamp: Optional[str] = None, lines: Opt
     fit.backup = backup
     try:
         _store(spectrometer, texts)
-        now = np.asarray(spectrometer.wavelengths(), dtype=np.float64)
-        expected = fit.wavelengths(len(wavelengths))
-        if now.shape != expected.shape or not np.all(np.abs(now - expected) <= 1e-9):
+        now = [float(v) for v in spectrometer.wavelengths()]
+        expected = [float(v) for v in fit.wavelengths(len(wavelengths))]
+        if len(now) != len(expected) or not all(abs(a - b) <= 1e-9 for a, b in zip(now, expected)):
             raise CalibrationError("the instrument's table differs from the fitted one", "transfer_failed")
     except Exception as error:
         limit = 61 if family == "zelto" else 62

@@ -93,10 +93,13 @@ def test_error_names(status, name):
     assert str(error) == "instrument 0: reading a raw spectrum failed: %s (%d)" % (name, status)
 
 
-def test_calibrating_without_numpy_is_not_supported(monkeypatch):
+def test_calibrating_without_numpy_goes_through_the_library(monkeypatch):
+    # The fit is the session library's: without numpy its refusals and tables come as well.
     import importlib
     calibrate = importlib.import_module("kavri.calibrate")  # kavri.calibrate is also a function
     monkeypatch.setattr(calibrate, "np", None)
-    with pytest.raises(kavri.NotSupportedError, match="needs numpy") as caught:
-        calibrate.fit_spectrum([0.0] * 16, [400.0 + i for i in range(16)], [])
-    assert caught.value.reason == "not_supported"
+    table = calibrate.parse_line_table("404.656 1 Hg I\n410.0 2 Hg I\n", "two")
+    with pytest.raises(kavri.CalibrationError, match="0 usable peaks and 2 usable two lines") as caught:
+        calibrate.fit_spectrum([0.0] * 16, [400.0 + i for i in range(16)], table)
+    assert caught.value.reason == "invalid_value"
+    assert calibrate.library_table([400.0, 0.5], False, 3) == [400.0, 400.5, 401.0]
