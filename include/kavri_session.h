@@ -281,7 +281,8 @@ void kavri_session_stream_free(kavri_session_stream* stream);
  * length without the NUL is stored in *length (when length is not NULL) either way. */
 
 /* The wavelength libkavri's table gives pixel x for these coefficients (c0..c5, c0 the
- * constant term; c5 only in the fifth-order form), in libkavri's order of operations. */
+ * constant term; c5 only in the fifth-order form), in libkavri's order of operations;
+ * 0 for NULL coefficients. */
 double kavri_session_library_wavelength(const double coefficients[6], int fifth_order_form, double x);
 /* The whole table, one wavelength per pixel, into nm (pixel_count entries). */
 int kavri_session_library_table(const double coefficients[6], int fifth_order_form, int pixel_count, double* nm);
@@ -424,7 +425,8 @@ int kavri_session_threshold_failures(const kavri_session_fit_lines* fit, const k
 /* The new table judged on every pixel against the one it replaces (before_nm, pixel_count
  * values): its shift from the old at every pixel into shift_nm and the old table's shape
  * (the old table shifted and stretched onto the lines used) into old_shape_nm, pixel_count
- * each (either may be NULL). */
+ * each (either may be NULL). With fewer than two pixels or two lines used only the shift
+ * is judged. A line used without a finite pixel and wavelength answers invalid_value. */
 typedef struct kavri_session_range_judgement {
     int span_first, span_last;          /* the pixels of the outermost lines used */
     double largest_shift_nm;            /* signed, the largest in size */

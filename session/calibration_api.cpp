@@ -8,6 +8,7 @@
 #include "calibration/lamps.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -118,6 +119,9 @@ cal::Fit fit_of(const kavri_session_fit_lines* given) {
     const auto pixels = values_of(given->used_pixels, given->used, "pixels of the lines used");
     const auto nm = values_of(given->used_reference_nm, given->used, "wavelengths of the lines used");
     for (std::size_t k = 0; k < pixels.size(); ++k) {
+        // A peak's centre lies on the detector: anything else is no fit's (and no pixel number).
+        need(std::isfinite(pixels[k]) && std::abs(pixels[k]) < 1e9 && std::isfinite(nm[k]), Reason::invalid_value,
+             "line " + std::to_string(k) + " used has no finite pixel and wavelength");
         cal::LineResult line;
         line.reference.nm = nm[k];
         line.fate = cal::LineFate::used;

@@ -564,13 +564,15 @@ RangeJudgement judge_range(const Fit& fit, std::span<const double> before_nm) {
         }
     }
     std::vector<double> x, y, old_at_lines;
+    // The old table between its pixels needs two of them at least.
+    if (pixels < 2) return judged;
     for (const auto& line : fit.lines) {
         if (line.fate != LineFate::used) continue;
         x.push_back(line.pixel);
         y.push_back(line.reference.nm);
         old_at_lines.push_back(wavelength_at(before_nm, line.pixel));
     }
-    if (x.size() < 2 || pixels < 2) return judged;
+    if (x.size() < 2) return judged;
     const double first = *std::min_element(x.begin(), x.end());
     const double last = *std::max_element(x.begin(), x.end());
     judged.span_first = static_cast<int>(std::floor(first));

@@ -173,6 +173,30 @@ TEST(CalibrationInterface, TooLittleRoomIsRefusedWholeAndSaysWhatIsNeeded) {
                                               &options, &fit, results, all.data(), unmatched, 16)), "out_of_range");
 }
 
+TEST(CalibrationInterface, AnOldTableTooShortToInterpolateIsJudgedWithoutReadingPastIt) {
+    // Two lines used, an old table of one pixel or none: only the shift can be judged (the
+    // sanitizer build catches a read past the table).
+    const double used_pixels[2] = {100.0, 900.0}, used_nm[2] = {404.656, 763.511};
+    const kavri_session_fit_lines fit{2, 0, {350.0, 0.5, -1e-6, 0, 0, 0}, 0.01, 0.02, 2, used_pixels, used_nm};
+    const double one[1] = {350.5};
+    for (const int pixels : {0, 1}) {
+        kavri_session_range_judgement judged{};
+        judged.has_lower_order = 7;
+        double shift[1] = {-1.0};
+        ASSERT_EQ(kavri_session_judge_range(&fit, one, pixels, &judged, shift, nullptr), 0) << last_message();
+        EXPECT_EQ(judged.has_lower_order, 0);
+        EXPECT_EQ(judged.bend_from_old_shape_nm, 0.0);
+        EXPECT_EQ(judged.unusable, pixels == 0 ? 1 : 0);
+        if (pixels == 1) EXPECT_DOUBLE_EQ(shift[0], -0.5);
+    }
+    const double nan_pixels[2] = {100.0, NAN};
+    const kavri_session_fit_lines broken{2, 0, {350.0, 0.5, 0, 0, 0, 0}, 0.01, 0.02, 2, nan_pixels, used_nm};
+    std::vector<double> before(1024, 400.0);
+    kavri_session_range_judgement judged{};
+    EXPECT_EQ(word(kavri_session_judge_range(&broken, before.data(), 1024, &judged, nullptr, nullptr)), "invalid_value");
+    EXPECT_NE(last_message().find("line 1 used has no finite pixel"), std::string::npos) << last_message();
+}
+
 TEST(CalibrationInterface, RefusalsSayWhy) {
     const struct {
         std::function<int()> call;
