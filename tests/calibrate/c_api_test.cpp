@@ -187,7 +187,9 @@ TEST(CalibrationInterface, AnOldTableTooShortToInterpolateIsJudgedWithoutReading
         EXPECT_EQ(judged.has_lower_order, 0);
         EXPECT_EQ(judged.bend_from_old_shape_nm, 0.0);
         EXPECT_EQ(judged.unusable, pixels == 0 ? 1 : 0);
-        if (pixels == 1) EXPECT_DOUBLE_EQ(shift[0], -0.5);
+        if (pixels == 1) {
+            EXPECT_DOUBLE_EQ(shift[0], -0.5);
+        }
     }
     const double nan_pixels[2] = {100.0, NAN};
     const kavri_session_fit_lines broken{2, 0, {350.0, 0.5, 0, 0, 0, 0}, 0.01, 0.02, 2, nan_pixels, used_nm};
