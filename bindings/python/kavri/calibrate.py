@@ -24,6 +24,7 @@ from __future__ import annotations
 import ctypes
 import operator
 import os
+import re
 import time
 from dataclasses import dataclass, field
 from typing import List, Optional, Sequence, Union
@@ -379,7 +380,7 @@ def fit_spectrum(counts: Sequence[float], wavelengths: Sequence[float], table: L
               name.encode("utf-8"), ctypes.byref(options), ctypes.byref(made), results, peaks, unmatched,
               max(1, pixels))
     except _Failed as failed:
-        raise CalibrationError(str(failed), failed.reason) from None
+        raise CalibrationError(_python_text(str(failed)), failed.reason) from None
     found = [_peak(peaks[k]) for k in range(made.peak_count)]
     lines = []
     for reference, result in zip(references, results):
@@ -406,15 +407,19 @@ def _fit_lines(fit: Fit):
     return given
 
 
-# The library names the options as kavri calibrate spells them; Python's texts name the
-# keyword of kavri.calibrate() instead, both from field_limits.json.
-_PYTHON_OPTION = {"(%s)" % entry["cli"]: "(%s)" % entry["python"] for entry in _limits._CALIBRATE.values()}
+# The library names the options as kavri calibrate spells them ("--max-rms"); Python's
+# texts name the keyword of kavri.calibrate() instead ("max_rms_nm"), both from
+# field_limits.json.
+_PYTHON_OPTION = {entry["cli"]: entry["python"] for entry in _limits._CALIBRATE.values()}
+_CLI_OPTION = re.compile(r"(?<![\w-])--[a-z][a-z-]*(?![\w-])")
+
+
+def _python_text(text: str) -> str:
+    return _CLI_OPTION.sub(lambda option: _PYTHON_OPTION.get(option.group(0), option.group(0)), text)
 
 
 def _python_words(text: str) -> List[str]:
-    for cli, python in _PYTHON_OPTION.items():
-        text = text.replace(cli, python)
-    return _lines(text)
+    return _lines(_python_text(text))
 
 
 def threshold_failures(fit: Fit, pixel_count: int, max_rms_nm: float = 0.1, max_residual_nm: float = 0.25,
