@@ -311,14 +311,14 @@ typedef struct kavri_session_reference_line {
 /* The built-in lamps' names, one per line ("hg-ar\nkr\nne\nxe"). */
 int kavri_session_lamp_names(char* text, size_t size, size_t* length);
 /* The text of the built-in lamp `name` (any case; "hgar" for "hg-ar") in the lines format,
- * and its name as the tables know it into key (at least 32 bytes); invalid_value, naming
- * the known lamps, for another name. */
+ * and its name as the tables know it into key (32 bytes hold every built-in name);
+ * invalid_value, naming the known lamps, for another name. */
 int kavri_session_lamp_text(const char* name, char* key, size_t key_size, char* text, size_t size, size_t* length);
 /* Reads a table in the lines format (docs/calibrate.md) into lines, by wavelength:
  * capacity must be at least the table's line count (its count of text lines is always
  * enough), else out_of_range with the count needed stored. The comment lines at the top
- * go into source (text NULL and size 0 leaves them out; the table's text length is
- * always room enough). A malformed table answers invalid_value naming the line
+ * go into source (source NULL leaves them out, storing their length all the same; the
+ * table's text length plus one is always room enough). A malformed table answers invalid_value naming the line
  * ("line 4: ..."); `name` names the table in that sentence. */
 int kavri_session_parse_line_table(const char* text, const char* name, kavri_session_reference_line* lines,
                                    int capacity, int* count, char* source, size_t source_size, size_t* source_length);

@@ -193,9 +193,9 @@ int kavri_session_parse_line_table(const char* text, const char* name, kavri_ses
         need(lines != nullptr || capacity == 0, Reason::invalid_value, "no array for the lines");
         need(capacity >= n, Reason::out_of_range,
              "the table has " + std::to_string(n) + " lines, the array room for " + std::to_string(capacity));
-        if (source != nullptr || source_size > 0 || source_length != nullptr) {
-            answer_text(table.source, source, source_size, source_length);
-        }
+        // No buffer for the comments: they are left out (their length still told).
+        if (source_length != nullptr) *source_length = table.source.size();
+        if (source != nullptr) answer_text(table.source, source, source_size, source_length);
         for (int k = 0; k < n; ++k) {
             const cal::ReferenceLine& from = table.lines[static_cast<std::size_t>(k)];
             kavri_session_reference_line& to = lines[k];

@@ -153,6 +153,10 @@ TEST(CalibrationInterface, TooLittleRoomIsRefusedWholeAndSaysWhatIsNeeded) {
               "out_of_range");
     EXPECT_EQ(count, 9);
     EXPECT_EQ(one[0].nm, 0.0);
+    kavri_session_reference_line nine[9];
+    size_t source_length = 0;
+    ASSERT_EQ(kavri_session_parse_line_table(table_text, "test", nine, 9, &count, nullptr, 0, &source_length), 0);
+    EXPECT_EQ(source_length, std::strlen("a test table\n"));
     const auto counts = lamp_spectrum(cal::library_table({350.0, 0.5, -1e-6, 0, 0, 0}, false, 1024));
     kavri_session_peak peaks[2] = {};
     EXPECT_EQ(word(kavri_session_find_peaks(counts.data(), 1024, KAVRI_SESSION_CENTROID, 65000.0, peaks, 2, &count)),
