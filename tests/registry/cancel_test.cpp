@@ -205,7 +205,9 @@ TEST_P(Cancellation, TheInstrumentAnswersRightlyAfterwards) {
     ASSERT_TRUE(victim.join());
     if (holder.joinable()) holder.join();
     // Cancelled, the call ran to its end first; ended from a handler, it may not have.
-    if (c.ending == Ending::cancel) EXPECT_TRUE(victim.call_returned());
+    if (c.ending == Ending::cancel) {
+        EXPECT_TRUE(victim.call_returned());
+    }
     expect_instruments_answer_rightly();
 }
 
