@@ -45,7 +45,6 @@ SteadyClock::duration steady(Seconds seconds) {
 void catch_stop_signals() { platform::catch_stop_signals(on_stop_signal); }
 
 bool stop_signalled() { return signals_caught.load() > 0; }
-void clear_stop_signal() { signals_caught.store(0); }
 
 // What a front end asks of one instrument's thread, and what the thread reports back.
 struct AcquisitionRun::Control {
