@@ -7,6 +7,7 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import time
 import xml.etree.ElementTree as ElementTree
@@ -218,6 +219,8 @@ def test_png_plot_or_a_clear_refusal(tmp_path):
     (["--csv", "spectra.h5"], "cannot write spectra.h5: --csv writes CSV (.csv or .txt), or - for standard output"),
     (["--hdf5", "-"], "cannot write -: --hdf5 writes HDF5 (.h5 or .hdf5 or .nxs)"),
     (["--csv", "-", "--jsonl", "-"], "only one output can go to standard output (-)"),
+    (["--hdf5", "/dev/null"], "cannot write /dev/null: --hdf5 writes HDF5 (.h5 or .hdf5 or .nxs)"),
+    (["--plot", "/dev/null"], "cannot write /dev/null: --plot writes a plot as SVG"),
 ])
 def test_outputs_it_cannot_write_are_refused(arguments, message, tmp_path):
     result = kavri("acquire", *arguments, cwd=tmp_path)
@@ -233,6 +236,18 @@ def test_dash_is_standard_output(tmp_path):
     assert len(rows) == PIXELS and rows[0]["serial_number"] == "S10432"
     assert "instrument 1  ocean" in result.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_null_device_discards_any_number_of_streamed_outputs(tmp_path):
+    result = kavri("acquire", "1", "--count", "2", "--csv", "spectra.csv", "--jsonl", "/dev/null",
+                   "--jcamp", "/dev/null", "--csv-wide", "/dev/null", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.DictReader((tmp_path / "spectra.csv").read_text().splitlines()))
+    assert len(rows) == 2 * PIXELS and rows[0]["serial_number"] == "S10432"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["spectra.csv"]
+    # Written through, never renamed over or replaced (the tests run as root).
+    st = os.stat("/dev/null")
+    assert stat.S_ISCHR(st.st_mode) and os.major(st.st_rdev) == 1 and os.minor(st.st_rdev) == 3
 
 
 def test_a_full_disk_is_named(tmp_path):
