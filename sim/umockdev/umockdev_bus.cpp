@@ -536,4 +536,12 @@ void UmockdevBus::detach_all() {
 
 std::unique_ptr<Bus> make_bus() { return std::make_unique<UmockdevBus>(); }
 
+int UmockdevBus::pending_reads(const Instrument& instrument) const {
+    std::lock_guard lock(state_->mutex);
+    int pending = 0;
+    for (const auto& d : state_->devices)
+        if (d->model.get() == &instrument) pending += static_cast<int>(d->waiting.size());
+    return pending;
+}
+
 }  // namespace kavri::sim
