@@ -14,7 +14,8 @@ import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from conftest import CLI, SIM, json_lines, kavri, kavri_script
+import kavri_test_sim
+from conftest import CLI, json_lines, kavri, kavri_script
 
 SVG = "{http://www.w3.org/2000/svg}"
 PIXELS = 2048
@@ -80,11 +81,9 @@ def test_ctrl_c_leaves_every_file_whole_with_every_spectrum(tmp_path):
     options = []
     for name, path in files.items():
         options += ["--" + name, str(path)]
-    command = [SIM, "--zelto", "1", "--ocean", "1", "--", CLI, "acquire", "--all", "--continuous",
-               "--interval", "50ms", "-t", "10ms", *options]
     # Ctrl-C reaches the whole process group: kavri-sim lets the command handle it.
-    run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           start_new_session=True)
+    run = kavri_test_sim.start(CLI, "acquire", "--all", "--continuous", "--interval", "50ms", "-t", "10ms", *options,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
@@ -531,8 +530,8 @@ def test_a_stop_during_a_60_s_integration_abandons_it_and_leaves_whole_files(tmp
     if os.environ.get("KAVRI_HDF5") == "1":
         files["hdf5"] = tmp_path / "run.h5"
     options = [argument for name, path in files.items() for argument in ("--" + name, str(path))]
-    run = subprocess.Popen([SIM, "--zelto", "1", "--", CLI, "acquire", "-t", "60s", "-n", "2", *options],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    run = kavri_test_sim.start(CLI, "acquire", "-t", "60s", "-n", "2", *options, ocean=0, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         announced = run.stderr.readline()  # said before the first spectrum is asked for
         assert "each spectrum takes 60.0 s" in announced, announced
