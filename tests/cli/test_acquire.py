@@ -268,8 +268,11 @@ def test_selection_by_serial_number():
 
 
 def test_a_continuous_run_takes_a_replugged_instrument_back(tmp_path):
-    script = ('"$1" acquire --all --continuous --duration 8 --interval 100ms --jsonl run.jsonl & run=$!; '
-              'sleep 2; "$2" ctl unplug 1; sleep 1; "$2" ctl replug 1; wait $run')
+    # Unplugged once its spectra flow, plugged back once the run says it waits for it.
+    script = WAIT_FOR + (
+        '"$1" acquire --all --continuous --duration 8 --interval 100ms --jsonl run.jsonl 2>err.txt & run=$!; '
+        'wait_for S10432 run.jsonl && "$2" ctl unplug 1 && wait_for "waiting for it to come back" err.txt && '
+        '"$2" ctl replug 1; wait $run; rc=$?; cat err.txt >&2; exit $rc')
     result = kavri_script(script, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "instrument 1 (QS2018, S10432): reading raw spectrum" in result.stderr
@@ -282,7 +285,8 @@ def test_a_continuous_run_takes_a_replugged_instrument_back(tmp_path):
     assert gap, result.stderr
     by_sequence = {r["sequence"]: r for r in streams[1]}
     assert by_sequence[int(gap[2])]["ended"] == gap[3] and by_sequence[int(gap[4])]["started"] == gap[5]
-    assert int(gap[4]) == int(gap[2]) + 1 and float(gap[1]) >= 1.0
+    assert int(gap[4]) == int(gap[2]) + 1
+    assert float(gap[1]) == pytest.approx(moment(gap[5]) - moment(gap[3]), abs=0.011)
     assert "its last spectrum, %s, ended %s; waiting for it to come back" % (gap[2], gap[3]) in result.stderr
     back = [r for r in streams[1] if r["started"] > streams[0][len(streams[0]) // 2]["started"]]
     assert back, "no spectrum of instrument 1 after it came back"
@@ -530,12 +534,12 @@ def test_a_stop_during_a_60_s_integration_abandons_it_and_leaves_whole_files(tmp
     if os.environ.get("KAVRI_HDF5") == "1":
         files["hdf5"] = tmp_path / "run.h5"
     options = [argument for name, path in files.items() for argument in ("--" + name, str(path))]
-    run = kavri_test_sim.start(CLI, "acquire", "-t", "60s", "-n", "2", *options, ocean=0, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    run, control = kavri_test_sim.start_reporting_control(CLI, "acquire", "-t", "60s", "-n", "2", *options, ocean=0,
+                                                          stderr=subprocess.PIPE, start_new_session=True)
     try:
         announced = run.stderr.readline()  # said before the first spectrum is asked for
         assert "each spectrum takes 60.0 s" in announced, announced
-        time.sleep(1.0)  # the read is asked for within milliseconds of that line
+        kavri_test_sim.wait_for_pending_read(0, control)  # the spectrum is in flight
         asked = time.monotonic()
         # Ctrl-C reaches the whole process group; SIGTERM comes to kavri alone (as from a
         # service manager), not to the simulator around it.
