@@ -33,7 +33,6 @@ constexpr unsigned kCapabilities = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_C
                                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
 constexpr int kDevicesPerBus = 120;
 constexpr int kMaxDevices = 20000;  // per process; names and addresses are never reused
-constexpr std::uint8_t kEndpointOut = 0x01;
 constexpr int kSetupPacketSize = 8;
 
 // Device descriptor followed by the configuration: interface 0 with bulk 0x01 OUT,

@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kZelto = 0;  // indices once both families are open
 constexpr int kOcean = 1;
-constexpr int kPixels = 2048;
 const char* const kModelName[] = {"ZT24A0117", "AQS~S10432"};
 
 template <typename Predicate>
