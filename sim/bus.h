@@ -18,6 +18,9 @@ public:
     virtual void detach(Instrument& instrument) = 0;
     // Unplugs every instrument.
     virtual void detach_all() = 0;
+    // Reads the host has waiting on the instrument: IN transfers submitted to it and not
+    // yet answered. What a test waits for before it acts on "a read is pending".
+    virtual int pending_reads(const Instrument& instrument) const = 0;
     // Pulls the instrument out if it is still in, and plugs it back: it powers up again
     // (Instrument::power_cycle) and appears as a new device with its identity, which the
     // next enumeration finds. Handles open on it before stay dead ("no device").

@@ -15,7 +15,8 @@ cmake --build "$tsa" -j "$KAVRI_JOBS" --target kavri_core
 # KAVRI_FORMAT_READERS, KAVRI_PNG, KAVRI_PYTHON_TESTS: the HDF5 writer, every format
 # reader, PNG plots and the pytest suites (CLI, Python, view, formats) are required;
 # KAVRI_TANGO=OFF: the Tango suites are stage 60's (which turns it on in this build).
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# KAVRI_WERROR=ON: a fresh build prints no warning, and a new one fails the stage.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_WERROR=ON \
   -DKAVRI_USB_BACKEND=system -DKAVRI_SIM_BUS=kavri_umockdev_bus -DKAVRI_SANITIZE=OFF -DKAVRI_FUZZ=OFF \
   -DKAVRI_BUILD_TESTS=ON -DKAVRI_BUILD_TOOLS=ON -DKAVRI_VIEW=ON -DKAVRI_HDF5=ON -DKAVRI_FORMAT_READERS=ON \
   -DKAVRI_PNG=ON -DKAVRI_PYTHON_TESTS=ON -DKAVRI_TANGO=OFF

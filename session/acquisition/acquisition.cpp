@@ -45,7 +45,6 @@ SteadyClock::duration steady(Seconds seconds) {
 void catch_stop_signals() { platform::catch_stop_signals(on_stop_signal); }
 
 bool stop_signalled() { return signals_caught.load() > 0; }
-void clear_stop_signal() { signals_caught.store(0); }
 
 // What a front end asks of one instrument's thread, and what the thread reports back.
 struct AcquisitionRun::Control {
@@ -350,7 +349,7 @@ private:
                 gap_after_loss_ = false;
                 if (const auto text = gap_text(reading.started)) {
                     run_.report({RunEvent::Type::gap, n_, sequence_, 0,
-                                 who_ + " left the bus and came back: " + *text});
+                                 who_ + " left the bus and came back: " + *text, std::nullopt});
                 }
             }
             deliver(std::move(reading));
@@ -405,7 +404,7 @@ private:
         } else {
             run_.report({RunEvent::Type::correction_applied, n_, sequence_, 0,
                          who_ + ": the " + std::string(what) + " spectrum fits the settings again: applied from spectrum " +
-                             std::to_string(sequence_) + " on"});
+                             std::to_string(sequence_) + " on", std::nullopt});
         }
     }
 
@@ -423,7 +422,7 @@ private:
         }
         if (asked && takes >= std::chrono::seconds(1)) {
             run_.report({RunEvent::Type::long_spectrum, n_, sequence_, 0,
-                         who_ + ": spectrum " + std::to_string(sequence_) + " asked for"});
+                         who_ + ": spectrum " + std::to_string(sequence_) + " asked for", std::nullopt});
         }
     }
 
@@ -434,7 +433,7 @@ private:
 
     void finish() {
         set_phase(ChannelState::Phase::done);
-        run_.report({RunEvent::Type::done, n_, sequence_, 0, who_ + ": done, " + std::to_string(sequence_) + " spectra"});
+        run_.report({RunEvent::Type::done, n_, sequence_, 0, who_ + ": done, " + std::to_string(sequence_) + " spectra", std::nullopt});
     }
 
     void fail(const std::string& message, int status, Reason reason) {
@@ -453,7 +452,7 @@ private:
         set_phase(ChannelState::Phase::lost);
         while (!run_.should_stop()) {
             if (run_.instruments_.came_back(n_) && run_.instruments_.reopen_for(n_)) {
-                run_.report({RunEvent::Type::back, n_, sequence_, 0, who_ + " is back; settings restored"});
+                run_.report({RunEvent::Type::back, n_, sequence_, 0, who_ + " is back; settings restored", std::nullopt});
                 set_phase(ChannelState::Phase::running);
                 return true;
             }
@@ -496,7 +495,8 @@ private:
                            (gap ? *gap : "after " + std::string(seconds) + " s without an answer") + " (" +
                            std::to_string(failed_attempts_) +
                            (failed_attempts_ == 1 ? " failed attempt" : " failed attempts") +
-                           "); no spectrum lost, its spectra go on from " + std::to_string(sequence_)};
+                           "); no spectrum lost, its spectra go on from " + std::to_string(sequence_),
+                       std::nullopt};
         silent_since_.reset();
         failed_attempts_ = 0;
         set_phase(ChannelState::Phase::running);
@@ -568,7 +568,7 @@ private:
                     control_.state.dark_taken = ch_.corrections.dark->taken;
                 }
                 answers_again();
-                run_.report({RunEvent::Type::dark_taken, n_, sequence_, 0, who_ + ": dark spectrum taken"});
+                run_.report({RunEvent::Type::dark_taken, n_, sequence_, 0, who_ + ": dark spectrum taken", std::nullopt});
             } catch (const InstrumentError& error) {
                 if (!after_failure(error, "taking a dark spectrum")) return false;
                 ask_again({}, true);

@@ -126,8 +126,6 @@ TakenWith spectra_settings(const InstrumentInfo& instrument, const Settings& set
 // once). Call once, before starting runs.
 void catch_stop_signals();
 bool stop_signalled();
-// Clears the flag (for tests and for a front end that starts another run).
-void clear_stop_signal();
 
 class AcquisitionRun {
 public:

@@ -56,6 +56,4 @@ Reason reason_for_libusb_status(int status) {
     }
 }
 
-std::string libusb_status_name(int status) { return libusb_error_name(status); }
-
 }  // namespace kavri::acquisition

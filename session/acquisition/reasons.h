@@ -52,7 +52,4 @@ inline const std::string& reason_word(Reason reason) { return reason_row(reason)
 // that is gone, permission_denied, busy, and transfer_failed for the rest.
 Reason reason_for_libusb_status(int status);
 
-// libusb's own name for a status ("LIBUSB_ERROR_TIMEOUT"), from libusb itself.
-std::string libusb_status_name(int status);
-
 }  // namespace kavri::acquisition

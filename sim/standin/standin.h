@@ -75,5 +75,7 @@ KAVRI_STANDIN_API void standin_attach(std::shared_ptr<Instrument> instrument);
 // pending transfers fail with LIBUSB_ERROR_NO_DEVICE, and its `unplugged` fault is set.
 KAVRI_STANDIN_API void standin_detach(Instrument& instrument);
 KAVRI_STANDIN_API void standin_detach_all();
+// IN transfers of the instrument waiting for its reply (in libusb_bulk_transfer).
+KAVRI_STANDIN_API int standin_pending_reads(const Instrument& instrument);
 
 }  // namespace kavri::sim

@@ -14,6 +14,7 @@ public:
     }
     void detach(Instrument& instrument) override { standin_detach(instrument); }
     void detach_all() override { standin_detach_all(); }
+    int pending_reads(const Instrument& instrument) const override { return standin_pending_reads(instrument); }
 };
 
 }  // namespace kavri::sim

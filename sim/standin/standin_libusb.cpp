@@ -26,6 +26,7 @@ namespace {
 struct Attachment {
     std::shared_ptr<Instrument> model;
     bool attached = true;
+    int pending_reads = 0;  // IN transfers waiting in read_reply (State::mutex)
 };
 
 }  // namespace
@@ -124,6 +125,11 @@ void log_in(Instrument& model, std::uint8_t endpoint, int requested, Clock::time
 int read_reply(State& s, std::unique_lock<std::mutex>& lock, Attachment& a, std::uint8_t endpoint,
                unsigned char* data, int length, int* transferred, unsigned timeout_ms) {
     Instrument& model = *a.model;
+    ++a.pending_reads;
+    struct Answered {
+        Attachment& a;
+        ~Answered() { --a.pending_reads; }  // on every return, the mutex held again
+    } answered{a};
     const Clock::time_point submitted = Clock::now();
     const bool bounded = timeout_ms != 0;
     const Clock::time_point deadline = submitted + std::chrono::milliseconds(timeout_ms);
@@ -205,6 +211,15 @@ void standin_detach(Instrument& instrument) {
 
 void standin_detach_all() {
     detach_where([](const Instrument&) { return true; });
+}
+
+int standin_pending_reads(const Instrument& instrument) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    int pending = 0;
+    for (const auto& a : s.bus)
+        if (a->model.get() == &instrument) pending += a->pending_reads;
+    return pending;
 }
 
 }  // namespace kavri::sim

@@ -33,7 +33,6 @@ constexpr unsigned kCapabilities = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_C
                                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
 constexpr int kDevicesPerBus = 120;
 constexpr int kMaxDevices = 20000;  // per process; names and addresses are never reused
-constexpr std::uint8_t kEndpointOut = 0x01;
 constexpr int kSetupPacketSize = 8;
 
 // Device descriptor followed by the configuration: interface 0 with bulk 0x01 OUT,
@@ -535,5 +534,13 @@ void UmockdevBus::detach_all() {
 }
 
 std::unique_ptr<Bus> make_bus() { return std::make_unique<UmockdevBus>(); }
+
+int UmockdevBus::pending_reads(const Instrument& instrument) const {
+    std::lock_guard lock(state_->mutex);
+    int pending = 0;
+    for (const auto& d : state_->devices)
+        if (d->model.get() == &instrument) pending += static_cast<int>(d->waiting.size());
+    return pending;
+}
 
 }  // namespace kavri::sim

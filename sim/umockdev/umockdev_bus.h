@@ -56,6 +56,7 @@ public:
     void attach(std::shared_ptr<Instrument> instrument) override;
     void detach(Instrument& instrument) override;
     void detach_all() override;
+    int pending_reads(const Instrument& instrument) const override;
 
     // The testbed directory (what UMOCKDEV_DIR names); a child process started with it in
     // its environment and the preload library loaded sees the same devices.

@@ -1,5 +1,6 @@
 // The reasons table the tools compile in agrees with the words they use, and a failed
 // transfer's libusb status maps to the reason the user is told.
+#include "acquisition/instruments.h"
 #include "acquisition/reasons.h"
 
 #include <gtest/gtest.h>
@@ -40,5 +41,6 @@ TEST(Reasons, LibusbStatusesMapToReasons) {
     EXPECT_EQ(reason_for_libusb_status(LIBUSB_ERROR_ACCESS), Reason::permission_denied);
     EXPECT_EQ(reason_for_libusb_status(LIBUSB_ERROR_BUSY), Reason::busy);
     EXPECT_EQ(reason_for_libusb_status(LIBUSB_ERROR_TIMEOUT), Reason::transfer_failed);
-    EXPECT_EQ(kavri::acquisition::libusb_status_name(LIBUSB_ERROR_TIMEOUT), "LIBUSB_ERROR_TIMEOUT");
+    // The one name of a status the messages use: libusb's own, with the number.
+    EXPECT_EQ(kavri::acquisition::status_name(LIBUSB_ERROR_TIMEOUT), "LIBUSB_ERROR_TIMEOUT (-7)");
 }

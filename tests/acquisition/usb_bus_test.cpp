@@ -31,7 +31,9 @@ TEST(UsbBusHints, FollowTheRefusalAndTheSystem) {
         EXPECT_TRUE(has(text, "cannot open the zelto spectrometer 088d:5a10: the cause")) << text;
         EXPECT_EQ(has(text, "sudo udevadm"), c.udev) << text;
         EXPECT_EQ(has(text, "bind WinUSB (see README-windows.txt)"), c.winusb) << text;
-        if (platform::windows) EXPECT_FALSE(has(text, "udev")) << text;
+        if (platform::windows) {
+            EXPECT_FALSE(has(text, "udev")) << text;
+        }
     }
 }
 

@@ -205,12 +205,15 @@ TEST_F(BusContract, UnplugFailsTheWaitingAndLaterTransfers) {
         int n = 0;
         waiting_result = bulk(0x81, reply, &n, 5000);
     });
-    // The read is waiting once the model has an IN transfer pending... give it the
-    // chance to be submitted, then pull the plug.
-    std::this_thread::sleep_for(50ms);
+    // The plug is pulled once the bus has the read waiting (the unplug ends the reader
+    // either way, so it is joined before the check).
+    const bool pending = wait_for_pending_read(*model);
     bus().detach(*model);
     reader.join();
+    ASSERT_TRUE(pending) << "the read never reached the bus";
+    EXPECT_EQ(bus().pending_reads(*model), 0);
     EXPECT_EQ(waiting_result, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE(model->faults().unplugged);
     std::vector<std::uint8_t> frame{1};
     int n = 0;
     EXPECT_EQ(bulk(0x01, frame, &n), LIBUSB_ERROR_NO_DEVICE);

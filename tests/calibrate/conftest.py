@@ -3,10 +3,11 @@ off: the optics put the light 1.5 nm lower and 0.3% narrower than the EEPROM say
 
 import json
 import os
-import subprocess
 import sys
 
-SIM = os.environ["KAVRI_SIM"]
+import kavri_test_sim
+from kavri_test_sim import SIM  # noqa: F401  (the tests name it in their scripts)
+
 CLI = os.environ["KAVRI_CLI"]
 LAMPS = os.environ["KAVRI_LAMPS"]
 
@@ -35,15 +36,11 @@ def isolated_lines(name="hg-ar", width_nm=2.85):
 
 def run_script(script, sim_options=(), cwd=None, timeout=120):
     """Runs a shell script under one kavri-sim (1 zelto, 1 Ocean-compatible): "$1" is kavri."""
-    command = [SIM, "--zelto", "1", "--ocean", "1", *sim_options, "--", "sh", "-c", script, "sh", CLI]
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout,
-                          cwd=cwd)
+    return kavri_test_sim.run("sh", "-c", script, "sh", CLI, sim_options=sim_options, cwd=cwd, timeout=timeout)
 
 
 def run_python(code, sim_options=(), cwd=None, timeout=120):
-    command = [SIM, "--zelto", "1", "--ocean", "1", *sim_options, "--", sys.executable, "-c", code]
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout,
-                          cwd=cwd)
+    return kavri_test_sim.run(sys.executable, "-c", code, sim_options=sim_options, cwd=cwd, timeout=timeout)
 
 
 def json_documents(text):

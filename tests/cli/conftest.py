@@ -11,23 +11,23 @@ import subprocess
 
 import pytest
 
-SIM = os.environ["KAVRI_SIM"]
+import kavri_test_sim
+from kavri_test_sim import SIM
+
 CLI = os.environ["KAVRI_CLI"]
 
 
 def kavri(*arguments, zelto=1, ocean=1, sim_options=(), stderr=subprocess.PIPE, cwd=None, timeout=120):
     """Runs `kavri ARGUMENTS` under kavri-sim; answers the finished process."""
-    command = [SIM, "--zelto", str(zelto), "--ocean", str(ocean), *sim_options, "--", CLI, *arguments]
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=timeout, cwd=cwd)
+    return kavri_test_sim.run(CLI, *arguments, zelto=zelto, ocean=ocean, sim_options=sim_options, stderr=stderr,
+                              cwd=cwd, timeout=timeout)
 
 
 def kavri_script(script, zelto=1, ocean=1, sim_options=(), cwd=None, timeout=120):
     """Runs a shell script under one kavri-sim, so that its kavri calls share the instruments.
     The script reaches kavri as "$1" (and kavri-sim, for `ctl`, as "$2")."""
-    command = [SIM, "--zelto", str(zelto), "--ocean", str(ocean), *sim_options, "--", "sh", "-c", script, "sh",
-               CLI, SIM]
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout,
-                          cwd=cwd)
+    return kavri_test_sim.run("sh", "-c", script, "sh", CLI, SIM, zelto=zelto, ocean=ocean, sim_options=sim_options,
+                              cwd=cwd, timeout=timeout)
 
 
 def json_lines(text):

@@ -7,13 +7,15 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import time
 import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from conftest import CLI, SIM, json_lines, kavri, kavri_script
+import kavri_test_sim
+from conftest import CLI, json_lines, kavri, kavri_script
 
 SVG = "{http://www.w3.org/2000/svg}"
 PIXELS = 2048
@@ -79,11 +81,9 @@ def test_ctrl_c_leaves_every_file_whole_with_every_spectrum(tmp_path):
     options = []
     for name, path in files.items():
         options += ["--" + name, str(path)]
-    command = [SIM, "--zelto", "1", "--ocean", "1", "--", CLI, "acquire", "--all", "--continuous",
-               "--interval", "50ms", "-t", "10ms", *options]
     # Ctrl-C reaches the whole process group: kavri-sim lets the command handle it.
-    run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           start_new_session=True)
+    run = kavri_test_sim.start(CLI, "acquire", "--all", "--continuous", "--interval", "50ms", "-t", "10ms", *options,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
@@ -218,6 +218,8 @@ def test_png_plot_or_a_clear_refusal(tmp_path):
     (["--csv", "spectra.h5"], "cannot write spectra.h5: --csv writes CSV (.csv or .txt), or - for standard output"),
     (["--hdf5", "-"], "cannot write -: --hdf5 writes HDF5 (.h5 or .hdf5 or .nxs)"),
     (["--csv", "-", "--jsonl", "-"], "only one output can go to standard output (-)"),
+    (["--hdf5", "/dev/null"], "cannot write /dev/null: --hdf5 writes HDF5 (.h5 or .hdf5 or .nxs)"),
+    (["--plot", "/dev/null"], "cannot write /dev/null: --plot writes a plot as SVG"),
 ])
 def test_outputs_it_cannot_write_are_refused(arguments, message, tmp_path):
     result = kavri("acquire", *arguments, cwd=tmp_path)
@@ -233,6 +235,18 @@ def test_dash_is_standard_output(tmp_path):
     assert len(rows) == PIXELS and rows[0]["serial_number"] == "S10432"
     assert "instrument 1  ocean" in result.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_null_device_discards_any_number_of_streamed_outputs(tmp_path):
+    result = kavri("acquire", "1", "--count", "2", "--csv", "spectra.csv", "--jsonl", "/dev/null",
+                   "--jcamp", "/dev/null", "--csv-wide", "/dev/null", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.DictReader((tmp_path / "spectra.csv").read_text().splitlines()))
+    assert len(rows) == 2 * PIXELS and rows[0]["serial_number"] == "S10432"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["spectra.csv"]
+    # Written through, never renamed over or replaced (the tests run as root).
+    st = os.stat("/dev/null")
+    assert stat.S_ISCHR(st.st_mode) and os.major(st.st_rdev) == 1 and os.minor(st.st_rdev) == 3
 
 
 def test_a_full_disk_is_named(tmp_path):
@@ -254,8 +268,11 @@ def test_selection_by_serial_number():
 
 
 def test_a_continuous_run_takes_a_replugged_instrument_back(tmp_path):
-    script = ('"$1" acquire --all --continuous --duration 8 --interval 100ms --jsonl run.jsonl & run=$!; '
-              'sleep 2; "$2" ctl unplug 1; sleep 1; "$2" ctl replug 1; wait $run')
+    # Unplugged once its spectra flow, plugged back once the run says it waits for it.
+    script = WAIT_FOR + (
+        '"$1" acquire --all --continuous --duration 8 --interval 100ms --jsonl run.jsonl 2>err.txt & run=$!; '
+        'wait_for S10432 run.jsonl && "$2" ctl unplug 1 && wait_for "waiting for it to come back" err.txt && '
+        '"$2" ctl replug 1; wait $run; rc=$?; cat err.txt >&2; exit $rc')
     result = kavri_script(script, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "instrument 1 (QS2018, S10432): reading raw spectrum" in result.stderr
@@ -268,7 +285,8 @@ def test_a_continuous_run_takes_a_replugged_instrument_back(tmp_path):
     assert gap, result.stderr
     by_sequence = {r["sequence"]: r for r in streams[1]}
     assert by_sequence[int(gap[2])]["ended"] == gap[3] and by_sequence[int(gap[4])]["started"] == gap[5]
-    assert int(gap[4]) == int(gap[2]) + 1 and float(gap[1]) >= 1.0
+    assert int(gap[4]) == int(gap[2]) + 1
+    assert float(gap[1]) == pytest.approx(moment(gap[5]) - moment(gap[3]), abs=0.011)
     assert "its last spectrum, %s, ended %s; waiting for it to come back" % (gap[2], gap[3]) in result.stderr
     back = [r for r in streams[1] if r["started"] > streams[0][len(streams[0]) // 2]["started"]]
     assert back, "no spectrum of instrument 1 after it came back"
@@ -516,12 +534,12 @@ def test_a_stop_during_a_60_s_integration_abandons_it_and_leaves_whole_files(tmp
     if os.environ.get("KAVRI_HDF5") == "1":
         files["hdf5"] = tmp_path / "run.h5"
     options = [argument for name, path in files.items() for argument in ("--" + name, str(path))]
-    run = subprocess.Popen([SIM, "--zelto", "1", "--", CLI, "acquire", "-t", "60s", "-n", "2", *options],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    run, control = kavri_test_sim.start_reporting_control(CLI, "acquire", "-t", "60s", "-n", "2", *options, ocean=0,
+                                                          stderr=subprocess.PIPE, start_new_session=True)
     try:
         announced = run.stderr.readline()  # said before the first spectrum is asked for
         assert "each spectrum takes 60.0 s" in announced, announced
-        time.sleep(1.0)  # the read is asked for within milliseconds of that line
+        kavri_test_sim.wait_for_pending_read(0, control)  # the spectrum is in flight
         asked = time.monotonic()
         # Ctrl-C reaches the whole process group; SIGTERM comes to kavri alone (as from a
         # service manager), not to the simulator around it.

@@ -15,10 +15,11 @@ import hashlib
 import json
 import math
 import os
-import subprocess
 
 import numpy
 import pytest
+
+import kavri_test_sim
 
 from test_formats import READERS, run_jcampconverter
 
@@ -38,8 +39,7 @@ def run(tmp_path_factory):
         '"$0" acquire -n 3 --csv ref.csv',
         '"$0" acquire -n 2 --dark-file dark.csv --reference ref.csv --output absorbance --keep-raw ' + " ".join(outputs),
         '"$0" acquire -n 1 --dark --jsonl in-run.jsonl --csv-wide in-run-wide.csv'])
-    done = subprocess.run([SIM, "--zelto", "1", "--", "sh", "-c", script, CLI], cwd=here, capture_output=True,
-                          text=True, timeout=120)
+    done = kavri_test_sim.run("sh", "-c", script, CLI, ocean=0, cwd=here, timeout=120)
     assert done.returncode == 0, done.stderr
     return here
 

@@ -25,4 +25,8 @@ mode=$("$sim" --zelto 1 -- sh -c 'stat -c %a "$(dirname "$KAVRI_SIM_CONTROL")"')
 # Repeating a change is harmless.
 "$sim" --zelto 1 -- sh -c '"$sim" ctl unplug 0 && "$sim" ctl unplug 0 && "$sim" ctl wake 0' ||
     fail "a repeated unplug or a wake of an awake instrument failed"
+# An idle instrument has no read waiting; pending names a missing one like the others.
+idle=$("$sim" --zelto 1 -- sh -c '"$sim" ctl pending 0') || fail "ctl pending 0 failed"
+[ "$idle" = 0 ] || fail "ctl pending on an idle instrument printed '$idle', expected 0"
+expect 1 "no instrument 1 (there are 1)" "$sim" --zelto 1 -- sh -c '"$sim" ctl pending 1'
 echo "ctl errors passed"

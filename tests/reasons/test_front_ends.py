@@ -10,15 +10,14 @@ import json
 import os
 import pathlib
 import re
-import subprocess
 import sys
 import time
 
 import pytest
 
 import kavri
+import kavri_test_sim
 
-SIM = os.environ["KAVRI_SIM"]
 CLI = os.environ["KAVRI_CLI"]
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "view"))
@@ -47,8 +46,7 @@ CASES = {
 
 
 def under_sim(*command):
-    return subprocess.run([SIM, *INSTRUMENTS, "--", *command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=120)
+    return kavri_test_sim.run(*command, zelto=None, ocean=None, sim_options=INSTRUMENTS, timeout=120)
 
 
 @pytest.mark.parametrize("case", [name for name, c in CASES.items() if c["cli"]])

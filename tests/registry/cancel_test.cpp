@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kZelto = 0;  // indices once both families are open
 constexpr int kOcean = 1;
-constexpr int kPixels = 2048;
 const char* const kModelName[] = {"ZT24A0117", "AQS~S10432"};
 
 template <typename Predicate>
@@ -205,7 +204,9 @@ TEST_P(Cancellation, TheInstrumentAnswersRightlyAfterwards) {
     ASSERT_TRUE(victim.join());
     if (holder.joinable()) holder.join();
     // Cancelled, the call ran to its end first; ended from a handler, it may not have.
-    if (c.ending == Ending::cancel) EXPECT_TRUE(victim.call_returned());
+    if (c.ending == Ending::cancel) {
+        EXPECT_TRUE(victim.call_returned());
+    }
     expect_instruments_answer_rightly();
 }
 

@@ -178,25 +178,6 @@ TEST_F(Standin, ClaimingAnotherInterfaceFails) {
     EXPECT_EQ(libusb_claim_interface(handle_, 1), LIBUSB_ERROR_NOT_FOUND);
 }
 
-TEST_F(Standin, DetachEndsAPendingReadAtOnce) {
-    auto model = plug<PlainInstrument>(kZeltoVendor);
-    open_and_claim();
-    int waiting_result = 0;
-    std::thread reader([&] {
-        std::vector<std::uint8_t> reply(4);
-        int n = 0;
-        waiting_result = bulk(0x81, reply, &n, 0);  // no limit: only the unplug ends it
-    });
-    std::this_thread::sleep_for(50ms);
-    bus().detach(*model);
-    reader.join();
-    EXPECT_EQ(waiting_result, LIBUSB_ERROR_NO_DEVICE);
-    EXPECT_TRUE(model->faults().unplugged);
-    std::vector<std::uint8_t> frame{1};
-    int n = -1;
-    EXPECT_EQ(bulk(0x01, frame, &n), LIBUSB_ERROR_NO_DEVICE);
-}
-
 TEST_F(Standin, HandleUsedAfterCloseIsRefusedAndCounted) {
     plug<PlainInstrument>(kZeltoVendor);
     ASSERT_EQ(open_first(), 0);

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace kavri::test {
@@ -29,6 +31,17 @@ protected:
         return model;
     }
     sim::Bus& bus() { return test_bus(); }
+    // Waits (at most `bound`) until the host has a read waiting on the model: answers
+    // whether it came. What a test acting on "a read is pending" waits for.
+    bool wait_for_pending_read(const sim::Instrument& model,
+                               std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (bus().pending_reads(model) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 };
 
 }  // namespace kavri::test

@@ -11,7 +11,9 @@ import urllib.parse
 
 import pytest
 
-SIM = os.environ["KAVRI_SIM"]
+import kavri_test_sim
+from kavri_test_sim import SIM  # noqa: F401  (the tests name it)
+
 CLI = os.environ["KAVRI_CLI"]
 
 
@@ -20,9 +22,9 @@ class View:
 
     def __init__(self, sim_args=("--zelto", "1", "--ocean", "1"), view_args=()):
         script = 'echo "control: $KAVRI_SIM_CONTROL"; exec "$0" view "$@"'
-        self.process = subprocess.Popen([SIM, *sim_args, "--", "sh", "-c", script, CLI, *view_args],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                        start_new_session=True)
+        self.process = kavri_test_sim.start("sh", "-c", script, CLI, *view_args, zelto=None, ocean=None,
+                                            sim_options=sim_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            text=True, start_new_session=True)
         self.control = None
         self.printed = []
         for line in self.process.stdout:
@@ -80,8 +82,7 @@ class View:
             return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
 
     def sim_ctl(self, action, index):
-        subprocess.run([SIM, "ctl", action, str(index)], check=True, timeout=30,
-                       env={**os.environ, "KAVRI_SIM_CONTROL": self.control})
+        kavri_test_sim.ctl(action, index, self.control)
 
     def stop(self):
         if self.process.poll() is None:

@@ -4,6 +4,8 @@
 #include "common/errors.h"
 #include "common/progress.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 
 namespace kavri::cli {

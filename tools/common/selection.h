@@ -5,11 +5,15 @@
 
 #include "acquisition/instruments.h"
 
-#include <CLI/CLI.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+// CLI11 only where arguments are parsed: the header it costs seconds to compile is
+// included by the .cpp files that add options.
+namespace CLI {
+class App;
+}
 
 namespace kavri::cli {
 

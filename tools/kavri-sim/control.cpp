@@ -17,7 +17,7 @@ namespace kavri::sim {
 
 namespace {
 
-constexpr const char* kVerbs[] = {"unplug", "replug", "silence", "wake"};
+constexpr const char* kVerbs[] = {"unplug", "replug", "silence", "wake", "pending"};
 constexpr std::size_t kMaxLine = 256;
 constexpr int kClientWaitSeconds = 30;  // a re-plug takes milliseconds; this only ends a hang
 constexpr int kServerWaitSeconds = 2;   // for a client's request line
@@ -165,15 +165,17 @@ void ControlServer::answer(int connection) {
     const std::string verb = line.substr(0, space);
     const auto index = space == std::string::npos ? std::nullopt : parse_index(line.substr(space + 1));
     std::string problem;
+    std::string value;
     if (!known_verb(verb)) problem = "unknown request \"" + verb + "\"";
     else if (!index) problem = "an instrument index is a number from 0";
-    else problem = action_(verb, *index);
-    write_all(connection, problem.empty() ? std::string("ok\n") : "error " + problem + "\n");
+    else problem = action_(verb, *index, value);
+    if (!problem.empty()) write_all(connection, "error " + problem + "\n");
+    else write_all(connection, value.empty() ? std::string("ok\n") : "ok " + value + "\n");
 }
 
 int run_control_client(int argc, char** argv) {
     const char* usage =
-        "usage: kavri-sim ctl unplug|replug|silence|wake INDEX [--socket PATH]\n"
+        "usage: kavri-sim ctl unplug|replug|silence|wake|pending INDEX [--socket PATH]\n"
         "\n"
         "Acts on the simulation this command runs under (the socket that kavri-sim names in\n"
         "KAVRI_SIM_CONTROL, or PATH):\n"
@@ -182,7 +184,9 @@ int run_control_client(int argc, char** argv) {
         "                 with its settings at their defaults and the same EEPROM and serial\n"
         "                 number, and the next enumeration finds it\n"
         "  silence INDEX  it takes every command but answers none\n"
-        "  wake INDEX     it answers again\n";
+        "  wake INDEX     it answers again\n"
+        "  pending INDEX  print how many reads the host has waiting on it (asked for, not\n"
+        "                 yet answered)\n";
     std::string verb, index_text, socket_path;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -242,6 +246,10 @@ int run_control_client(int argc, char** argv) {
         return 1;
     }
     if (reply == "ok") return 0;
+    if (reply.rfind("ok ", 0) == 0) {
+        std::printf("%s\n", reply.substr(3).c_str());
+        return 0;
+    }
     const std::string message = reply.rfind("error ", 0) == 0 ? reply.substr(6) : reply;
     std::fprintf(stderr, "kavri-sim ctl: %s %s: %s\n", verb.c_str(), index_text.c_str(), message.c_str());
     return 1;

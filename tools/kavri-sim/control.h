@@ -1,12 +1,14 @@
 // Runtime control of a running simulation: `kavri-sim ctl VERB INDEX` pulls an
-// instrument's cable, plugs it back, silences it or wakes it while COMMAND runs.
+// instrument's cable, plugs it back, silences it or wakes it while COMMAND runs, or
+// tells how many reads the host has waiting on it (what a test waits for).
 //
 // kavri-sim listens on a Unix socket in a private directory of its own (mode 0700, so
 // only its user reaches it; the peer's uid is checked as well) and names the socket in
 // COMMAND's environment as KAVRI_SIM_CONTROL. One request per connection, one line each
 // way:
 //   request   "unplug 1\n"   (verb and instrument index)
-//   answer    "ok\n"  or  "error <message>\n", sent once the change is in place
+//   answer    "ok\n", "ok <value>\n" (pending: the count) or "error <message>\n", sent
+//             once the change is in place
 #pragma once
 
 #include <functional>
@@ -17,8 +19,9 @@ namespace kavri::sim {
 
 constexpr const char* kControlVariable = "KAVRI_SIM_CONTROL";
 
-// Carries out one request: answers an empty string when done, otherwise the reason.
-using ControlAction = std::function<std::string(const std::string& verb, int index)>;
+// Carries out one request: answers an empty string when done (with `value` set for a
+// request that reads something), otherwise the reason.
+using ControlAction = std::function<std::string(const std::string& verb, int index, std::string& value)>;
 
 class ControlServer {
 public:

@@ -83,7 +83,8 @@ const char kUsage[] =
     "\n"
     "While COMMAND runs, `kavri-sim ctl VERB INDEX` (from COMMAND or anything it starts:\n"
     "KAVRI_SIM_CONTROL names the simulation's control socket) unplugs, re-plugs,\n"
-    "silences or wakes an instrument; `kavri-sim ctl --help` tells more.\n"
+    "silences or wakes an instrument, or counts the reads waiting on it; `kavri-sim ctl\n"
+    "--help` tells more.\n"
     "\n"
     "EEPROM file (what `kavri eeprom dump` writes): one slot per line, '#' starts a\n"
     "comment line; slots not named keep their content unless the file says otherwise.\n"
@@ -392,12 +393,14 @@ int configure(const Options& o, std::vector<std::shared_ptr<Instrument>>& instru
 
 // What `kavri-sim ctl` asks of the running simulation. Answers "" when done.
 std::string control(kavri::sim::UmockdevBus& bus, std::vector<std::shared_ptr<Instrument>>& instruments,
-                    const std::string& verb, int index) {
+                    const std::string& verb, int index, std::string& value) {
     if (index >= static_cast<int>(instruments.size()))
         return "no instrument " + std::to_string(index) + " (there are " +
                std::to_string(instruments.size()) + ")";
     const std::shared_ptr<Instrument>& instrument = instruments[static_cast<std::size_t>(index)];
-    if (verb == "unplug") {
+    if (verb == "pending") {
+        value = std::to_string(bus.pending_reads(*instrument));
+    } else if (verb == "unplug") {
         bus.detach(*instrument);
     } else if (verb == "replug") {
         bus.replug(instrument);
@@ -454,7 +457,9 @@ int main(int argc, char** argv) {
     kavri::sim::ControlServer control_server;
     std::string error;
     if (!control_server.start(
-            [&](const std::string& verb, int index) { return control(bus, instruments, verb, index); },
+            [&](const std::string& verb, int index, std::string& value) {
+                return control(bus, instruments, verb, index, value);
+            },
             error)) {
         std::fprintf(stderr, "kavri-sim: %s\n", error.c_str());
         return 1;

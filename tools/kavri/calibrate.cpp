@@ -17,6 +17,7 @@
 #include "acquisition/reasons.h"
 #include "calibration/fit.h"
 
+#include <CLI/CLI.hpp>
 #include <kavri.h>
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,6 @@
 
 #include "common/selection.h"
 
-#include <CLI/CLI.hpp>
-
 #include <string>
 #include <vector>
 

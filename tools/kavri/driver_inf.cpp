@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 
 namespace kavri::cli {
@@ -69,8 +70,8 @@ int run_driver_inf(const DriverInfOptions& options) {
     }
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     const std::tm utc = platform::utc_time(now);
-    char date[16];
-    std::snprintf(date, sizeof date, "%02d/%02d/%04d", utc.tm_mon + 1, utc.tm_mday, utc.tm_year + 1900);
+    char date[16];  // MM/DD/YYYY
+    std::strftime(date, sizeof date, "%m/%d/%Y", &utc);
     write_whole_file(options.output, driver_inf_text(devices, date, KAVRI_VERSION));
     if (options.output != "-") {
         std::cout << "wrote " << options.output << " for:\n";

@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "acquisition/platform.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,9 @@ std::string lower(std::string text) {
 
 void require_extension(const std::string& option, const std::string& path, const std::string& format,
                        const std::vector<const char*>& extensions, bool stdout_allowed) {
-    if (path == "-" && stdout_allowed) return;
+    if (stdout_allowed && path == "-") return;
+    struct stat st {};
+    if (stdout_allowed && stat(path.c_str(), &st) == 0 && platform::is_null_device(st)) return;
     const std::string name = lower(path);
     std::string allowed;
     for (const char* extension : extensions) {

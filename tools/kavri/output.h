@@ -8,9 +8,10 @@
 
 namespace kavri::cli {
 
-// Throws Failure(usage) unless `path` is "-" (when `stdout_allowed`) or ends in one
-// of `extensions` (".csv", ...; any case): "cannot write spectra.png: --csv writes CSV
-// (.csv or .txt), or - for standard output".
+// Throws Failure(usage) unless `path` is "-" or the null device (when `stdout_allowed`:
+// an output that can stream, where /dev/null discards it) or ends in one of `extensions`
+// (".csv", ...; any case): "cannot write spectra.png: --csv writes CSV (.csv or .txt),
+// or - for standard output".
 void require_extension(const std::string& option, const std::string& path, const std::string& format,
                        const std::vector<const char*>& extensions, bool stdout_allowed = true);
 

@@ -1,5 +1,7 @@
 #include "view/view_command.h"
 
+#include <CLI/CLI.hpp>
+
 namespace kavri::view {
 
 CLI::App* add_view_command(CLI::App& app, ViewOptions& options) {

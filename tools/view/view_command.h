@@ -3,8 +3,6 @@
 
 #include "common/selection.h"
 
-#include <CLI/CLI.hpp>
-
 #include <string>
 #include <vector>
 

@@ -45,7 +45,6 @@ public:
 
 private:
     bool write_at(off_t offset, std::string_view text, int& error);
-    void settle();
 
     std::string path_;
     int fd_ = -1;

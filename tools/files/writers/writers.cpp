@@ -1,7 +1,5 @@
 #include "formats.h"
 
-#include <array>
-
 namespace kavri::acquisition {
 
 namespace {
@@ -9,25 +7,15 @@ namespace {
 struct FormatEntry {
     Format format;
     std::string_view name;
-    std::array<std::string_view, 3> extensions;
 };
 
 constexpr FormatEntry kFormats[] = {
-    {Format::csv, "csv", {".csv", "", ""}},
-    {Format::csv_wide, "csv-wide", {"", "", ""}},
-    {Format::jsonl, "jsonl", {".jsonl", ".ndjson", ""}},
-    {Format::jcamp, "jcamp", {".jdx", ".dx", ".jcamp"}},
-    {Format::hdf5, "hdf5", {".h5", ".hdf5", ".nxs"}},
+    {Format::csv, "csv"},
+    {Format::csv_wide, "csv-wide"},
+    {Format::jsonl, "jsonl"},
+    {Format::jcamp, "jcamp"},
+    {Format::hdf5, "hdf5"},
 };
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view end) {
-    if (end.empty() || text.size() < end.size()) return false;
-    for (std::size_t i = 0; i < end.size(); ++i) {
-        const char c = text[text.size() - end.size() + i];
-        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != end[i]) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -43,13 +31,6 @@ std::optional<Format> format_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<Format> format_for_path(std::string_view path) {
-    for (const auto& f : kFormats)
-        for (std::string_view extension : f.extensions)
-            if (ends_with_ignoring_case(path, extension)) return f.format;
-    return std::nullopt;
-}
-
 bool format_available(Format format) {
 #ifdef KAVRI_WITH_HDF5
     (void)format;
@@ -57,13 +38,6 @@ bool format_available(Format format) {
 #else
     return format != Format::hdf5;
 #endif
-}
-
-std::vector<Format> available_formats() {
-    std::vector<Format> out;
-    for (const auto& f : kFormats)
-        if (format_available(f.format)) out.push_back(f.format);
-    return out;
 }
 
 std::unique_ptr<RecordWriter> make_writer(Format format, const std::string& path, const WriterOptions& options) {

@@ -53,12 +53,8 @@ std::string per_instrument_path(const std::string& path, const std::string& key)
 // "csv", "csv-wide", "jsonl", "jcamp", "hdf5".
 std::string_view format_name(Format format);
 std::optional<Format> format_from_name(std::string_view name);
-// The format a file name's extension implies: .csv, .jsonl (.ndjson), .jdx (.dx,
-// .jcamp), .h5 (.hdf5, .nxs); csv-wide has no extension of its own.
-std::optional<Format> format_for_path(std::string_view path);
 // Whether this build can write the format (HDF5 needs libhdf5 at build time).
 bool format_available(Format format);
-std::vector<Format> available_formats();
 
 // Opens (creates or truncates) the output. PATH "-" is standard output: csv and jsonl
 // stream there; jcamp writes each spectrum as a complete file of its own, one after
