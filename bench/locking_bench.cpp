@@ -139,7 +139,10 @@ BENCHMARK(BM_OneInstrumentCachedCall)->Threads(1)->Threads(2)->Threads(8)->Threa
 // the lock again at once, each call hands it to another thread, and while one thread holds
 // it the others spin: CPU per call is about the thread count times the time of one
 // hand-off (the transfer of the counter's cache line between processors), whatever the
-// lock. The library's hand-off is measured against it in the same run.
+// lock. That holds while every thread has a processor to itself; with fewer, the bare
+// lock collapses (a waiter taken off its processor holds up the line), and the library's
+// yields and sleeps are what it lacks. The library's hand-off is measured against it in
+// the same run.
 void BM_BareTicketHandOff(benchmark::State& state) {
     struct alignas(128) Counter {
         std::atomic<std::uint32_t> value{0};
