@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -132,6 +133,35 @@ void BM_OneInstrumentCachedCall(benchmark::State& state) {
 }
 BENCHMARK(BM_OneInstrumentCachedCall)->Threads(1)->Threads(2)->Threads(8)->Threads(32)->UseRealTime();
 
+// What any first-come first-served hand-off costs on this machine, without the library: a
+// bare ticket lock (draw a number, spin until it is served, serve the next) around a read
+// of one cached value, the waiters spinning on the one counter. With every thread wanting
+// the lock again at once, each call hands it to another thread, and while one thread holds
+// it the others spin: CPU per call is about the thread count times the time of one
+// hand-off (the transfer of the counter's cache line between processors), whatever the
+// lock. That holds while every thread has a processor to itself; with fewer, the bare
+// lock collapses (a waiter taken off its processor holds up the line), and the library's
+// yields and sleeps are what it lacks. The library's hand-off is measured against it in
+// the same run.
+void BM_BareTicketHandOff(benchmark::State& state) {
+    struct alignas(128) Counter {
+        std::atomic<std::uint32_t> value{0};
+    };
+    static Counter next_ticket, now_serving;
+    static const double cached = 500.0;
+    double wavelength = 0;
+    for (auto _ : state) {
+        const std::uint32_t ticket = next_ticket.value.fetch_add(1, std::memory_order_relaxed);
+        while (now_serving.value.load(std::memory_order_acquire) != ticket) kavri::cpu_relax();
+        wavelength = cached;
+        benchmark::DoNotOptimize(wavelength);
+        now_serving.value.store(ticket + 1, std::memory_order_release);
+    }
+    state.counters["calls_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareTicketHandOff)->Threads(1)->Threads(8)->UseRealTime();
+
 // A call that takes no instrument lock (a fixed answer of the generic set) on one record
 // from many threads: nothing they write is shared.
 void BM_NoLockCall(benchmark::State& state) {
@@ -145,6 +175,7 @@ BENCHMARK(BM_NoLockCall)->Threads(1)->Threads(32)->UseRealTime();
 [[maybe_unused]] const bool registered = [] {
     using kavri::bench::add_counter;
     using kavri::bench::add_cpu_ratio;
+    using kavri::bench::add_ratio;
     add_counter("uncontended locking, per call", "BM_UncontendedLocking", "locking_ns_per_call",
                 200, "ns");
     add_cpu_ratio("cheap call (cached wavelengths), CPU per call: 8 threads on 8 instruments / 1",
@@ -161,6 +192,14 @@ BENCHMARK(BM_NoLockCall)->Threads(1)->Threads(32)->UseRealTime();
                 "BM_OneInstrumentCachedCall/threads:32", "calls_per_s", 0, "/s");
     add_cpu_ratio("cached call on one instrument, CPU per call: 8 threads / 1",
                   "BM_OneInstrumentCachedCall/threads:8", "BM_OneInstrumentCachedCall/threads:1", 10.0);
+    add_counter("bare ticket lock, no library, from 8 threads, calls/s in all",
+                "BM_BareTicketHandOff/threads:8", "calls_per_s", 0, "/s");
+    add_cpu_ratio("bare ticket lock, no library, CPU per call: 8 threads / 1 (the floor of the figure above)",
+                  "BM_BareTicketHandOff/threads:8", "BM_BareTicketHandOff/threads:1", 0);
+    add_cpu_ratio("cached call on one instrument against a bare ticket lock, CPU per call, 8 threads",
+                  "BM_OneInstrumentCachedCall/threads:8", "BM_BareTicketHandOff/threads:8", 1.5);
+    add_ratio("cached call on one instrument against a bare ticket lock, time per call, 8 threads",
+              "BM_OneInstrumentCachedCall/threads:8", "BM_BareTicketHandOff/threads:8", 1.5);
     add_cpu_ratio("no-lock call on one record, CPU per call: 32 threads / 1",
                   "BM_NoLockCall/threads:32", "BM_NoLockCall/threads:1", 2.0);
     return true;
