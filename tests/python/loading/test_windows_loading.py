@@ -228,3 +228,17 @@ class FakeUsb:
         function = lambda *arguments: 0  # noqa: E731
         self.__dict__[name] = function
         return function
+
+
+def test_windows_session_library_search_order():
+    from kavri._library import _SESSION
+    places = _library._places(system="nt", environ={"PATH": r"C:\tools"}, executable=r"C:\Python\python.exe",
+                              package_dir=r"C:\site\kavri", names=_SESSION, beside=r"D:\kit\libkavri.dll")
+    assert places == [("beside libkavri", r"D:\kit\libkavri_session.dll"),
+                      ("the build tree", r"D:\kit\session\libkavri_session.dll"),
+                      ("the package's directory", r"C:\site\kavri\libkavri_session.dll"),
+                      ("the program's directory", r"C:\Python\libkavri_session.dll"),
+                      ("PATH", r"C:\tools\libkavri_session.dll")]
+    # Its own variable is the only place when set, wherever libkavri came from.
+    assert _library._places(system="nt", environ={"KAVRI_SESSION_LIBRARY": r"E:\s.dll"}, names=_SESSION,
+                            beside=r"D:\kit\libkavri.dll") == [("KAVRI_SESSION_LIBRARY", r"E:\s.dll")]
