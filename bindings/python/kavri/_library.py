@@ -291,6 +291,17 @@ class StreamItem(ctypes.Structure):
                 ("event_name", ctypes.c_char * 32), ("message", ctypes.c_char * 512)]
 
 
+class BusDevice(ctypes.Structure):
+    """kavri_session_bus_device."""
+    _fields_ = [("family", _INT), ("vendor_id", _INT), ("product_id", _INT), ("bus_number", _INT),
+                ("address", _INT), ("port_count", _INT), ("port_numbers", ctypes.c_uint8 * 8)]
+
+
+class Refusal(ctypes.Structure):
+    """kavri_session_refusal."""
+    _fields_ = [("family", _INT), ("vendor_id", _INT), ("product_id", _INT), ("status", _INT), ("reason", _INT)]
+
+
 # The header's numbers.
 ZELTO, OCEAN = 0, 1
 INTEGRATION_TIME_US, AVERAGES, BOXCAR, TRIGGER_MODE = 0, 1, 2, 3
@@ -318,6 +329,8 @@ _SESSION_PROTOTYPES = {
     "kavri_session_instrument_info": (_INT, [*_INSTRUMENT, _P(SessionInstrument)]),
     "kavri_session_wavelengths": (_INT, [*_INSTRUMENT, _DOUBLES, _INT]),
     "kavri_session_find_serial": (_INT, [_VOID, _CHARS, _INT, _STATUS]),
+    "kavri_session_bus_devices": (_INT, [_P(BusDevice), _INT, _STATUS]),
+    "kavri_session_refused_opens": (_INT, [_P(Refusal), _INT, _STATUS]),
     "kavri_session_came_back": (_INT, [*_INSTRUMENT, _STATUS]),
     "kavri_session_reopen": (_INT, [_VOID, _STATUS]),
     "kavri_session_reopen_for": (_INT, [*_INSTRUMENT, _STATUS]),

@@ -247,6 +247,29 @@ def test_bus_devices():
     devices = kavri.bus_devices()
     assert [(d.family, d.vendor_id) for d in devices] == [("zelto", 0x088D), ("ocean", 0x2F4B)]
     assert len({(d.bus_number, d.address) for d in devices}) == 2
+    assert all(d.product_id and d.bus_number and d.address for d in devices)
+
+
+def test_the_package_loads_no_libusb_of_its_own():
+    # Every library the package loads through ctypes, over everything that looks at the
+    # bus or drives an instrument (libusb itself is in the process: libkavri needs it).
+    output = run_python(
+        "import ctypes\n"
+        "loaded = []\n"
+        "class Recording(ctypes.CDLL):\n"
+        "    def __init__(self, name, *arguments, **options):\n"
+        "        loaded.append(str(name)); super().__init__(name, *arguments, **options)\n"
+        "ctypes.CDLL = Recording\n"
+        "ctypes.cdll = ctypes.LibraryLoader(Recording)\n"
+        "import kavri\n"
+        "kavri.bus_devices(); kavri.list_spectrometers(); kavri.bus_changed()\n"
+        "with kavri.Spectrometer(1) as s:\n"
+        "    s.spectrum(); list(s.stream(count=2)); s.reconnect(force=True)\n"
+        "print('\\n'.join(loaded))\n"
+        "print('mapped', any('libusb' in line for line in open('/proc/self/maps')))\n")
+    *loaded, mapped = output.splitlines()
+    assert mapped == "mapped True"  # all the same, through libkavri: only the loads tell who loaded it
+    assert [os.path.basename(name).split(".so")[0] for name in loaded] == ["libkavri", "libkavri_session"]
 
 
 def run_python(script):
