@@ -17,7 +17,7 @@ SHORT = [(0, "reduced"), (0, "processed"), (1, "raw")]
 @pytest.mark.parametrize("index, kind", SHORT)
 def test_incomplete_spectrum_is_an_error(index, kind):
     with kavri.Spectrometer(index) as spectrometer:
-        with pytest.raises(kavri.IncompleteSpectrumError, match="spectrum 0 is incomplete: 2047 of 2048 values"):
+        with pytest.raises(kavri.IncompleteSpectrumError, match="spectrum is incomplete: 2047 of 2048 values"):
             spectrometer.spectrum(kind)
         with pytest.raises(kavri.IncompleteSpectrumError) as caught:
             list(spectrometer.stream(count=3, kind=kind))

@@ -80,7 +80,7 @@ def test_stream_callback(spectrometer):
 def test_dark_correction():
     with kavri.Spectrometer(0) as zelto:
         zelto.integration_time_us = 50_000
-        with pytest.raises(kavri.KavriError, match="no dark spectrum: call take_dark"):
+        with pytest.raises(kavri.KavriError, match="no dark spectrum is kept to subtract; take one first"):
             zelto.spectrum(correct_dark=True)
         zelto.set_shutter(False)  # the simulated zelto instrument's shutter blocks the lamp
         dark = zelto.take_dark()
@@ -104,12 +104,14 @@ def test_dark_correction():
 def test_transmittance_and_absorbance():
     with kavri.Spectrometer(0) as zelto:
         zelto.integration_time_us = 50_000
-        with pytest.raises(kavri.KavriError, match="no dark spectrum"):
+        # The instrument's dark is kept by the session for every Spectrometer of it: the
+        # one the test before took may still be there, the reference is not.
+        with pytest.raises(kavri.WrongStateError, match="no dark spectrum|transmittance needs a reference spectrum"):
             zelto.transmittance()
         zelto.set_shutter(False)
         dark = zelto.take_dark()
         zelto.set_shutter(True)
-        with pytest.raises(kavri.KavriError, match="no reference spectrum"):
+        with pytest.raises(kavri.KavriError, match="needs a reference spectrum and none is kept"):
             zelto.absorbance()
         reference = zelto.take_reference()
         bright = (reference - dark) > 2000
