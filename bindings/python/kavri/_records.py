@@ -60,13 +60,18 @@ class ValueBuffer:
 
     __slots__ = ("values", "pointer")
 
-    def __init__(self, count):
-        self.pointer = (ctypes.c_double * count)()
+    def __init__(self, count, fill=True):
+        """fill=False for a caller that writes every value (the session library writes NaN
+        where none arrived): the least work between two spectra of a stream."""
         if numpy is not None:
-            self.values = numpy.frombuffer(self.pointer, dtype=numpy.float64)
-            self.values.fill(_NAN)
+            self.values = numpy.empty(count, dtype=numpy.float64)
+            self.pointer = self.values.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+            if fill:
+                self.values.fill(_NAN)
         else:
-            self.pointer[:] = [_NAN] * count
+            self.pointer = (ctypes.c_double * count)()
+            if fill:
+                self.pointer[:] = [_NAN] * count
             self.values = None
 
     def take(self):

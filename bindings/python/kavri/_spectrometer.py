@@ -636,7 +636,7 @@ class Spectrometer:
                 if stop is not None and not stopping and stop.is_set():
                     _session.function("kavri_session_stream_stop")(stream)
                     stopping = True
-                buffer = _records.ValueBuffer(pixels)
+                buffer = _records.ValueBuffer(pixels, fill=False)
                 reason = next_item(stream, _NEXT_WAIT_MS, item_ref, buffer.pointer, pixels, record_ref)
                 if reason:
                     raise _session.failure(reason, index)
