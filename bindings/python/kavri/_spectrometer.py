@@ -377,14 +377,26 @@ class Spectrometer:
 
         Re-opens every instrument (as kavri.reopen() does) when the instrument is not
         connected and a device came onto the USB bus after it was lost, or when `force`
-        is true; otherwise it only looks at the bus, which is cheap enough to call every
+        is true (which also reads the wavelength table again, for a calibration just
+        written); otherwise it only looks at the bus, which is cheap enough to call every
         second. Other Spectrometers keep working: their calls wait for the re-open."""
         handle = self._live
         if force:
             _session.reopen(handle)
+            if self.connected:
+                self._read_wavelengths_again()
         elif not self.connected and _session.came_back(handle, self._number):
             _session.reopen_for(handle, self._number)
         return self.connected
+
+    def _read_wavelengths_again(self):
+        """The wavelength table as libkavri computes it now: after a calibration written
+        to EEPROM and a forced re-open (the session keeps the table it read at opening)."""
+        table = (ctypes.c_double * self._pixel_count)()
+        written = self._call("reading the wavelength calibration", "libkavri_get_wavelengths", table,
+                             self._pixel_count)
+        if written == self._pixel_count:
+            self._wavelengths = _records.read_only(table)
 
     def firmware_versions(self) -> Dict[str, str]:
         """{"controller": ..., "fpga": ...} as the instrument reports them."""
