@@ -541,8 +541,10 @@ class Spectrometer:
         return self._measure(kind, correct_dark, "counts").values
 
     def take_dark(self, kind: str = "raw") -> Values:
-        """Takes a spectrum to subtract from later ones (block the light first, or close the
-        shutter), and answers it. It holds for spectra of the same kind and settings."""
+        """Takes a spectrum to subtract from later ones, and answers it: with the shutter
+        closed for its read where the family has one (opened again after, as the kavri
+        tool does); block the light first otherwise. It holds for spectra of the same kind
+        and settings, for every Spectrometer of the instrument."""
         return self._keep(_library.DARK, kind)
 
     def take_reference(self, kind: str = "raw") -> Values:
