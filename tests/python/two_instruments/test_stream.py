@@ -101,6 +101,19 @@ def test_dark_correction():
             zelto.spectrum(correct_dark=True)
 
 
+def test_a_dark_is_taken_behind_the_closed_shutter(spectrometer):
+    spectrometer.integration_time_us = 20_000  # the lamp's lines well above the dark level
+    spectrometer.set_shutter(False)
+    shut = spectrometer.spectrum()
+    spectrometer.set_shutter(True)
+    lit = spectrometer.spectrum()
+    dark = spectrometer.take_dark()  # the shutter left open
+    level = shut.mean()
+    assert dark.max() - level < 0.1 * (lit.max() - level)  # none of the lamp's lines
+    assert abs(dark.mean() - level) < 0.05 * level
+    assert spectrometer.spectrum().max() > 0.8 * lit.max()  # open again after the dark
+
+
 def test_transmittance_and_absorbance():
     with kavri.Spectrometer(0) as zelto:
         zelto.integration_time_us = 50_000
