@@ -18,7 +18,8 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tupl
 
 from . import _bus, _library, _limits, _records, _session
 from ._errors import (IncompleteSpectrumError, IncompleteSpectrumWarning, InvalidValueError, KavriError,
-                      NoSuchInstrumentError, NotConnectedError, NotSupportedError, OutOfRangeError, refusal_error)
+                      NoSuchInstrumentError, NotConnectedError, NotSupportedError, OutOfRangeError, error_for_reason,
+                      refusal_error)
 from ._library import library
 from ._records import SpectrumRecord, Values
 from ._session import text
@@ -85,7 +86,6 @@ class SpectrometerList(List[SpectrometerInfo]):
 def _identity_error(info, index):
     """The failure of an instrument whose identity the session could not read."""
     word = _session.function("kavri_session_reason_word")(info.identity_reason)
-    from ._errors import error_for_reason
     return error_for_reason(text(word) if word else "internal", text(info.identity_error), info.identity_status, index)
 
 
@@ -514,7 +514,7 @@ class Spectrometer:
                 IncompleteSpectrumWarning, stacklevel=4)
         return record
 
-    def _one(self, call, *arguments):
+    def _one(self, call, *arguments, warn=True):
         """One spectrum through a session call that fills values and a record; an
         incomplete one raised as IncompleteSpectrumError with what arrived, or warned
         about (incomplete="warn")."""
@@ -528,7 +528,8 @@ class Spectrometer:
             if isinstance(error, IncompleteSpectrumError):
                 error.record = self._record(record, buffer.take(), index)
             raise error
-        return self._warn_incomplete(self._record(record, buffer.take(), index))
+        made = self._record(record, buffer.take(), index)
+        return self._warn_incomplete(made) if warn else made
 
     def _measure(self, kind, correct_dark, output):
         _check_kind(kind)
@@ -554,10 +555,7 @@ class Spectrometer:
 
     def _keep(self, which, kind):
         _check_kind(kind)
-        try:
-            record = self._one("kavri_session_take_correction", which, _library.KINDS[kind])
-        except IncompleteSpectrumError:
-            raise
+        record = self._one("kavri_session_take_correction", which, _library.KINDS[kind], warn=False)
         if not record.complete:  # a NaN would spoil every later spectrum
             _session.function("kavri_session_clear_correction")(self._handle, self._number, which)
             raise IncompleteSpectrumError("%s: %s spectrum %d is incomplete: %d of %d values arrived" % (
@@ -669,7 +667,6 @@ class Spectrometer:
                 elif item.type == _library.EVENT and item.event_name == b"failed":
                     # The stream ends with it (no recovery asked for); the others say
                     # what is already seen to here (a short spectrum) or is good news.
-                    from ._errors import error_for_reason
                     word = _session.function("kavri_session_reason_word")(item.reason)
                     error = error_for_reason(text(word) if word else "internal", text(item.message), item.status,
                                              index)
