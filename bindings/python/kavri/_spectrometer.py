@@ -635,19 +635,29 @@ class Spectrometer:
         Each wait for the next lasts at most _NEXT_WAIT_MS, so that `stop` is seen."""
         if nothing:
             return
-        handle, stream = self._live, ctypes.c_void_p()
-        index = _session.device_index(handle, self._number)
-        _session.check(_session.function("kavri_session_stream_start")(handle, self._number, ctypes.byref(plan),
-                                                                       ctypes.byref(stream)))
+        self._live
+        # The stream's own hold on the session: a close() of the last Spectrometer while
+        # a read is in flight ends the stream after it, not the session under it.
+        handle, stream = _session.hold(), ctypes.c_void_p()
+        try:
+            index = _session.device_index(handle, self._number)
+            _session.check(_session.function("kavri_session_stream_start")(handle, self._number, ctypes.byref(plan),
+                                                                           ctypes.byref(stream)))
+        except BaseException:
+            _session.release()
+            raise
         next_item, pixels = _session.function("kavri_session_stream_next"), self._pixel_count
         item, record = _library.StreamItem(), _library.SessionRecord()
         item_ref, record_ref = ctypes.byref(item), ctypes.byref(record)
         stopping = False
         try:
             while True:
-                if stop is not None and not stopping and stop.is_set():
+                if not stopping and stop is not None and stop.is_set():
                     _session.function("kavri_session_stream_stop")(stream)
                     stopping = True
+                elif not stopping and not self._closer.alive:
+                    _session.function("kavri_session_stream_stop")(stream)
+                    self._live  # raises NotConnectedError: the Spectrometer is closed
                 buffer = _records.ValueBuffer(pixels, fill=False)
                 reason = next_item(stream, _NEXT_WAIT_MS, item_ref, buffer.pointer, pixels, record_ref)
                 if reason:
@@ -676,6 +686,7 @@ class Spectrometer:
                     return
         finally:
             _session.function("kavri_session_stream_free")(stream)
+            _session.release()
 
     # --- cooler and accessories ---
     def set_cooler_temperature(self, celsius: float) -> None:
