@@ -117,6 +117,39 @@ int kavri_session_wavelengths(kavri_session* session, int instrument, double* nm
  * when there is none. */
 int kavri_session_find_serial(kavri_session* session, const char* serial_number, int ordinal, int* instrument);
 
+/* ---- The USB bus ----------------------------------------------------------------- */
+
+/* A spectrometer as the USB bus lists it; no transfer is made to it. */
+typedef struct kavri_session_bus_device {
+    int family;                /* KAVRI_SESSION_ZELTO (also for vendor id 0xFFFF) or KAVRI_SESSION_OCEAN */
+    int vendor_id;
+    int product_id;
+    int bus_number;
+    int address;               /* a re-plugged device gets a new one */
+    int port_count;            /* how many of port_numbers hold the path of hub ports from the root */
+    uint8_t port_numbers[8];
+} kavri_session_bus_device;
+
+/* Every spectrometer of both families on the bus now, opened or not, in the order libusb
+ * lists them, through a libusb context of the session library's own (no session needed):
+ * the first `capacity` into devices, how many there are into count. Answers unavailable
+ * when libusb cannot be started or cannot list the bus. */
+int kavri_session_bus_devices(kavri_session_bus_device* devices, int capacity, int* count);
+
+/* A spectrometer on the bus that could not be opened and claimed. */
+typedef struct kavri_session_refusal {
+    int family;                /* as for kavri_session_bus_device */
+    int vendor_id;
+    int product_id;
+    int status;                /* the libusb status of the open or the claim */
+    int reason;                /* what the status stands for (permission_denied, busy, ...) */
+} kavri_session_refusal;
+
+/* Tries to open every spectrometer on the bus and claim its interface 0, letting go at
+ * once, and answers those that refused (the first `capacity` into refusals, how many into
+ * count). A device this process holds answers busy too. */
+int kavri_session_refused_opens(kavri_session_refusal* refusals, int capacity, int* count);
+
 /* ---- Re-opening ------------------------------------------------------------------ */
 
 /* Whether the bus shows a device that came after the instrument was lost (worth a

@@ -7,5 +7,5 @@
 set -euo pipefail
 dir=${KAVRI_BUILD_ROOT:-build}/tango
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_TANGO=ON -DKAVRI_PYTHON_TESTS=ON
-cmake --build "$dir" -j "$KAVRI_JOBS" --target kavri kavri-sim
+cmake --build "$dir" -j "$KAVRI_JOBS" --target kavri kavri_session kavri-sim
 ctest --test-dir "$dir" --output-on-failure -j "$KAVRI_JOBS" -L tango

@@ -320,7 +320,7 @@ int run_list(const ListOptions& options) {
         }
         // Keep listing the others; the run still ends with a failure.
         ++failures;
-        report(std::cerr, Reason::transfer_failed, instruments.identity_error(n));
+        report(std::cerr, instruments.identity_reason(n).value_or(Reason::transfer_failed), instruments.identity_error(n));
         listed.push_back({{"index", n}, {"family", family_name(instruments.family(n))},
                           {"error", instruments.identity_error(n)}});
         if (!options.json) std::cout << n << "  " << family_name(instruments.family(n)) << "  (not answering)\n";

@@ -1,6 +1,9 @@
 """The rule every front end applies to a dark or reference spectrum: it holds for spectra
 taken with the settings it was taken with, and a refusal names each setting that
-differs, in the words of the kavri tool and the live view (session/acquisition/corrections.cpp)."""
+differs, in the words of the kavri tool and the live view (session/acquisition/corrections.cpp).
+
+The package's own darks and references are the session library's, which applies the rule
+itself; this copy is left only for kavri-tango's own dark check, and goes with it."""
 
 import math
 

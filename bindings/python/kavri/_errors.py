@@ -133,15 +133,10 @@ _CLASSES: Dict[str, Type[KavriError]] = {cls.reason: cls for cls in (
     PermissionDeniedError, UnavailableError)}
 
 
-def transfer_error(message: str, status: int, index: Optional[int] = None) -> KavriError:
-    """The exception for a failed transfer: NotConnectedError for a device that is gone,
-    PermissionDeniedError, BusyError, TransferError for the rest."""
-    return _CLASSES[reason_for_status(status)](message, status, index)
-
-
 def refusal_error(message: str, status: int) -> KavriError:
-    """As transfer_error, for a device that refused to be opened, when `message` already
-    names the libusb error: `status` and `error_name` are set, the message left as it is."""
+    """The exception for a device that refused to be opened (the class of its libusb status),
+    when `message` already names the libusb error: `status` and `error_name` are set, the
+    message left as it is."""
     error = _CLASSES[reason_for_status(status)](message)
     error.status, error.error_name = status, libusb_error_name(status)
     return error
@@ -149,3 +144,18 @@ def refusal_error(message: str, status: int) -> KavriError:
 
 class IncompleteSpectrumWarning(UserWarning):
     """As IncompleteSpectrumError, when the Spectrometer was told incomplete="warn"."""
+
+
+def error_for_reason(reason: str, message: str, status: int = 0, index: Optional[int] = None) -> KavriError:
+    """The exception for a failure the session library reports: the class of its reason
+    word, its sentence as it stands (it names the libusb error where a transfer failed),
+    `status` and `error_name` set from the libusb status (None when none failed)."""
+    cls = _CLASSES.get(reason, KavriError)
+    error = cls.__new__(cls)
+    Exception.__init__(error, message)
+    error.status = status or None
+    error.index = index
+    error.error_name = libusb_error_name(status) if status else None
+    if cls is KavriError:
+        error.reason = reason
+    return error

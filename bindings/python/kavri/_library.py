@@ -1,6 +1,7 @@
-"""Finding and loading libkavri, and the prototypes of the entry points used here.
+"""Finding and loading libkavri and the session library (libkavri_session), and the
+prototypes of the entry points used here.
 
-The library is looked for in this order:
+libkavri is looked for in this order:
 1. the path in KAVRI_LIBRARY (or given to set_library_path): when set, the only place
    looked at, so that a wrong setting fails loudly instead of finding another copy;
 2. the package's own directory: libkavri.so.1, then libkavri.so (libkavri.dll on Windows);
@@ -10,6 +11,13 @@ The library is looked for in this order:
    the program Python is embedded in), then in each directory of PATH. Since Python 3.8
    a DLL named without its path is not looked for on PATH, so every one is loaded by its
    full path, with its directory added for the DLLs it needs (libusb-1.0.dll beside it).
+The session library is looked for in the same places, with KAVRI_SESSION_LIBRARY for
+KAVRI_LIBRARY and libkavri_session.so.0, libkavri_session.so (libkavri_session.dll) for
+the names, and first beside the libkavri loaded (installed and in the kits the two lie
+side by side), then in session/ below it (where a build tree makes it).
+libkavri is always loaded first, so that the session library's own need of libkavri is
+met by that very copy (the loader matches it by its SONAME, Windows by its name): the
+device indices the session hands out are those of the libkavri this package calls.
 A file of another architecture than this Python's (32-bit and 64-bit, x86 and ARM) is
 named as such instead of loaded. When nothing loads, the error names every place tried
 and why it did not serve.
@@ -26,37 +34,58 @@ import struct
 import sys
 
 ENVIRONMENT_VARIABLE = "KAVRI_LIBRARY"
+SESSION_ENVIRONMENT_VARIABLE = "KAVRI_SESSION_LIBRARY"
 
-_WINDOWS_NAME = "libkavri.dll"
-_LINUX_NAMES = ("libkavri.so.1", "libkavri.so")
-_SONAME = "libkavri.so.1"  # what the runtime package installs
+
+class _Names:
+    """How one of the two libraries is named and configured."""
+
+    def __init__(self, title, variable, windows, linux):
+        self.title, self.variable, self.windows, self.linux = title, variable, windows, linux
+        self.soname = linux[0]  # what the runtime package installs
+
+
+_KAVRI = _Names("libkavri", ENVIRONMENT_VARIABLE, "libkavri.dll", ("libkavri.so.1", "libkavri.so"))
+_SESSION = _Names("libkavri_session", SESSION_ENVIRONMENT_VARIABLE, "libkavri_session.dll",
+                  ("libkavri_session.so.0", "libkavri_session.so"))
 
 _system = os.name  # "nt" on Windows
 _library = None
 _library_path = None
+_session = None
+_session_path = None
 _dll_directories = []  # os.add_dll_directory handles, kept while the library is loaded
 
 
-def _places(system=None, environ=None, executable=None, package_dir=None):
-    """(place, file) pairs in the order they are tried; `system` is os.name's value."""
+def _places(system=None, environ=None, executable=None, package_dir=None, names=_KAVRI, beside=None):
+    """(place, file) pairs in the order they are tried; `system` is os.name's value;
+    `beside`: the file of the libkavri loaded, whose directory is looked at first."""
     system = _system if system is None else system
     environ = os.environ if environ is None else environ
     executable = sys.executable if executable is None else executable
     if package_dir is None:
         package_dir = str(pathlib.Path(__file__).resolve().parent)
-    configured = environ.get(ENVIRONMENT_VARIABLE)
+    configured = environ.get(names.variable)
     if configured:
-        return [(ENVIRONMENT_VARIABLE, configured)]
+        return [(names.variable, configured)]
+    path = ntpath if system == "nt" else posixpath
+    files = (names.windows,) if system == "nt" else names.linux
+    places = []
+    if beside and path.dirname(beside):
+        # Installed and in the kits, the two lie side by side; a build tree makes the
+        # session library in session/ below libkavri's directory.
+        directory = path.dirname(beside)
+        places += [("beside libkavri", path.join(directory, name)) for name in files]
+        places += [("the build tree", path.join(directory, "session", name)) for name in files]
+    places += [("the package's directory", path.join(package_dir, name)) for name in files]
     if system != "nt":
-        return ([("the package's directory", posixpath.join(package_dir, name)) for name in _LINUX_NAMES]
-                + [("the loader's search path", _SONAME)])
-    places = [("the package's directory", ntpath.join(package_dir, _WINDOWS_NAME))]
+        return places + [("the loader's search path", names.soname)]
     if executable:
-        places.append(("the program's directory", ntpath.join(ntpath.dirname(executable), _WINDOWS_NAME)))
+        places.append(("the program's directory", ntpath.join(ntpath.dirname(executable), names.windows)))
     for directory in environ.get("PATH", "").split(";"):
         directory = directory.strip().strip('"')
         if directory:
-            places.append(("PATH", ntpath.join(directory, _WINDOWS_NAME)))
+            places.append(("PATH", ntpath.join(directory, names.windows)))
     return places
 
 
@@ -97,26 +126,26 @@ def _own_architecture():
     return _architecture(sys.executable)
 
 
-def _wrong_architecture(path):
+def _wrong_architecture(path, title="libkavri"):
     """Why the file at `path` cannot load into this Python, or None."""
     theirs = _architecture(path)
     ours = _own_architecture()
     if theirs is None or ours is None or theirs == ours:
         return None
-    return "a %s library, not one for this %s Python (take the libkavri of its architecture)" % (
-        _describe(theirs), _describe(ours))
+    return "a %s library, not one for this %s Python (take the %s of its architecture)" % (
+        _describe(theirs), _describe(ours), title)
 
 
 def _is_path(candidate, system):
     return bool((ntpath if system == "nt" else posixpath).dirname(candidate))
 
 
-def _load(candidate, system):
+def _load(candidate, system, declare=None, title="libkavri"):
     """Loads one candidate; raises OSError with the reason it does not serve."""
     if _is_path(candidate, system):
         if not os.path.exists(candidate):
             raise OSError("no such file")
-        wrong = _wrong_architecture(candidate)
+        wrong = _wrong_architecture(candidate, title)
         if wrong:
             raise OSError(wrong)
     directory = None
@@ -124,7 +153,7 @@ def _load(candidate, system):
         directory = os.add_dll_directory(os.path.dirname(os.path.abspath(candidate)))
     try:
         loaded = ctypes.CDLL(candidate)
-        _declare(loaded)
+        (declare or _declare)(loaded)
     except OSError:
         if directory is not None:
             directory.close()
@@ -142,28 +171,40 @@ def set_library_path(path: str) -> None:
     _library_path = path
 
 
-def library() -> ctypes.CDLL:
-    """The loaded library, loaded on first use."""
-    global _library, _library_path
-    if _library is not None:
-        return _library
-    places = [("set_library_path", _library_path)] if _library_path else _places()
+def _first_that_loads(places, names, declare):
+    """(library, file) of the first place that serves; OSError naming every place tried."""
     errors = []
     for place, candidate in places:
         try:
-            loaded = _load(candidate, _system)
+            return _load(candidate, _system, declare, names.title), candidate
         except OSError as error:
             reason = str(error)
             # ctypes' own message names the file already; the checks above do not.
             if candidate not in reason:
                 reason = candidate + ": " + reason
             errors.append(place + ": " + reason)
-            continue
-        _library, _library_path = loaded, candidate
-        return loaded
-    raise OSError(
-        "libkavri not found (set " + ENVIRONMENT_VARIABLE + " to its path); tried: " + "; ".join(errors)
-    )
+    raise OSError("%s not found (set %s to its path); tried: %s" % (names.title, names.variable, "; ".join(errors)))
+
+
+def library() -> ctypes.CDLL:
+    """The loaded library, loaded on first use."""
+    global _library, _library_path
+    if _library is not None:
+        return _library
+    places = [("set_library_path", _library_path)] if _library_path else _places()
+    _library, _library_path = _first_that_loads(places, _KAVRI, _declare)
+    return _library
+
+
+def session_library() -> ctypes.CDLL:
+    """The session library, loaded on first use, after libkavri (see above)."""
+    global _session, _session_path
+    if _session is not None:
+        return _session
+    library()
+    places = _places(names=_SESSION, beside=_library_path)
+    _session, _session_path = _first_that_loads(places, _SESSION, _declare_session)
+    return _session
 
 
 _INT = ctypes.c_int
@@ -215,72 +256,125 @@ def _declare(loaded):
         function.argtypes = arguments
 
 
-# --- the session library ---------------------------------------------------------------
+# ---- The session library (include/kavri_session.h) ----------------------------------
 
-SESSION_ENVIRONMENT_VARIABLE = "KAVRI_SESSION_LIBRARY"
-_SESSION_WINDOWS_NAME = "libkavri_session.dll"
-_SESSION_LINUX_NAMES = ("libkavri_session.so.0", "libkavri_session.so")
-_SESSION_SONAME = "libkavri_session.so.0"
-_session_library = None
+_CHARS = ctypes.c_char_p
+_SIZE = ctypes.c_size_t
+_VOID = ctypes.c_void_p  # kavri_session*, kavri_session_stream*
 
 
-def _session_places(system=None, environ=None, package_dir=None):
-    """Where the session library is looked for: KAVRI_SESSION_LIBRARY alone when set, else
-    the package's directory, then beside libkavri (the kits install them together), then
-    the loader's search path (Linux) or PATH (Windows)."""
-    system = _system if system is None else system
-    environ = os.environ if environ is None else environ
-    if package_dir is None:
-        package_dir = str(pathlib.Path(__file__).resolve().parent)
-    configured = environ.get(SESSION_ENVIRONMENT_VARIABLE)
-    if configured:
-        return [(SESSION_ENVIRONMENT_VARIABLE, configured)]
-    join = ntpath.join if system == "nt" else posixpath.join
-    names = (_SESSION_WINDOWS_NAME,) if system == "nt" else _SESSION_LINUX_NAMES
-    places = [("the package's directory", join(package_dir, name)) for name in names]
-    beside = environ.get(ENVIRONMENT_VARIABLE) or _library_path
-    if beside and _is_path(beside, system):
-        directory = (ntpath if system == "nt" else posixpath).dirname(beside)
-        places += [("beside libkavri", join(directory, name)) for name in names]
-    if system == "nt":
-        for directory in environ.get("PATH", "").split(";"):
-            directory = directory.strip().strip('"')
-            if directory:
-                places.append(("PATH", ntpath.join(directory, _SESSION_WINDOWS_NAME)))
-    else:
-        places.append(("the loader's search path", _SESSION_SONAME))
-    return places
+class SessionInstrument(ctypes.Structure):
+    """kavri_session_instrument."""
+    _fields_ = [("family", _INT), ("connected", _INT), ("pixel_count", _INT), ("ordinal", _INT),
+                ("identity_reason", _INT), ("identity_status", _INT), ("family_name", ctypes.c_char * 16),
+                ("model", ctypes.c_char * 64), ("serial_number", ctypes.c_char * 64), ("label", ctypes.c_char * 160),
+                ("identity_error", ctypes.c_char * 256), ("calibration_problem", ctypes.c_char * 256)]
 
 
-def session_library() -> ctypes.CDLL:
-    """The session library (libkavri_session), loaded on first use; its prototypes are set
-    by the modules that call it."""
-    global _session_library
-    if _session_library is not None:
-        return _session_library
-    errors = []
-    for place, candidate in _session_places():
-        if _is_path(candidate, _system) and not os.path.exists(candidate):
-            errors.append("%s: %s: no such file" % (place, candidate))
-            continue
-        wrong = _wrong_architecture(candidate) if _is_path(candidate, _system) else None
-        if wrong:
-            errors.append("%s: %s: %s" % (place, candidate, wrong))
-            continue
-        directory = None
-        if _system == "nt" and hasattr(os, "add_dll_directory"):
-            directory = os.add_dll_directory(os.path.dirname(os.path.abspath(candidate)))
-        try:
-            loaded = ctypes.CDLL(candidate)
-        except OSError as error:
-            if directory is not None:
-                directory.close()
-            reason = str(error)
-            errors.append(place + ": " + (reason if candidate in reason else candidate + ": " + reason))
-            continue
-        if directory is not None:
-            _dll_directories.append(directory)
-        _session_library = loaded
-        return loaded
-    raise OSError("libkavri_session not found (set " + SESSION_ENVIRONMENT_VARIABLE + " to its path); tried: "
-                  + "; ".join(errors))
+class SessionRecord(ctypes.Structure):
+    """kavri_session_record."""
+    _fields_ = [("sequence", ctypes.c_uint64), ("started_ns", ctypes.c_int64), ("ended_ns", ctypes.c_int64),
+                ("integration_time_us", _INT), ("averages", _INT), ("boxcar", _INT), ("status", _INT),
+                ("complete", _INT), ("value_count", _INT), ("kind", ctypes.c_char * 32),
+                ("dark_left_out", ctypes.c_char * 256), ("reference_left_out", ctypes.c_char * 256)]
+
+
+class StreamPlan(ctypes.Structure):
+    """kavri_session_stream_plan."""
+    _fields_ = [("count", ctypes.c_uint64), ("interval_s", ctypes.c_double), ("kind", _INT),
+                ("subtract_dark", _INT), ("output", _INT), ("keep_incomplete", _INT), ("recover", _INT)]
+
+
+class StreamItem(ctypes.Structure):
+    """kavri_session_stream_item."""
+    _fields_ = [("type", _INT), ("event", _INT), ("reason", _INT), ("status", _INT), ("sequence", ctypes.c_uint64),
+                ("event_name", ctypes.c_char * 32), ("message", ctypes.c_char * 512)]
+
+
+class BusDevice(ctypes.Structure):
+    """kavri_session_bus_device."""
+    _fields_ = [("family", _INT), ("vendor_id", _INT), ("product_id", _INT), ("bus_number", _INT),
+                ("address", _INT), ("port_count", _INT), ("port_numbers", ctypes.c_uint8 * 8)]
+
+
+class Refusal(ctypes.Structure):
+    """kavri_session_refusal."""
+    _fields_ = [("family", _INT), ("vendor_id", _INT), ("product_id", _INT), ("status", _INT), ("reason", _INT)]
+
+
+# The header's numbers.
+ZELTO, OCEAN = 0, 1
+INTEGRATION_TIME_US, AVERAGES, BOXCAR, TRIGGER_MODE = 0, 1, 2, 3
+KINDS = {"raw": 0, "reduced": 1, "processed": 2}
+OUTPUT_CODES = {"counts": 0, "transmittance": 1, "absorbance": 2}
+DARK, REFERENCE = 0, 1
+NOTHING, SPECTRUM, EVENT, END = 0, 1, 2, 3
+
+_P = ctypes.POINTER
+_INSTRUMENT = (_VOID, _INT)  # every instrument call starts (session, instrument)
+
+_SESSION_PROTOTYPES = {
+    "kavri_session_version": (_CHARS, []),
+    "kavri_session_reason_count": (_INT, []),
+    "kavri_session_reason_word": (_CHARS, [_INT]),
+    "kavri_session_reason_exit_code": (_INT, [_INT]),
+    "kavri_session_reason_http_status": (_INT, [_INT]),
+    "kavri_session_reason_means": (_CHARS, [_INT]),
+    "kavri_session_reason_for_libusb_status": (_INT, [_INT]),
+    "kavri_session_last_error": (_INT, [ctypes.c_char_p, _SIZE, _STATUS]),
+    "kavri_session_open": (_INT, [_P(_VOID)]),
+    "kavri_session_close": (None, [_VOID]),
+    "kavri_session_instrument_count": (_INT, [_VOID, _STATUS]),
+    "kavri_session_opening_problems": (_INT, [_VOID, ctypes.c_char_p, _SIZE]),
+    "kavri_session_instrument_info": (_INT, [*_INSTRUMENT, _P(SessionInstrument)]),
+    "kavri_session_wavelengths": (_INT, [*_INSTRUMENT, _DOUBLES, _INT]),
+    "kavri_session_find_serial": (_INT, [_VOID, _CHARS, _INT, _STATUS]),
+    "kavri_session_bus_devices": (_INT, [_P(BusDevice), _INT, _STATUS]),
+    "kavri_session_refused_opens": (_INT, [_P(Refusal), _INT, _STATUS]),
+    "kavri_session_came_back": (_INT, [*_INSTRUMENT, _STATUS]),
+    "kavri_session_reopen": (_INT, [_VOID, _STATUS]),
+    "kavri_session_reopen_for": (_INT, [*_INSTRUMENT, _STATUS]),
+    "kavri_session_enter": (_INT, [*_INSTRUMENT, _STATUS]),
+    "kavri_session_leave": (_INT, [*_INSTRUMENT, _CHARS, _INT]),
+    "kavri_session_set": (_INT, [*_INSTRUMENT, _INT, _INT]),
+    "kavri_session_get": (_INT, [*_INSTRUMENT, _INT, _STATUS, _STATUS]),
+    "kavri_session_set_shutter": (_INT, [*_INSTRUMENT, _INT, _STATUS]),
+    "kavri_session_read_spectrum": (_INT, [*_INSTRUMENT, _INT, _INT, _DOUBLES, _INT, _P(SessionRecord)]),
+    "kavri_session_take_correction": (_INT, [*_INSTRUMENT, _INT, _INT, _DOUBLES, _INT, _P(SessionRecord)]),
+    "kavri_session_clear_correction": (_INT, [*_INSTRUMENT, _INT]),
+    "kavri_session_check_corrections": (_INT, [*_INSTRUMENT, _INT, _INT, _INT]),
+    "kavri_session_measure": (_INT, [*_INSTRUMENT, _INT, _INT, _INT, _INT, _DOUBLES, _INT, _P(SessionRecord)]),
+    "kavri_session_stream_start": (_INT, [*_INSTRUMENT, _P(StreamPlan), _P(_VOID)]),
+    "kavri_session_stream_next": (_INT, [_VOID, _INT, _P(StreamItem), _DOUBLES, _INT, _P(SessionRecord)]),
+    "kavri_session_stream_stop": (_INT, [_VOID]),
+    "kavri_session_stream_free": (None, [_VOID]),
+}
+
+
+def _declare_session(loaded):
+    """The session library's prototypes. A library without kavri_session_version is not
+    the session library; one without another entry point is an older one: it loads, and
+    the call that needs the missing entry point says so (session_function())."""
+    if not _has(loaded, "kavri_session_version"):
+        raise OSError("%s: not libkavri_session (it has no kavri_session_version)" % loaded._name)
+    for name, (result, arguments) in _SESSION_PROTOTYPES.items():
+        if _has(loaded, name):
+            function = getattr(loaded, name)
+            function.restype = result
+            function.argtypes = arguments
+
+
+def _has(loaded, name):
+    try:
+        getattr(loaded, name)
+    except AttributeError:
+        return False
+    return True
+
+
+def session_function(name):
+    """The session library's entry point `name`; OSError naming the file when it lacks it."""
+    loaded = session_library()
+    if name not in _SESSION_PROTOTYPES or not _has(loaded, name):
+        raise OSError("%s: this libkavri_session has no %s (an older one than the package)" % (_session_path, name))
+    return getattr(loaded, name)

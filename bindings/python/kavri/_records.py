@@ -3,11 +3,9 @@ numpy is installed, lists otherwise)."""
 
 from __future__ import annotations
 
-import collections
 import ctypes
 import datetime
 import math
-import time
 from typing import TYPE_CHECKING, Any, Dict, List
 
 try:
@@ -27,13 +25,8 @@ _UTC = datetime.timezone.utc
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=_UTC)
 _NAN = float("nan")
 
-# A read's time is taken as a plain number (time.time_ns(), cheap beside a reader's next
-# read) and made a datetime later, on the caller's side of a stream.
-clock = time.time_ns
-
-
 def moment(ns):
-    """The datetime (UTC, to the microsecond below) of a clock() reading."""
+    """The datetime (UTC, to the microsecond below) of a time in ns since 1970."""
     return _EPOCH + datetime.timedelta(microseconds=ns // 1000)
 
 
@@ -67,13 +60,18 @@ class ValueBuffer:
 
     __slots__ = ("values", "pointer")
 
-    def __init__(self, count):
-        self.pointer = (ctypes.c_double * count)()
+    def __init__(self, count, fill=True):
+        """fill=False for a caller that writes every value (the session library writes NaN
+        where none arrived): the least work between two spectra of a stream."""
         if numpy is not None:
-            self.values = numpy.frombuffer(self.pointer, dtype=numpy.float64)
-            self.values.fill(_NAN)
+            self.values = numpy.empty(count, dtype=numpy.float64)
+            self.pointer = self.values.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+            if fill:
+                self.values.fill(_NAN)
         else:
-            self.pointer[:] = [_NAN] * count
+            self.pointer = (ctypes.c_double * count)()
+            if fill:
+                self.pointer[:] = [_NAN] * count
             self.values = None
 
     def take(self):
@@ -81,40 +79,6 @@ class ValueBuffer:
         if self.values is None:
             self.values = list(self.pointer)
         return self.values
-
-    def copy(self):
-        """The values as an array of their own, the buffer left as it is."""
-        return numpy.array(self.values) if numpy is not None else list(self.pointer)
-
-    def clear(self):
-        """Every value NaN again."""
-        if numpy is not None:
-            self.values.fill(_NAN)
-        else:
-            self.pointer[:] = [_NAN] * len(self.pointer)
-
-
-class BufferPool:
-    """The buffers of one stream. The caller's side copies a spectrum's values out, sets the
-    buffer back to NaN and returns it, so the reader neither allocates nor fills memory
-    between two reads; a stream takes one more read ahead, so two or three buffers go round."""
-
-    def __init__(self):
-        self._free = collections.deque()  # append and pop are atomic: no lock
-
-    def get(self, count):
-        try:
-            buffer = self._free.pop()
-        except IndexError:
-            return ValueBuffer(count)
-        return buffer if len(buffer.pointer) == count else ValueBuffer(count)
-
-    def values_of(self, buffer):
-        """The values, copied out; the buffer goes back to the pool."""
-        values = buffer.copy()
-        buffer.clear()
-        self._free.append(buffer)
-        return values
 
 
 def _plain(values):
@@ -132,31 +96,6 @@ def delivered(values):
         if math.isnan(value):
             return i
     return len(values)
-
-
-def subtract(values, dark):
-    if numpy is not None:
-        return values - dark
-    return [v - d for v, d in zip(values, dark)]
-
-
-def transmittance(sample, dark, reference):
-    """(sample - dark) / (reference - dark); NaN where the reference holds no light."""
-    if numpy is not None:
-        light = reference - dark
-        out = numpy.full(len(sample), _NAN)
-        numpy.divide(sample - dark, light, out=out, where=light > 0)
-        return out
-    return [(s - d) / (r - d) if r - d > 0 else _NAN for s, d, r in zip(sample, dark, reference)]
-
-
-def absorbance(transmitted):
-    """-log10(transmittance); NaN where nothing (or less than nothing) came through."""
-    if numpy is not None:
-        out = numpy.full(len(transmitted), _NAN)
-        numpy.log10(transmitted, out=out, where=transmitted > 0)
-        return numpy.negative(out, out=out)
-    return [-math.log10(t) if t > 0 else _NAN for t in transmitted]
 
 
 class SpectrumRecord:

@@ -1,35 +1,37 @@
-"""Spectrometers of every family behind one class, over libkavri's generic entry points."""
+"""Spectrometers of every family behind one class, over the session library: it binds
+each instrument to its serial number, checks and remembers its settings, re-opens it
+after an unplug, keeps its dark and reference and streams its spectra. The entry points
+it has no function for (EEPROM, accessories, cooler, firmware versions) are libkavri's,
+called on the instrument's device index while the session holds it."""
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import ctypes
 import math
-import queue
 import threading
-import time
 import warnings
 import weakref
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Union, overload
 
-from . import _corrections, _limits, _records, _session
+from . import _bus, _library, _limits, _records, _session
 from ._errors import (IncompleteSpectrumError, IncompleteSpectrumWarning, InvalidValueError, KavriError,
-                      NoSuchInstrumentError, NotConnectedError, NotSupportedError, OutOfRangeError, TransferError,
-                      WrongStateError, refusal_error)
+                      NoSuchInstrumentError, NotConnectedError, NotSupportedError, OutOfRangeError, error_for_reason,
+                      refusal_error)
 from ._library import library
 from ._records import SpectrumRecord, Values
-from ._session import lock, state
+from ._session import text
 
 SPECTRUM_KINDS: Tuple[str, ...] = ("raw", "reduced", "processed")
 OUTPUTS: Tuple[str, ...] = ("counts", "transmittance", "absorbance")
-_SPECTRUM_FUNCTIONS = {"raw": "libkavri_get_raw_spectrum", "reduced": "libkavri_get_reduced_spectrum",
-                       "processed": "libkavri_get_processed_spectrum"}
 _SLOT_CAPACITY = 256  # the longest EEPROM slot reply
 
-# The settings a Spectrometer remembers, in the order they are sent, with the value each
-# has until set: what the instruments start with at power-on. A Spectrometer sends them
-# when it opens its instrument, so what it reads back is what the instrument uses.
+# The settings a Spectrometer remembers, with the value each has until set: what the
+# instruments start with at power-on. A Spectrometer sends them when it binds an
+# instrument the session has none set for, so what it reads back is what the instrument
+# uses.
 SETTING_DEFAULTS: Dict[str, Dict[str, int]] = {
     "integration_time_us": {"zelto": 10_000, "ocean": 100_000},
     "averages": {"zelto": 1, "ocean": 1},
@@ -37,16 +39,16 @@ SETTING_DEFAULTS: Dict[str, Dict[str, int]] = {
     "trigger_mode": {"zelto": 0, "ocean": 0},
     "external_trigger_timeout": {"zelto": 0},
 }
-_SETTERS = {
-    "integration_time_us": "libkavri_set_integration_time_microsec",
-    "averages": "libkavri_set_average",
-    "boxcar": "libkavri_set_boxcar",
-    "trigger_mode": "libkavri_set_trigger_mode",
-    "external_trigger_timeout": "libkavri_set_external_trigger_timeout",
-}
+# The ones the session checks, sends and restores after a re-open.
+_SESSION_SETTINGS = {"integration_time_us": _library.INTEGRATION_TIME_US, "averages": _library.AVERAGES,
+                     "boxcar": _library.BOXCAR, "trigger_mode": _library.TRIGGER_MODE}
+_C_INT = (-2**31, 2**31 - 1)
 _INCOMPLETE_POLICIES = ("error", "warn")
-_END_OF_STREAM = object()
-_STOP_POLL_S = 0.05  # how soon a stop ends a stream's interval
+_NEXT_WAIT_MS = 50  # how long one wait for a stream's next spectrum lasts: how soon `stop` is seen
+
+# What was set in this process, by instrument (family, serial number, ordinal): a later
+# session (after every Spectrometer was closed) sends it again instead of the defaults.
+_remembered: Dict[Tuple[str, str, int], Dict[str, int]] = collections.defaultdict(dict)
 
 
 @dataclass(frozen=True)
@@ -81,171 +83,82 @@ class SpectrometerList(List[SpectrometerInfo]):
         self.failed = list(failed)
 
 
-class _Identity:
-    __slots__ = ("model", "pixel_count", "wavelengths")
-
-    def __init__(self, model, pixel_count, wavelengths):
-        self.model, self.pixel_count, self.wavelengths = model, pixel_count, wavelengths
-
-
-def _read_identity(instrument, index):
-    """Model, pixel count and wavelength table through the library; the pixel count
-    also prepares the zelto reduced and processed reads."""
-    lib = library()
-    buffer = ctypes.create_string_buffer(80)
-    instrument.call_held(index, "reading the model", lib.libkavri_get_model, buffer, 64)
-    # Ocean-compatible instruments answer "MODEL~SERIAL", zelto ones the model alone.
-    model = _session.printable(buffer.raw).partition("~")[0]
-    pixels = instrument.call_held(index, "reading the pixel count", lib.libkavri_get_raw_spectrum_length)
-    if pixels <= 0:
-        raise TransferError("%s reports no pixels" % instrument.label, index=index)
-    table = (ctypes.c_double * pixels)()
-    written = instrument.call_held(index, "reading the wavelength calibration", lib.libkavri_get_wavelengths,
-                                   table, pixels)
-    if written != pixels:
-        raise TransferError("%s: the wavelength calibration gave %d of %d values"
-                            % (instrument.label, written, pixels), index=index)
-    return _Identity(model, pixels, _records.read_only(table))
+def _identity_error(info, index):
+    """The failure of an instrument whose identity the session could not read."""
+    word = _session.function("kavri_session_reason_word")(info.identity_reason)
+    return error_for_reason(text(word) if word else "internal", text(info.identity_error), info.identity_status, index)
 
 
-def _prepare(instrument):
-    """Reads the identity and sends the settings; exclusive lock held. A failure leaves
-    the instrument out of use (not connected) with the failure kept."""
-    index = instrument.index
-    instrument.error = None
+def _open_ones(handle):
+    """(device index, number, info) of every instrument open now, by device index."""
+    found = []
+    for number in range(_session.count(handle)):
+        info = _session.info(handle, number)
+        index = _session.device_index(handle, number) if info.connected else None
+        if index is not None:
+            found.append((index, number, info))
+    return sorted(found, key=lambda entry: entry[0])
+
+
+def _refusals(handle, open_ones):
+    """FailedSpectrometer for each instrument on the bus that refused to be opened, when
+    the session found any."""
+    if not _session.opening_problems(handle):
+        return []
+    opened = collections.Counter(text(info.family_name) for _, _, info in open_ones)
     try:
-        instrument.identity = _read_identity(instrument, index)
-        lib = library()
-        for name, defaults in SETTING_DEFAULTS.items():
-            if instrument.family in defaults:
-                value = instrument.settings.setdefault(name, defaults[instrument.family])
-                instrument.call_held(index, "setting the " + _limits.what(name), getattr(lib, _SETTERS[name]), value)
-        instrument.settings_sent = True
-    except KavriError as error:
-        instrument.error = error
-        instrument.index = None
-        raise
+        refusals = _bus.diagnose_refusals(opened)
+    except OSError:
+        return []
+    return [FailedSpectrometer(None, family, None, refusal_error("a %s instrument refused: %s" % (family, words),
+                                                                 status))
+            for family, status, words in refusals]
 
 
-def _prepare_quietly(instrument):
-    try:
-        _prepare(instrument)
-    except KavriError:
-        pass  # kept in instrument.error; the Spectrometer reports it when used
-
-
-_session.prepare_instrument = _prepare_quietly
-
-
-def _find_serial_locked(serial_number):
-    for slot in state.slots:
-        if slot.error is not None:
-            # Once per open: a silent instrument costs its wait bound each time, and this
-            # runs under the exclusive lock (every other call waits).
-            if slot.retried:
-                continue
-            slot.retried = True
-            try:
-                _session.retry_slot_locked(slot)
-            except KavriError:
-                continue
-        if slot.instrument.serial_number == serial_number:
-            slot.instrument.index = slot.index
-            return slot.instrument
-    return None
-
-
-def _find_locked(index, serial_number):
-    """The Instrument for a device index or serial number; exclusive lock held. A serial
-    number not among the open instruments is looked for again after a re-open when the
-    bus changed since the last open (the instrument may have been re-plugged)."""
-    if serial_number is not None:
-        found = _find_serial_locked(serial_number)
-        if found is None and _session.reopen_locked(force=False):
-            found = _find_serial_locked(serial_number)
-        if found is not None:
-            return found
-        if not state.slots:
-            raise NoSuchInstrumentError(_session.no_instrument_text() + " (looking for serial number %r)" % serial_number)
-        raise NoSuchInstrumentError("no instrument with serial number %r (%d found)" % (serial_number, len(state.slots)))
-    slots = state.slots
-    if not 0 <= index < len(slots):
-        if not slots:
-            raise NoSuchInstrumentError(_session.no_instrument_text(), index=index)
-        raise NoSuchInstrumentError("no instrument at index %d (%d found)" % (index, len(slots)), index=index)
-    slot = slots[index]
-    if slot.error is not None:
-        try:
-            _session.retry_slot_locked(slot)
-        except KavriError as error:
-            error.index = index
-            raise
-    slot.instrument.index = index  # also after a preparation that failed
-    return slot.instrument
-
-
-def _bind_locked(index, serial_number):
-    """The instrument, found and prepared; exclusive lock held."""
-    instrument = _find_locked(index, serial_number)
-    try:
-        if not instrument.settings_sent:
-            _prepare(instrument)
-    except KavriError:
-        # Unplugged since the last open: by serial number, it may be back elsewhere.
-        if serial_number is None or not instrument.lost or not _session.reopen_locked(force=False):
-            raise
-        instrument = _find_locked(index, serial_number)
-        if not instrument.settings_sent:
-            _prepare(instrument)
-    return instrument
+def _no_instrument_text(handle):
+    """"no instrument found", with the reason when instruments on the bus refused."""
+    refusals = _refusals(handle, [])
+    if refusals:
+        return "no instrument could be opened: " + "; ".join(
+            "a %s instrument on the USB bus refused: %s" % (f.family, str(f.error).split(" refused: ", 1)[1])
+            for f in refusals)
+    return "no instrument found"
 
 
 def list_spectrometers() -> "SpectrometerList":
     """Every instrument of every family: a SpectrometerList of SpectrometerInfo for those
     that answered, with `.failed` for those that did not (each with its error) and for
     instruments on the bus that refused to be opened."""
-    with lock.exclusive():
-        _session.ensure_open_locked()
-        try:
-            infos, failed = [], []
-            for slot in state.slots:
-                instrument = slot.instrument
-                if slot.error is not None:
-                    failed.append(FailedSpectrometer(slot.index, slot.family, None, slot.error))
-                    continue
-                try:
-                    if not instrument.settings_sent or instrument.identity is None:
-                        instrument.identity = _read_identity(instrument, slot.index)
-                except KavriError as error:
-                    failed.append(FailedSpectrometer(slot.index, slot.family, instrument.serial_number, error))
-                    continue
-                identity = instrument.identity
-                ends = [w for w in identity.wavelengths if not math.isnan(w)] or [math.nan]
-                infos.append(SpectrometerInfo(slot.index, slot.family, identity.model, instrument.serial_number,
-                                              identity.pixel_count, min(ends), max(ends)))
-            for family, status, text in state.refusals:
-                error = refusal_error("a %s instrument refused: %s" % (family, text), status)
-                failed.append(FailedSpectrometer(None, family, None, error))
-            return SpectrometerList(infos, failed)
-        finally:
-            if state.users == 0:
-                _session.close_locked()
+    with _session.held() as handle:
+        infos, failed = [], []
+        open_ones = _open_ones(handle)
+        for index, number, info in open_ones:
+            family, serial = text(info.family_name), text(info.serial_number)
+            if info.identity_reason:
+                failed.append(FailedSpectrometer(index, family, serial or None, _identity_error(info, index)))
+                continue
+            table = _session.wavelengths(handle, number, info.pixel_count)
+            ends = [w for w in table if not math.isnan(w)] or [math.nan]
+            infos.append(SpectrometerInfo(index, family, text(info.model), serial, info.pixel_count,
+                                          min(ends), max(ends)))
+        return SpectrometerList(infos, failed + _refusals(handle, open_ones))
 
 
 def reopen() -> None:
     """Closes and opens every instrument again now (every other call waits for it). Each
-    Spectrometer finds its instrument again by serial number and sends its settings to
-    it; one whose instrument is gone raises NotConnectedError until reconnect() finds it."""
-    with lock.exclusive():
-        _session.reopen_locked(force=True)
-        if state.users == 0:
-            _session.close_locked()
+    Spectrometer keeps its instrument, found again by serial number with its settings; one
+    whose instrument is gone raises NotConnectedError until reconnect() finds it."""
+    with _session.held() as handle:
+        _session.reopen(handle)
 
 
 def bus_changed() -> bool:
-    """Whether instruments were plugged in or unplugged since the instruments were last
-    opened, by a look at the USB bus (no transfer, about a millisecond)."""
-    return _session.bus_changed()
+    """Whether a device came onto the USB bus after one of the instruments was lost (worth
+    a reconnect()), by a look at the bus (no transfer); True while no instrument is open."""
+    if not _session.is_open():
+        return True
+    with _session.held() as handle:
+        return _session.lost_came_back(handle)
 
 
 def _check_kind(kind):
@@ -263,13 +176,86 @@ def _on_off(value, name):
     return number
 
 
+def _find_index(handle, index):
+    """The session's number of the instrument at this device index."""
+    open_ones = _open_ones(handle)
+    for found, number, _ in open_ones:
+        if found == index:
+            return number
+    if not open_ones:
+        raise NoSuchInstrumentError(_no_instrument_text(handle), index=index)
+    raise NoSuchInstrumentError("no instrument at index %d (%d found)" % (index, len(open_ones)), index=index)
+
+
+def _find_serial(handle, serial_number):
+    """The session's number of the open instrument with this serial number. One lost, or
+    one never seen, may have come back: the session re-opens when a device came onto the
+    bus after an instrument was lost."""
+    number = _session.find_serial(handle, serial_number)
+    if number is not None and not _session.info(handle, number).connected:
+        if _session.came_back(handle, number):
+            _session.reopen_for(handle, number)
+    elif number is None and _session.lost_came_back(handle):
+        _session.reopen(handle)
+        number = _session.find_serial(handle, serial_number)
+    if number is not None and _session.info(handle, number).connected:
+        return number
+    open_count = len(_open_ones(handle))
+    if not open_count:
+        raise NoSuchInstrumentError(_no_instrument_text(handle) + " (looking for serial number %r)" % serial_number)
+    raise NoSuchInstrumentError("no instrument with serial number %r (%d found)" % (serial_number, open_count))
+
+
+def _key(info):
+    return (text(info.family_name), text(info.serial_number), info.ordinal)
+
+
+def _send_settings(handle, number, info):
+    """The settings of an instrument the session has none set for: those set before in
+    this process, else the defaults."""
+    if _session.setting(handle, number, _library.INTEGRATION_TIME_US) is not None:
+        return
+    family, remembered = text(info.family_name), _remembered[_key(info)]
+    for name, code in _SESSION_SETTINGS.items():
+        value = remembered.get(name, SETTING_DEFAULTS[name][family])
+        _session.check(_session.function("kavri_session_set")(handle, number, code, value))
+    if family in SETTING_DEFAULTS["external_trigger_timeout"]:
+        value = remembered.get("external_trigger_timeout", SETTING_DEFAULTS["external_trigger_timeout"][family])
+        _session.call(handle, number, "setting the " + _limits.what("external_trigger_timeout"),
+                      library().libkavri_set_external_trigger_timeout, value)
+
+
+def _bind(handle, index, serial_number):
+    """The session's number of the instrument asked for, its identity read and its
+    settings sent."""
+    number = _find_index(handle, index) if serial_number is None else _find_serial(handle, serial_number)
+    info = _session.info(handle, number)
+    if info.identity_reason:
+        raise _identity_error(info, _session.device_index(handle, number))
+    try:
+        _send_settings(handle, number, info)
+    except NotConnectedError:
+        # Unplugged since it was opened: by serial number, it may be back elsewhere.
+        if serial_number is None:
+            raise
+        number = _find_serial(handle, serial_number)
+        _send_settings(handle, number, _session.info(handle, number))
+    return number
+
+
+def _printable(raw):
+    """An instrument's text up to its NUL, every byte that is not printable ASCII as "?"."""
+    text = raw.split(b"\0", 1)[0]
+    return "".join(chr(b) if 0x20 <= b < 0x7F else "?" for b in text)
+
+
 class Spectrometer:
     """One instrument, by index (as list_spectrometers() numbers them) or serial number.
 
     The Spectrometer stays bound to its instrument's serial number: indices may change
-    when the package re-opens the instruments. Use it as a context manager or call
-    close(); the instruments stay open while any Spectrometer is open, and are closed when
-    the last one is closed or dropped.
+    when the instruments are re-opened. Use it as a context manager or call close(); the
+    instruments stay open while any Spectrometer is open, and are closed when the last
+    one is closed or dropped.
 
     incomplete: "error" (a spectrum with fewer values than pixels raises
     IncompleteSpectrumError) or "warn" (it is returned with NaN where values are missing,
@@ -284,19 +270,23 @@ class Spectrometer:
                 raise InvalidValueError("instrument index %d is negative: indices count from 0" % index)
         elif not isinstance(serial_number, str):
             raise InvalidValueError("serial number must be a text, not %r" % (serial_number,))
-        with lock.exclusive():
-            try:
-                _session.ensure_open_locked()
-                instrument = _bind_locked(index, serial_number)
-            except BaseException:
-                if state.users == 0:
-                    _session.close_locked()
-                raise
-            _session.add_user(instrument)
-        self._instrument = instrument
-        self._dark = self._reference = None  # (settings, values)
+        handle = _session.hold()
+        try:
+            self._number = _bind(handle, index, serial_number)
+            self._handle = handle
+            self._learn_identity()
+        except BaseException:
+            _session.release()
+            raise
         self._closed_label = self._closed_index = None  # what it was when closed
-        self._closer = weakref.finalize(self, _session.remove_user, instrument)
+        self._closer = weakref.finalize(self, _session.release)
+
+    def _learn_identity(self):
+        info = _session.info(self._handle, self._number)
+        self._family, self._model = text(info.family_name), text(info.model)
+        self._serial_number, self._pixel_count = text(info.serial_number), info.pixel_count
+        self._label, self._key = text(info.label), _key(info)
+        self._wavelengths = _records.read_only(_session.wavelengths(self._handle, self._number, info.pixel_count))
 
     @property
     def incomplete(self) -> str:
@@ -319,7 +309,7 @@ class Spectrometer:
         Closing twice is harmless. Afterwards `connected` is False and every call raises
         NotConnectedError."""
         if self._closer.alive:
-            self._closed_label, self._closed_index = self._instrument.label, self._instrument.index
+            self._closed_label, self._closed_index = self._label, self.index
         self._closer()
 
     def __enter__(self) -> Spectrometer:
@@ -334,66 +324,79 @@ class Spectrometer:
 
     @property
     def _live(self):
+        """The session's handle; NotConnectedError once the Spectrometer is closed."""
         if not self._closer.alive:
             raise NotConnectedError("%s: the Spectrometer is closed; open a new one to use the instrument"
-                                    % (self._closed_label or self._instrument.label), index=self._closed_index)
-        return self._instrument
+                                    % self._closed_label, index=self._closed_index)
+        return self._handle
 
     def _call(self, what, name, *arguments):
-        return self._live.call(what, getattr(library(), name), *arguments)
+        return _session.call(self._live, self._number, what, getattr(library(), name), *arguments)
 
     def _refuse_missing(self, field):
         if _limits.bounds(field, self.family) is None:
-            raise NotSupportedError("%s has no %s" % (self._instrument.label, _limits.what(field)))
+            raise NotSupportedError("%s has no %s" % (self._label, _limits.what(field)))
 
     # --- identity and connection ---
     @property
     def family(self) -> str:
         """The protocol family: "zelto" or "ocean" (Ocean-compatible)."""
-        return self._instrument.family
+        return self._family
 
     @property
     def serial_number(self) -> str:
         """The serial number, as read when the instrument was opened."""
-        return self._instrument.serial_number
+        return self._serial_number
 
     @property
     def model(self) -> str:
         """The model name the instrument reports."""
-        return self._instrument.identity.model
+        return self._model
 
     @property
     def pixel_count(self) -> int:
         """Pixels of a spectrum (values per spectrum)."""
-        return self._instrument.identity.pixel_count
+        return self._pixel_count
 
     @property
     def index(self) -> Optional[int]:
         """The instrument's device index now; None while it is not connected."""
-        return self._instrument.index
+        if not self._closer.alive:
+            return None
+        return _session.device_index(self._handle, self._number)
 
     @property
     def connected(self) -> bool:
         """Whether this Spectrometer is open, its instrument is open and no call found it
         unplugged (no transfer). False after close(), also while other Spectrometers keep
         the instruments open."""
-        instrument = self._instrument
-        return self._closer.alive and instrument.index is not None and not instrument.lost
+        return self._closer.alive and bool(_session.info(self._handle, self._number).connected)
 
     def reconnect(self, force: bool = False) -> bool:
         """Looks for the instrument again after an unplug; answers whether it is connected.
 
         Re-opens every instrument (as kavri.reopen() does) when the instrument is not
-        connected and the USB bus changed since the last open, or when `force` is true;
-        otherwise it only looks at the bus, which is cheap enough to call every second.
-        Other Spectrometers keep working: their calls wait for the re-open."""
-        self._live
-        if not force and (self.connected or not _session.bus_changed()):
-            return self.connected
-        with lock.exclusive():
-            if force or not self.connected:
-                _session.reopen_locked(force)
+        connected and a device came onto the USB bus after it was lost, or when `force`
+        is true (which also reads the wavelength table again, for a calibration just
+        written); otherwise it only looks at the bus, which is cheap enough to call every
+        second. Other Spectrometers keep working: their calls wait for the re-open."""
+        handle = self._live
+        if force:
+            _session.reopen(handle)
+            if self.connected:
+                self._read_wavelengths_again()
+        elif not self.connected and _session.came_back(handle, self._number):
+            _session.reopen_for(handle, self._number)
         return self.connected
+
+    def _read_wavelengths_again(self):
+        """The wavelength table as libkavri computes it now: after a calibration written
+        to EEPROM and a forced re-open (the session keeps the table it read at opening)."""
+        table = (ctypes.c_double * self._pixel_count)()
+        written = self._call("reading the wavelength calibration", "libkavri_get_wavelengths", table,
+                             self._pixel_count)
+        if written == self._pixel_count:
+            self._wavelengths = _records.read_only(table)
 
     def firmware_versions(self) -> Dict[str, str]:
         """{"controller": ..., "fpga": ...} as the instrument reports them."""
@@ -401,21 +404,34 @@ class Spectrometer:
         for key, name in (("controller", "libkavri_get_stm32_version"), ("fpga", "libkavri_get_fpga_version")):
             buffer = ctypes.create_string_buffer(17)
             self._call("reading the %s version" % key, name, buffer, 16)
-            versions[key] = _session.printable(buffer.raw)
+            versions[key] = _printable(buffer.raw)
         return versions
 
-    # --- acquisition settings: the value last set, or the default sent at opening ---
+    # --- acquisition settings: the value last set, or the default sent when bound ---
     def _setting(self, name):
         self._refuse_missing(name)
-        return self._live.settings[name]
+        handle = self._live
+        if name in _SESSION_SETTINGS:
+            value = _session.setting(handle, self._number, _SESSION_SETTINGS[name])
+            if value is not None:
+                return value
+        return _remembered[self._key].get(name, SETTING_DEFAULTS[name][self.family])
 
     def _set(self, name, value):
         self._refuse_missing(name)
-        value = _limits.checked(name, self.family, value)
-        instrument = self._live
-        with instrument.held() as index:
-            instrument.call_held(index, "setting the " + _limits.what(name), getattr(library(), _SETTERS[name]), value)
-            instrument.settings[name] = value
+        handle = self._live
+        if name in _SESSION_SETTINGS:
+            # The session checks the value against the field limits and the instrument
+            # (a boxcar below its pixel count); what no C int holds is refused here.
+            number = _limits.whole_number(value, _limits.what(name))
+            if not _C_INT[0] <= number <= _C_INT[1]:
+                number = _limits.checked(name, self.family, number)
+            _session.check(_session.function("kavri_session_set")(handle, self._number, _SESSION_SETTINGS[name],
+                                                                   number))
+        else:
+            number = _limits.checked(name, self.family, value)
+            self._call("setting the " + _limits.what(name), "libkavri_set_external_trigger_timeout", number)
+        _remembered[self._key][name] = number
 
     @property
     def integration_time_us(self) -> int:
@@ -446,7 +462,7 @@ class Spectrometer:
 
     @property
     def boxcar(self) -> int:
-        """Boxcar smoothing width in pixels."""
+        """Boxcar smoothing width in pixels (below the pixel count)."""
         return self._setting("boxcar")
 
     @boxcar.setter
@@ -480,102 +496,45 @@ class Spectrometer:
     # --- data ---
     def wavelengths(self) -> Values:
         """The wavelength of every pixel in nm."""
-        return _records.copy(self._instrument.identity.wavelengths)
+        return _records.copy(self._wavelengths)
 
-    def _acquire(self, kind, sequence=0):
-        """One spectrum as a record (status 0), complete or not."""
-        _check_kind(kind)
-        return self._record(self._take(kind, sequence))
-
-    def _take(self, kind, sequence, function=None, status=None, buffers=None):
-        """One spectrum read, with what belongs to it, not yet made a record: the least
-        work between two reads of a stream (which passes the entry point and the status
-        it reuses, and the buffers it recycles). The caller has checked the kind."""
-        instrument = self._live
-        if function is None:
-            function = getattr(library(), _SPECTRUM_FUNCTIONS[kind])
-        if status is None:
-            status = ctypes.c_int(0)
-        index = instrument.acquire()
-        try:
-            identity, settings = instrument.identity, instrument.settings
-            pixels = identity.pixel_count
-            buffer = buffers.get(pixels) if buffers is not None else _records.ValueBuffer(pixels)
-            status.value = 0
-            started = _records.clock()
-            received = function(index, ctypes.byref(status), buffer.pointer, pixels)
-            ended = _records.clock()
-            if status.value != 0:
-                error = instrument.failure(KavriError("", status.value), "reading %s spectrum %d" % (kind, sequence))
-                error.sequence = sequence
-                raise error
-            return (index, identity, settings["integration_time_us"], settings["averages"], settings["boxcar"],
-                    kind, sequence, started, ended, received, buffer)
-        finally:
-            instrument.release()
-
-    def _record(self, taken, buffers=None):
-        index, identity, integration_time_us, averages, boxcar, kind, sequence, started, ended, received, buffer = taken
-        values = buffers.values_of(buffer) if buffers is not None else buffer.take()
-        complete = received >= identity.pixel_count and not math.isnan(values[-1])
-        instrument = self._instrument
+    def _record(self, record, buffer, index):
+        """A SpectrumRecord of what the session filled in."""
         return _records.SpectrumRecord(
-            index=index, family=instrument.family, model=identity.model, serial_number=instrument.serial_number,
-            sequence=sequence, started=_records.moment(started), ended=_records.moment(ended),
-            integration_time_us=integration_time_us, averages=averages, boxcar=boxcar, kind=kind, status=0,
-            complete=complete, values=values, wavelengths=identity.wavelengths)
+            index=index, family=self._family, model=self._model, serial_number=self._serial_number,
+            sequence=record.sequence, started=_records.moment(record.started_ns), ended=_records.moment(record.ended_ns),
+            integration_time_us=record.integration_time_us, averages=record.averages, boxcar=record.boxcar,
+            kind=text(record.kind), status=record.status, complete=bool(record.complete), values=buffer,
+            wavelengths=self._wavelengths)
 
-    def _checked_complete(self, record, policy):
-        if record.complete:
-            return record
-        message = "%s: %s spectrum %d is incomplete: %d of %d values arrived" % (
-            self._instrument.label, record.kind, record.sequence, _records.delivered(record.values),
-            len(record.values))
-        if policy == "warn":
-            warnings.warn(message + " (the missing ones are NaN)", IncompleteSpectrumWarning, stacklevel=4)
-            return record
-        raise IncompleteSpectrumError(message, record)
+    def _warn_incomplete(self, record):
+        if not record.complete:
+            warnings.warn("%s: %s spectrum %d is incomplete: %d of %d values arrived (the missing ones are NaN)" % (
+                self._label, record.kind, record.sequence, _records.delivered(record.values), len(record.values)),
+                IncompleteSpectrumWarning, stacklevel=4)
+        return record
 
-    def _correction(self, which, record):
-        """The dark or reference spectrum for a record's settings and kind."""
-        taken = getattr(self, "_" + which)
-        if taken is None:
-            raise WrongStateError("%s: no %s spectrum: call take_%s() first" % (self._instrument.label, which, which))
-        _corrections.check(self._instrument.label, which, taken[0], _correction_key(record))
-        return taken[1]
-
-    def _check_corrections(self, kind, correct_dark, output):
-        """Refuses, before anything is acquired, a dark or reference that the spectra about
-        to be taken (of `kind`, with the settings in force) would be refused for."""
-        instrument = self._live
-        settings, identity = instrument.settings, instrument.identity
-        spectra = _corrections.taken_with(instrument.serial_number, identity.pixel_count,
-                                          settings["integration_time_us"], settings["averages"], settings["boxcar"],
-                                          kind, identity.wavelengths)
-        for which, wanted in (("dark", correct_dark or output != "counts"), ("reference", output != "counts")):
-            taken = getattr(self, "_" + which)
-            if wanted and taken is not None:
-                _corrections.check(instrument.label, which, taken[0], spectra)
+    def _one(self, call, *arguments, warn=True):
+        """One spectrum through a session call that fills values and a record; an
+        incomplete one raised as IncompleteSpectrumError with what arrived, or warned
+        about (incomplete="warn")."""
+        handle = self._live
+        buffer, record = _records.ValueBuffer(self._pixel_count), _library.SessionRecord()
+        index = _session.device_index(handle, self._number)
+        reason = _session.function(call)(handle, self._number, *arguments, buffer.pointer, self._pixel_count,
+                                         ctypes.byref(record))
+        if reason:
+            error = _session.failure(reason, index)
+            if isinstance(error, IncompleteSpectrumError):
+                error.record = self._record(record, buffer.take(), index)
+            raise error
+        made = self._record(record, buffer.take(), index)
+        return self._warn_incomplete(made) if warn else made
 
     def _measure(self, kind, correct_dark, output):
-        self._check_corrections(kind, correct_dark, output)
-        return self._finish(self._acquire(kind), correct_dark, output, self.incomplete)
-
-    def _finish(self, record, correct_dark, output, policy):
-        """A record as taken, made what was asked for: complete (or warned about) and
-        corrected. The caller has checked the output."""
-        record = self._checked_complete(record, policy)
-        if output == "counts" and not correct_dark:
-            return record
-        dark = self._correction("dark", record)
-        if output == "counts":
-            record.values, record.kind = _records.subtract(record.values, dark), "dark-corrected"
-            return record
-        reference = self._correction("reference", record)
-        transmitted = _records.transmittance(record.values, dark, reference)
-        record.values = transmitted if output == "transmittance" else _records.absorbance(transmitted)
-        record.kind = output
-        return record
+        _check_kind(kind)
+        return self._one("kavri_session_measure", _library.KINDS[kind], int(correct_dark or output != "counts"),
+                         _library.OUTPUT_CODES[output], int(self.incomplete == "warn"))
 
     def spectrum(self, kind: str = "raw", correct_dark: bool = False) -> Values:
         """One spectrum in counts, one value per pixel. Kinds differ on zelto instruments
@@ -583,18 +542,25 @@ class Spectrometer:
         return self._measure(kind, correct_dark, "counts").values
 
     def take_dark(self, kind: str = "raw") -> Values:
-        """Takes a spectrum to subtract from later ones (block the light first, or close the
-        shutter), and answers it. It holds for spectra of the same kind and settings."""
-        return self._keep("dark", kind)
+        """Takes a spectrum to subtract from later ones, and answers it: with the shutter
+        closed for its read where the family has one (opened again after, as the kavri
+        tool does); block the light first otherwise. It holds for spectra of the same kind
+        and settings, for every Spectrometer of the instrument."""
+        return self._keep(_library.DARK, kind)
 
     def take_reference(self, kind: str = "raw") -> Values:
         """Takes the reference spectrum (the light with no sample) for transmittance() and
         absorbance(), and answers it. Take the dark first, at the same settings."""
-        return self._keep("reference", kind)
+        return self._keep(_library.REFERENCE, kind)
 
     def _keep(self, which, kind):
-        record = self._checked_complete(self._acquire(kind), "error")  # a NaN would spoil every later spectrum
-        setattr(self, "_" + which, (_correction_key(record), record.values))
+        _check_kind(kind)
+        record = self._one("kavri_session_take_correction", which, _library.KINDS[kind], warn=False)
+        if not record.complete:  # a NaN would spoil every later spectrum
+            _session.function("kavri_session_clear_correction")(self._handle, self._number, which)
+            raise IncompleteSpectrumError("%s: %s spectrum %d is incomplete: %d of %d values arrived" % (
+                self._label, record.kind, record.sequence, _records.delivered(record.values), len(record.values)),
+                record)
         return _records.copy(record.values)
 
     def transmittance(self, kind: str = "raw") -> Values:
@@ -646,8 +612,13 @@ class Spectrometer:
         _check_kind(kind)
         if output not in OUTPUTS:
             raise InvalidValueError("output must be one of " + ", ".join(OUTPUTS))
-        self._check_corrections(kind, correct_dark, output)
-        records = self._records(count, interval_s, kind, correct_dark, output, stop)
+        subtract_dark = int(correct_dark or output != "counts")
+        _session.check(_session.function("kavri_session_check_corrections")(
+            self._live, self._number, _library.KINDS[kind], subtract_dark, _library.OUTPUT_CODES[output]))
+        plan = _library.StreamPlan(count=count or 0, interval_s=interval_s, kind=_library.KINDS[kind],
+                                   subtract_dark=subtract_dark, output=_library.OUTPUT_CODES[output],
+                                   keep_incomplete=1, recover=0)  # the policy is applied here, with the record
+        records = self._records(plan, count == 0, stop)
         if callback is None:
             return records
         taken = 0
@@ -658,78 +629,71 @@ class Spectrometer:
                     break
         return taken
 
-    def _records(self, count, interval_s, kind, correct_dark, output, stop):
-        """The stream's generator. A reader thread takes the spectra, so that the next
-        read is asked for as soon as one is in, while the caller handles the one before
-        (at most one more is taken ahead); completeness and corrections are seen to here,
-        in the caller's thread.
-
-        The hand-over is a SimpleQueue and a lock held while an item waits in it (both
-        C-level, a few microseconds): queue.Queue's Python-level conditions cost the
-        reader tens of microseconds between two reads, a few percent at the shortest
-        integration time. For the same reason the reader takes plain clock readings and
-        reads into buffers that go round (BufferPool): the caller's side makes the
-        datetimes and copies the values out."""
-        handoff, waiting, halt = queue.SimpleQueue(), threading.Lock(), threading.Event()
-        buffers = _records.BufferPool()
-        reader = threading.Thread(target=self._read_ahead,
-                                  args=(handoff, waiting, halt, buffers, count, interval_s, kind, stop),
-                                  name="kavri stream %s" % self.serial_number, daemon=True)
-        reader.start()
+    def _records(self, plan, nothing, stop):
+        """The stream's generator: a loop over the session's stream, whose thread takes the
+        spectra ahead into its bounded queue while the caller handles the one before.
+        Each wait for the next lasts at most _NEXT_WAIT_MS, so that `stop` is seen."""
+        if nothing:
+            return
+        self._live
+        # The stream's own hold on the session: a close() of the last Spectrometer while
+        # a read is in flight ends the stream after it, not the session under it.
+        handle, stream = _session.hold(), ctypes.c_void_p()
+        try:
+            index = _session.device_index(handle, self._number)
+            _session.check(_session.function("kavri_session_stream_start")(handle, self._number, ctypes.byref(plan),
+                                                                           ctypes.byref(stream)))
+        except BaseException:
+            _session.release()
+            raise
+        next_item, pixels = _session.function("kavri_session_stream_next"), self._pixel_count
+        item, record = _library.StreamItem(), _library.SessionRecord()
+        item_ref, record_ref = ctypes.byref(item), ctypes.byref(record)
+        stopping = False
         try:
             while True:
-                item = handoff.get()
-                waiting.release()  # room for the next one
-                if item is _END_OF_STREAM:
+                if not stopping and stop is not None and stop.is_set():
+                    _session.function("kavri_session_stream_stop")(stream)
+                    stopping = True
+                elif not stopping and not self._closer.alive:
+                    _session.function("kavri_session_stream_stop")(stream)
+                    self._live  # raises NotConnectedError: the Spectrometer is closed
+                buffer = _records.ValueBuffer(pixels, fill=False)
+                reason = next_item(stream, _NEXT_WAIT_MS, item_ref, buffer.pointer, pixels, record_ref)
+                if reason:
+                    raise _session.failure(reason, index)
+                if item.type == _library.SPECTRUM:
+                    if stopping:
+                        continue  # taken after the stop was asked for: nobody wants it
+                    made = self._record(record, buffer.take(), index)
+                    if not made.complete:
+                        if self.incomplete == "error":
+                            raise IncompleteSpectrumError("%s: %s spectrum %d is incomplete: %d of %d values arrived"
+                                                          % (self._label, made.kind, made.sequence,
+                                                             _records.delivered(made.values), len(made.values)),
+                                                          made)
+                        self._warn_incomplete(made)
+                    yield made
+                elif item.type == _library.EVENT and item.event_name == b"failed":
+                    # The stream ends with it (no recovery asked for); the others say
+                    # what is already seen to here (a short spectrum) or is good news.
+                    word = _session.function("kavri_session_reason_word")(item.reason)
+                    error = error_for_reason(text(word) if word else "internal", text(item.message), item.status,
+                                             index)
+                    error.sequence = item.sequence
+                    raise error
+                elif item.type == _library.END:
                     return
-                if isinstance(item, BaseException):
-                    raise item
-                yield self._finish(self._record(item, buffers), correct_dark, output, self.incomplete)
         finally:
-            halt.set()
-            while reader.is_alive():  # a reader waiting to hand over is let go
-                with contextlib.suppress(queue.Empty, RuntimeError):
-                    handoff.get_nowait()
-                    waiting.release()
-                reader.join(0.01)
-
-    def _read_ahead(self, handoff, waiting, halt, buffers, count, interval_s, kind, stop):
-        def ended():
-            return halt.is_set() or (stop is not None and stop.is_set())
-
-        def hand_over(item):
-            waiting.acquire()  # the one before has been taken
-            handoff.put(item)
-
-        function, status = getattr(library(), _SPECTRUM_FUNCTIONS[kind]), ctypes.c_int(0)
-
-        try:
-            sequence = 0
-            next_start = time.monotonic()
-            while (count is None or sequence < count) and not ended():
-                if sequence and interval_s:
-                    next_start += interval_s
-                    if next_start < time.monotonic():
-                        next_start = time.monotonic()  # behind: the next one starts now, no burst
-                    while not ended() and time.monotonic() < next_start:
-                        halt.wait(min(next_start - time.monotonic(), _STOP_POLL_S))
-                    if ended():
-                        break
-                taken = self._take(kind, sequence, function, status, buffers)
-                if ended():  # the caller left meanwhile: nobody takes it
-                    break
-                hand_over(taken)
-                sequence += 1
-            hand_over(_END_OF_STREAM)
-        except BaseException as error:  # handed to the caller's thread, which raises it
-            hand_over(error)
+            _session.function("kavri_session_stream_free")(stream)
+            _session.release()
 
     # --- cooler and accessories ---
     def set_cooler_temperature(self, celsius: float) -> None:
         """Sets the cooler's target temperature in degrees Celsius (within the family's limits)."""
         celsius = _limits.checked("cooler_celsius", self.family, celsius)
         if not self._call("setting the cooler temperature", "libkavri_set_tec_temperature", celsius):
-            raise OutOfRangeError("%s refused the cooler temperature %r" % (self._instrument.label, celsius))
+            raise OutOfRangeError("%s refused the cooler temperature %r" % (self._label, celsius))
 
     def cooler_set_point(self) -> float:
         """The cooler's target temperature in degrees Celsius, as the instrument reports it."""
@@ -800,8 +764,9 @@ class Spectrometer:
     def write_eeprom_slot(self, slot: int, data: Union[str, bytes, bytearray, memoryview]) -> None:
         """Writes bytes to a slot; a text is written as ASCII with a terminating zero byte
         (as the instruments keep their texts). zelto instruments keep it over a power cycle
-        once flush_eeprom() ran. The identity is read again afterwards; a new zelto
-        calibration is used after reconnect(force=True)."""
+        once flush_eeprom() ran. The session keeps the identity it read when it opened the
+        instruments: a new serial number or calibration shows once every Spectrometer was
+        closed and a new one opened."""
         family = self.family
         slot = _limits.checked("eeprom_slot", family, slot)
         if isinstance(data, str):
@@ -818,19 +783,11 @@ class Spectrometer:
             # With no transfer failed, the library refused the slot or the length (as the
             # kavri tool reports the library's refusals).
             raise OutOfRangeError("%s refused the write of %d bytes to EEPROM slot %d"
-                                  % (self._instrument.label, len(data), slot))
-        with lock.exclusive():
-            _session.refresh_identity_locked(self._instrument)
-            if self._instrument.index is not None:
-                self._instrument.identity = _read_identity(self._instrument, self._instrument.index)
+                                  % (self._label, len(data), slot))
 
     def flush_eeprom(self) -> None:
         """Makes a zelto instrument keep the slots written (over a power cycle)."""
         if not self._call("flushing the EEPROM", "libkavri_flush_all_eeprom"):
-            raise NotSupportedError("%s has no EEPROM flush command" % self._instrument.label)
+            raise NotSupportedError("%s has no EEPROM flush command" % self._label)
 
 
-def _correction_key(record):
-    """The settings a record was taken with, as the corrections rule compares them."""
-    return _corrections.taken_with(record.serial_number, len(record.values), record.integration_time_us,
-                                   record.averages, record.boxcar, record.kind, record.wavelengths)

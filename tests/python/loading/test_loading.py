@@ -103,3 +103,46 @@ def test_calibrating_without_numpy_goes_through_the_library(monkeypatch):
         calibrate.fit_spectrum([0.0] * 16, [400.0 + i for i in range(16)], table)
     assert caught.value.reason == "invalid_value"
     assert calibrate.library_table([400.0, 0.5], False, 3) == [400.0, 400.5, 401.0]
+
+
+# The session library: found beside the libkavri loaded (a build tree: in session/ below
+# it), and bound to that very copy of libkavri.
+SESSION = ("import kavri._library as l; l.session_library(); print(l._session_path)\n"
+           "import os\n"
+           "mapped = {l.split()[-1] for l in open('/proc/self/maps') if 'libkavri' in os.path.basename(l.split()[-1])}\n"
+           "print(' '.join(sorted(os.path.basename(m) for m in mapped)))\n"
+           "print(' '.join(sorted(os.path.realpath(m) for m in mapped)))\n")
+BUILT_SESSION = os.path.join(os.path.dirname(os.environ["KAVRI_LIBRARY"]), "session", "libkavri_session.so.0")
+
+
+def test_session_library_in_the_build_tree_beside_libkavri():
+    result = run(SESSION, KAVRI_LIBRARY=os.environ["KAVRI_LIBRARY"])
+    assert result.returncode == 0, result.stderr
+    path, names, real = result.stdout.splitlines()
+    assert path == BUILT_SESSION
+    # One libkavri in the process: the session library's own need of it is the one loaded.
+    assert [n.split(".so")[0] for n in names.split()] == ["libkavri", "libkavri_session"]
+    assert os.path.realpath(os.environ["KAVRI_LIBRARY"]) in real.split()
+
+
+def test_session_library_beside_the_package(tmp_path):
+    copy = tmp_path / "kavri"
+    shutil.copytree(PACKAGE_DIR, copy)
+    shutil.copy(os.environ["KAVRI_LIBRARY"], copy / "libkavri.so.1")
+    shutil.copy(BUILT_SESSION, copy / "libkavri_session.so.0")
+    result = run_without_configuration(SESSION, PYTHONPATH=str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    path, names, real = result.stdout.splitlines()
+    assert path == str(copy / "libkavri_session.so.0")
+    assert real.split() == [str(copy / "libkavri.so.1"), str(copy / "libkavri_session.so.0")]
+
+
+@pytest.mark.parametrize("configured, expected", [
+    ("/nonexistent/libkavri_session.so.0", "KAVRI_SESSION_LIBRARY: /nonexistent/libkavri_session.so.0: no such file"),
+    (ctypes.util.find_library("m"), "not libkavri_session (it has no kavri_session_version)"),
+])
+def test_a_wrong_session_library_is_named(configured, expected):
+    result = run(SESSION, KAVRI_LIBRARY=os.environ["KAVRI_LIBRARY"], KAVRI_SESSION_LIBRARY=configured)
+    assert result.returncode != 0
+    assert "libkavri_session not found (set KAVRI_SESSION_LIBRARY to its path); tried: " in result.stderr
+    assert expected in result.stderr

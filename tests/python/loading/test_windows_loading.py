@@ -99,9 +99,11 @@ def windows(monkeypatch, tmp_path):
         directory.mkdir()
     path = ";".join(str(dirs[name]) for name in ("tools", "kit"))
     places = _library._places
-    monkeypatch.setattr(_library, "_places", lambda: places(
+    monkeypatch.setattr(_library, "_places", lambda **options: places(**dict(dict(
         system="nt", environ={"PATH": path}, executable=str(dirs["program"] / "python.exe"),
-        package_dir=str(dirs["package"])))
+        package_dir=str(dirs["package"])), **options)))
+    monkeypatch.setattr(_library, "_session", None)
+    monkeypatch.setattr(_library, "_session_path", None)
     return dirs, log, unloadable
 
 
@@ -170,43 +172,16 @@ def test_linux_names_a_library_of_another_architecture(tmp_path):
         path, other[2], _library._describe(own)) in result.stderr
 
 
-# libusb for the package's own look at the bus: on Windows the DLL beside the libkavri.dll
-# loaded (never the Linux name, which no Windows loader finds), then by its name.
-@pytest.mark.parametrize("system, library_path, expected", [
-    ("nt", r"C:\kavri\bin\libkavri.dll", [r"C:\kavri\bin\libusb-1.0.dll", "libusb-1.0.dll"]),
-    ("nt", "libkavri.dll", ["libusb-1.0.dll"]),
-    ("nt", None, ["libusb-1.0.dll"]),
-])
-def test_windows_libusb_by_its_dll_name(monkeypatch, system, library_path, expected):
-    monkeypatch.setattr(_library, "_library_path", None)
-    assert _bus._libusb_names(system=system, library_path=library_path) == expected
-
-
-def test_libusb_beside_the_loaded_library_is_used_on_windows(windows, monkeypatch):
+# The session library on Windows: the libkavri_session.dll beside the libkavri.dll loaded,
+# by its full path, libkavri loaded first (its DLL then serves the session's own need).
+def test_windows_session_library_beside_the_libkavri_loaded(windows):
     dirs, log, unloadable = windows
     pe_file(dirs["kit"] / "libkavri.dll", X64)
-    _library.library()
-    beside = posixpath.join(str(dirs["kit"]), "libusb-1.0.dll")
-    monkeypatch.setattr(_bus, "ntpath", posixpath)
-    monkeypatch.setattr(_bus, "_libusb", None)
-    monkeypatch.setattr(_bus.ctypes, "CDLL", lambda path: (log.append(("usb", path)), FakeUsb())[1])
-    _bus._load()
-    assert [entry for entry in log if entry[0] == "usb"] == [("usb", beside)]
-
-
-def test_windows_libusb_missing_names_every_place(windows, monkeypatch):
-    dirs, log, unloadable = windows
-    monkeypatch.setattr(_library, "_library_path", str(dirs["kit"] / "libkavri.dll"))
-    monkeypatch.setattr(_bus, "ntpath", posixpath)
-    monkeypatch.setattr(_bus, "_libusb", None)
-
-    def missing(path):
-        raise OSError("[WinError 126] The specified module could not be found")
-    monkeypatch.setattr(_bus.ctypes, "CDLL", missing)
-    with pytest.raises(OSError) as raised:
-        _bus._load()
-    assert str(dirs["kit"] / "libusb-1.0.dll") in str(raised.value)
-    assert "libusb-1.0.dll: [WinError 126]" in str(raised.value)
+    session = pe_file(dirs["kit"] / "libkavri_session.dll", X64)
+    pe_file(dirs["package"] / "libkavri_session.dll", X64)  # after beside libkavri
+    assert _library.session_library()._name == session and _library._session_path == session
+    assert [entry for entry in log if entry[0] == "load"] == [
+        ("load", str(dirs["kit"] / "libkavri.dll")), ("load", session)]
 
 
 @pytest.mark.parametrize("status, system, expected, not_expected", [
@@ -219,12 +194,3 @@ def test_refusals_in_the_words_of_the_system(monkeypatch, status, system, expect
     monkeypatch.setattr(_library, "_system", system)
     text = _bus.refusal_text(status)
     assert expected in text and not_expected not in text
-
-
-class FakeUsb:
-    """A libusb whose functions take prototypes and do nothing."""
-
-    def __getattr__(self, name):
-        function = lambda *arguments: 0  # noqa: E731
-        self.__dict__[name] = function
-        return function

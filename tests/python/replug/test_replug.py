@@ -29,12 +29,10 @@ def test_unplugged_instrument_comes_back_with_its_settings():
         zelto.spectrum()
     assert caught.value.error_name == "LIBUSB_ERROR_NO_DEVICE"
     assert not zelto.connected
-    # The bus changed (the instrument left it): one re-open, which finds it gone.
-    assert kavri.bus_changed()
-    assert not zelto.reconnect()
-    assert ocean.index == 0 and ocean.connected
-    # Nothing changed since: reconnecting only looks at the bus.
+    # Nothing came onto the bus after it left: reconnecting only looks at the bus, and
+    # the other instrument keeps its index.
     assert not kavri.bus_changed() and not zelto.reconnect()
+    assert ocean.index == 1 and ocean.connected
     with pytest.raises(kavri.NotConnectedError):
         zelto.spectrum()
 

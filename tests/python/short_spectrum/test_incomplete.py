@@ -5,6 +5,7 @@ Ocean-compatible spectrum misses its trailing byte and its last value; the zelto
 readout, 2 bytes per pixel without a trailer, still holds every pixel)."""
 
 import math
+import warnings
 
 import numpy
 import pytest
@@ -17,7 +18,7 @@ SHORT = [(0, "reduced"), (0, "processed"), (1, "raw")]
 @pytest.mark.parametrize("index, kind", SHORT)
 def test_incomplete_spectrum_is_an_error(index, kind):
     with kavri.Spectrometer(index) as spectrometer:
-        with pytest.raises(kavri.IncompleteSpectrumError, match="spectrum 0 is incomplete: 2047 of 2048 values"):
+        with pytest.raises(kavri.IncompleteSpectrumError, match="spectrum is incomplete: 2047 of 2048 values"):
             spectrometer.spectrum(kind)
         with pytest.raises(kavri.IncompleteSpectrumError) as caught:
             list(spectrometer.stream(count=3, kind=kind))
@@ -38,6 +39,10 @@ def test_incomplete_spectrum_is_a_warning_when_asked(index, kind):
         assert records[0].to_dict()["values"][-1] is None
         with pytest.raises(kavri.IncompleteSpectrumError):
             spectrometer.take_dark(kind)  # a dark with a hole would spoil every spectrum after it
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # refused, not warned about as well
+            with pytest.raises(kavri.IncompleteSpectrumError):
+                spectrometer.take_reference(kind)
 
 
 def test_whole_spectra_pass():

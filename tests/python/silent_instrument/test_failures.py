@@ -12,7 +12,7 @@ def test_silent_instrument_raises_with_the_libusb_error_name():
         kavri.Spectrometer(1)
     error = caught.value
     assert error.status == -7 and error.error_name == "LIBUSB_ERROR_TIMEOUT" and error.index == 1
-    assert str(error) == "instrument 1: reading the serial number failed: LIBUSB_ERROR_TIMEOUT (-7)"
+    assert str(error) == "instrument 1 (ocean): reading the model failed: LIBUSB_ERROR_TIMEOUT (-7)"
 
 
 def test_the_other_instrument_still_works():
@@ -29,4 +29,4 @@ def test_listing_returns_the_healthy_instrument_and_carries_the_silent_one():
     [failed] = found.failed
     assert (failed.index, failed.family, failed.serial_number) == (1, "ocean", None)
     assert failed.error.error_name == "LIBUSB_ERROR_TIMEOUT"
-    assert "instrument 1: reading the serial number failed" in str(failed.error)
+    assert "instrument 1 (ocean): reading the model failed" in str(failed.error)

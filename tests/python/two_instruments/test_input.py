@@ -54,6 +54,8 @@ def field_cases():
 def test_limits_from_the_shared_table(opened, field, family):
     spectrometer = opened[family]
     low, high = LIMITS[field][family]
+    if field == "boxcar":
+        high = spectrometer.pixel_count - 1  # below the instrument's pixel count as well
     step = 0.1 if isinstance(low, float) else 1
     for value in (high, low):  # low last: an integration time of 35 minutes would stay set
         SETTERS[field](spectrometer, value)
@@ -86,7 +88,8 @@ def test_index_of_another_type():
 @pytest.mark.parametrize("value, message", [
     (1.9, "must be a whole number, not 1.9"), (math.inf, "must be a finite number, not inf"),
     (math.nan, "must be a finite number, not nan"), ("100", "must be a number, not the text '100'"),
-    (2**31, "must be 1 to 2147483647 us"), (0, "must be 1 to 2147483647 us"), (False, "must be a number")])
+    (2**31, "must be 1 to 2147483647 us"), (0, "0 us is out of range for (zelto|ocean) instruments: 1 us to 2147483647 us"),
+    (False, "must be a number")])
 def test_integration_time_refused(opened, value, message):
     for spectrometer in opened.values():
         before = spectrometer.integration_time_us
@@ -160,3 +163,16 @@ def test_laser_refusals(opened, family, call, refused):
     with pytest.raises(refused) as caught:
         call(opened[family])
     assert caught.value.reason == refused.reason
+
+
+@pytest.mark.parametrize("family", ["zelto", "ocean"])
+def test_boxcar_at_or_above_the_pixel_count_is_refused(opened, family):
+    spectrometer = opened[family]
+    pixels = spectrometer.pixel_count
+    spectrometer.boxcar = 3
+    for value in (pixels, pixels + 1, LIMITS["boxcar"][family][1]):
+        with pytest.raises(kavri.OutOfRangeError, match="boxcar") as caught:
+            spectrometer.boxcar = value
+        assert caught.value.reason == "out_of_range" and caught.value.status is None
+        assert spectrometer.boxcar == 3  # nothing sent, nothing remembered
+    spectrometer.boxcar = 0

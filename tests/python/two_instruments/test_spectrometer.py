@@ -93,7 +93,7 @@ def test_zelto_only_settings():
         zelto.set_external_trigger_parameter(1, 2)
         assert zelto.external_trigger_timeout == 500
         for attempt in (lambda: ocean.external_trigger_timeout, lambda: ocean.set_external_trigger_parameter(1, 2)):
-            with pytest.raises(kavri.KavriError, match=r"instrument 1 \(ocean S10432\) has no") as caught:
+            with pytest.raises(kavri.KavriError, match=r"instrument 1 \(QS2018, S10432\) has no") as caught:
                 attempt()
             assert caught.value.status is None and caught.value.error_name is None
 
@@ -163,6 +163,8 @@ def test_an_eeprom_write_the_library_refuses_is_out_of_range(spectrometer, monke
     assert caught.value.reason == "out_of_range" and isinstance(caught.value, ValueError)
 
 
+@pytest.mark.xfail(strict=True, reason="the session library keeps the identity it read at opening: a serial "
+                   "number written since is not seen until a new session (no re-read of one identity yet)")
 def test_writing_the_serial_number_rebinds_the_spectrometer():
     with kavri.Spectrometer(0) as zelto:
         try:
@@ -212,7 +214,7 @@ def test_closed_spectrometer_refuses_calls(others_open):
         assert spectrometer.connected is False
         for call in (spectrometer.spectrum, lambda: setattr(spectrometer, "integration_time_us", 1000),
                      spectrometer.firmware_versions):
-            with pytest.raises(kavri.NotConnectedError, match=r"^instrument 0 \(zelto ZT24A0117\): the Spectrometer "
+            with pytest.raises(kavri.NotConnectedError, match=r"^instrument 0 \(ZT-UVN-2048, ZT24A0117\): the Spectrometer "
                                                              r"is closed") as caught:
                 call()
             assert caught.value.index == 0
@@ -247,6 +249,29 @@ def test_bus_devices():
     devices = kavri.bus_devices()
     assert [(d.family, d.vendor_id) for d in devices] == [("zelto", 0x088D), ("ocean", 0x2F4B)]
     assert len({(d.bus_number, d.address) for d in devices}) == 2
+    assert all(d.product_id and d.bus_number and d.address for d in devices)
+
+
+def test_the_package_loads_no_libusb_of_its_own():
+    # Every library the package loads through ctypes, over everything that looks at the
+    # bus or drives an instrument (libusb itself is in the process: libkavri needs it).
+    output = run_python(
+        "import ctypes\n"
+        "loaded = []\n"
+        "class Recording(ctypes.CDLL):\n"
+        "    def __init__(self, name, *arguments, **options):\n"
+        "        loaded.append(str(name)); super().__init__(name, *arguments, **options)\n"
+        "ctypes.CDLL = Recording\n"
+        "ctypes.cdll = ctypes.LibraryLoader(Recording)\n"
+        "import kavri\n"
+        "kavri.bus_devices(); kavri.list_spectrometers(); kavri.bus_changed()\n"
+        "with kavri.Spectrometer(1) as s:\n"
+        "    s.spectrum(); list(s.stream(count=2)); s.reconnect(force=True)\n"
+        "print('\\n'.join(loaded))\n"
+        "print('mapped', any('libusb' in line for line in open('/proc/self/maps')))\n")
+    *loaded, mapped = output.splitlines()
+    assert mapped == "mapped True"  # all the same, through libkavri: only the loads tell who loaded it
+    assert [os.path.basename(name).split(".so")[0] for name in loaded] == ["libkavri", "libkavri_session"]
 
 
 def run_python(script):

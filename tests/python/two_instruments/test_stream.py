@@ -2,7 +2,10 @@
 
 import datetime
 import json
+import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -80,7 +83,7 @@ def test_stream_callback(spectrometer):
 def test_dark_correction():
     with kavri.Spectrometer(0) as zelto:
         zelto.integration_time_us = 50_000
-        with pytest.raises(kavri.KavriError, match="no dark spectrum: call take_dark"):
+        with pytest.raises(kavri.KavriError, match="no dark spectrum is kept to subtract; take one first"):
             zelto.spectrum(correct_dark=True)
         zelto.set_shutter(False)  # the simulated zelto instrument's shutter blocks the lamp
         dark = zelto.take_dark()
@@ -101,15 +104,30 @@ def test_dark_correction():
             zelto.spectrum(correct_dark=True)
 
 
+def test_a_dark_is_taken_behind_the_closed_shutter(spectrometer):
+    spectrometer.integration_time_us = 20_000  # the lamp's lines well above the dark level
+    spectrometer.set_shutter(False)
+    shut = spectrometer.spectrum()
+    spectrometer.set_shutter(True)
+    lit = spectrometer.spectrum()
+    dark = spectrometer.take_dark()  # the shutter left open
+    level = shut.mean()
+    assert dark.max() - level < 0.1 * (lit.max() - level)  # none of the lamp's lines
+    assert abs(dark.mean() - level) < 0.05 * level
+    assert spectrometer.spectrum().max() > 0.8 * lit.max()  # open again after the dark
+
+
 def test_transmittance_and_absorbance():
     with kavri.Spectrometer(0) as zelto:
         zelto.integration_time_us = 50_000
-        with pytest.raises(kavri.KavriError, match="no dark spectrum"):
+        # The instrument's dark is kept by the session for every Spectrometer of it: the
+        # one the test before took may still be there, the reference is not.
+        with pytest.raises(kavri.WrongStateError, match="no dark spectrum|transmittance needs a reference spectrum"):
             zelto.transmittance()
         zelto.set_shutter(False)
         dark = zelto.take_dark()
         zelto.set_shutter(True)
-        with pytest.raises(kavri.KavriError, match="no reference spectrum"):
+        with pytest.raises(kavri.KavriError, match="needs a reference spectrum and none is kept"):
             zelto.absorbance()
         reference = zelto.take_reference()
         bright = (reference - dark) > 2000
@@ -197,3 +215,30 @@ def test_calls_on_two_instruments_overlap():
         assert first.started < second.ended and second.started < first.ended
         assert (first.serial_number, second.serial_number) == (zelto.serial_number, ocean.serial_number)
         zelto.integration_time_us = ocean.integration_time_us = 1000
+
+
+def test_closing_the_last_spectrometer_while_its_stream_reads_ends_the_stream_cleanly():
+    # In a process of its own: here the run keeps the instruments open. A stop and a
+    # close() while the first read is in flight (as a server's restart does) end the
+    # stream after that read: no record, no error, no thread left.
+    script = (
+        "import threading, time, kavri\n"
+        "import os\n"
+        "s = kavri.Spectrometer(0); s.integration_time_us = 500_000\n"
+        "stop, records, errors = threading.Event(), [], []\n"
+        "def run():\n"
+        "    try:\n"
+        "        records.extend(r.sequence for r in s.stream(count=1, stop=stop))\n"
+        "    except kavri.KavriError as error:\n"
+        "        errors.append(error.reason)\n"
+        "threads = len(os.listdir('/proc/self/task'))\n"
+        "worker = threading.Thread(target=run); worker.start()\n"
+        "deadline = time.monotonic() + 30  # until the library's stream thread runs (its first read)\n"
+        "while len(os.listdir('/proc/self/task')) < threads + 2 and time.monotonic() < deadline:\n"
+        "    time.sleep(0.001)\n"
+        "stop.set(); s.close(); worker.join(30)\n"
+        "print(worker.is_alive(), errors, records)\n")
+    result = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=os.environ, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["False", "[]", "[]"]  # the spectrum after the stop is nobody's

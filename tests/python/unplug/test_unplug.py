@@ -23,9 +23,9 @@ def test_the_other_instrument_goes_on_when_one_is_unplugged():
     error = caught.value
     assert records and [r.sequence for r in records] == list(range(len(records)))
     assert error.error_name == "LIBUSB_ERROR_NO_DEVICE" and error.sequence == len(records)
-    assert "zelto ZT24A0117): reading raw spectrum %d failed" % len(records) in str(error)
+    assert "(ZT-UVN-2048, ZT24A0117): reading raw spectrum %d failed" % len(records) in str(error)
     assert not zelto.connected
-    with pytest.raises(kavri.NotConnectedError, match="zelto instrument ZT24A0117 was unplugged"):
+    with pytest.raises(kavri.NotConnectedError, match=r"\(ZT-UVN-2048, ZT24A0117\): reading a raw spectrum failed: the instrument is not connected"):
         zelto.spectrum()
 
     # An instrument that unplugged itself stays listed on the bus: nothing new to look
@@ -39,7 +39,7 @@ def test_the_other_instrument_goes_on_when_one_is_unplugged():
     assert ocean.spectrum().shape == (2048,)
     found = kavri.list_spectrometers()
     assert [(info.index, info.serial_number) for info in found] == [(0, "S10432")]
-    with pytest.raises(kavri.NotConnectedError, match="ZT24A0117 is not connected"):
+    with pytest.raises(kavri.NotConnectedError, match=r"ZT24A0117\): setting the integration time failed: the instrument is not connected"):
         zelto.integration_time_us = 2000
     zelto.close()
     ocean.close()
