@@ -334,7 +334,10 @@ void end_stream_locked(kavri_session_stream* stream) {
         stream->closing = true;
     }
     stream->changed.notify_all();
-    stream->run.reset();  // stops it and joins its thread
+    // Stopped and joined, but kept until the free: a stop from another thread may still
+    // reach it.
+    stream->run->stop();
+    stream->run->wait();
     std::lock_guard lock(stream->mutex);
     stream->ended = true;
 }
@@ -881,8 +884,7 @@ int kavri_session_stream_next(kavri_session_stream* stream, int timeout_ms, kavr
 int kavri_session_stream_stop(kavri_session_stream* stream) {
     return guarded(nullptr, [&] {
         require_pointer(stream, "stream");
-        std::lock_guard lock(streams_mutex);
-        if (stream->run) stream->run->stop();
+        stream->run->stop();
     });
 }
 

@@ -66,7 +66,9 @@ TEST_F(StreamTest, ACountedStreamHandsOnEverySpectrumInOrderThenEnds) {
         EXPECT_GT(n.values[100], 0.0);
         last_ended = n.record.ended_ns;
     }
-    EXPECT_EQ(next(stream).item.type, KAVRI_SESSION_END);
+    const Next end = next(stream);
+    EXPECT_EQ(end.item.type, KAVRI_SESSION_END);
+    EXPECT_STREQ(end.item.message, "instrument 0 (ZT-UVN-2048, ZT24A0117): done, 5 spectra");
     EXPECT_EQ(next(stream, 0).item.type, KAVRI_SESSION_END);  // and stays ended
     kavri_session_stream_free(stream);
 }
