@@ -96,6 +96,26 @@ TEST_F(SessionTest, OpensListsAndFindsInstrumentsTellingDuplicatesApartByOrder) 
     (void)first;
 }
 
+TEST_F(SessionTest, SaysWhySpectrometersOnTheBusWereNotOpenedCutToTheRoomGiven) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    auto busy = plug<ZeltoInstrument>("ZT24A0118");
+    auto faults = busy->faults();
+    faults.interface_busy = true;
+    busy->set_faults(faults);
+    open();
+    int count = 0;
+    ASSERT_EQ(kavri_session_instrument_count(session_, &count), 0);
+    EXPECT_EQ(count, 1);
+    char text[1024];
+    ASSERT_EQ(kavri_session_opening_problems(session_, text, sizeof text), 0);
+    EXPECT_NE(std::string(text).find("cannot open the zelto spectrometer 088d:5a10: busy"), std::string::npos) << text;
+    char cut[8];
+    std::memset(cut, 'x', sizeof cut);
+    ASSERT_EQ(kavri_session_opening_problems(session_, cut, sizeof cut), 0);
+    EXPECT_EQ(std::string(cut), std::string(text).substr(0, 7));
+    EXPECT_EQ(kavri_session_opening_problems(session_, cut, 0), reason("out_of_range"));
+}
+
 TEST_F(SessionTest, RefusesNullsBadNumbersAndValuesWithTheirReasons) {
     plug<ZeltoInstrument>("ZT24A0117");
     open();
