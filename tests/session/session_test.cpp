@@ -156,7 +156,7 @@ TEST_F(SessionTest, RefusesNullsBadNumbersAndValuesWithTheirReasons) {
     EXPECT_EQ(last_failure().message, "no instrument 1 (the session holds 1 instrument)");
 }
 
-TEST_F(SessionTest, SettingsOutsideTheirLimitsOrNotBelowThePixelCountAreRefusedUnsent) {
+TEST_F(SessionTest, SettingsRefusedUnsentAcceptedRememberedAndLeftAsFoundByANewSession) {
     auto zelto = plug<ZeltoInstrument>("ZT24A0117");
     open();
     const auto before = zelto->settings();
@@ -197,6 +197,19 @@ TEST_F(SessionTest, SettingsOutsideTheirLimitsOrNotBelowThePixelCountAreRefusedU
     ASSERT_EQ(kavri_session_get(session_, 0, KAVRI_SESSION_BOXCAR, &value, &known), 0);
     EXPECT_EQ(known, 1);
     EXPECT_EQ(value, pixels - 1);
+
+    // A new session leaves the instrument as it finds it, and knows no setting of it.
+    ASSERT_EQ(kavri_session_set(session_, 0, KAVRI_SESSION_INTEGRATION_TIME_US, 3000), 0);
+    kavri_session_close(session_);
+    open();
+    EXPECT_EQ(zelto->settings().integration_us, 3000u);
+    EXPECT_EQ(zelto->settings().boxcar, pixels - 1);
+    ASSERT_EQ(kavri_session_get(session_, 0, KAVRI_SESSION_INTEGRATION_TIME_US, &value, &known), 0);
+    EXPECT_EQ(known, 0);
+    double values[pixels];
+    kavri_session_record record{};
+    ASSERT_EQ(kavri_session_read_spectrum(session_, 0, KAVRI_SESSION_RAW, 0, values, pixels, &record), 0);
+    EXPECT_EQ(record.integration_time_us, 0);  // as the instrument had it
 }
 
 TEST_F(SessionTest, AnIdentityThatCouldNotBeReadKeepsItsStatusAndReason) {
