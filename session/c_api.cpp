@@ -273,7 +273,7 @@ SpectrumRecord record_of(Instruments& instruments, int instrument, SpectrumKind 
     record.sequence = sequence;
     record.started = reading.started;
     record.ended = reading.ended;
-    const Settings in_force = instruments.settings(instrument);
+    const Settings& in_force = reading.settings;
     record.integration_time_us = in_force.integration_time_us.value_or(0);
     record.averages = in_force.averages.value_or(1);
     record.boxcar = in_force.boxcar.value_or(0);
@@ -657,7 +657,7 @@ int kavri_session_take_correction(kavri_session* session, int instrument, int wh
         const bool dark = which == KAVRI_SESSION_DARK;
         Reading reading = read_correction(instruments, instrument, spectrum_kind, dark);
         auto correction = std::make_shared<const CorrectionSpectrum>(
-            correction_of(instruments, instrument, spectrum_kind, instruments.settings(instrument), reading));
+            correction_of(instruments, instrument, spectrum_kind, reading));
         {
             std::lock_guard lock(kept.mutex);
             (dark ? kept.dark : kept.reference) = correction;

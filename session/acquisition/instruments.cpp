@@ -373,6 +373,8 @@ void Instruments::send_setting(int instrument, const char* operation, int value,
     Settings one;
     one.*remembered = value;
     check_settings(instrument, one);
+    // Sent and remembered under one turn: a read never sees one without the other.
+    Hold turn(*this, instrument);
     call(instrument, operation, [&](int index, int* status) { return send(index, status, value); });
     std::lock_guard lock(gate_mutex_);
     slots_[static_cast<std::size_t>(instrument)].settings.*remembered = value;
@@ -448,6 +450,8 @@ Reading Instruments::read_spectrum(int instrument, SpectrumKind kind) {
     std::vector<double> buffer(std::max<std::size_t>(spectrum_capacity, pixels),
                                std::numeric_limits<double>::quiet_NaN());
     Reading reading;
+    Hold turn(*this, instrument);  // the settings stay those of this read
+    reading.settings = settings(instrument);
     reading.started = WallClock::now();
     const int answered = call(instrument, std::string("reading a ") + kind_name(kind) + " spectrum",
                               [&](int index, int* status) {
