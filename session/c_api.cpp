@@ -816,8 +816,6 @@ int kavri_session_stream_start(kavri_session* session, int instrument, const kav
         }
         started->dark = channel.corrections.dark;
         started->reference = channel.corrections.reference;
-        const auto pixels = static_cast<std::size_t>(identity_of(instruments, instrument).pixel_count);
-        for (auto& slot : started->ring) slot.values.reserve(pixels);
 
         started->run = std::make_unique<AcquisitionRun>(instruments, std::vector<Channel>{channel}, run_plan);
         kavri_session_stream* s = started.get();
@@ -874,8 +872,9 @@ int kavri_session_stream_next(kavri_session_stream* stream, int timeout_ms, kavr
         } else {
             *item = next.item;
         }
-        stream->head = (stream->head + 1) % kavri_session_stream::capacity;
-        --stream->queued;
+        // A caller that keeps up empties the queue each time: the next spectrum then goes
+        // to the first slot again, whose storage is warm, instead of a cold one of 64.
+        stream->head = --stream->queued == 0 ? 0 : (stream->head + 1) % kavri_session_stream::capacity;
         lock.unlock();
         stream->changed.notify_all();
     });
