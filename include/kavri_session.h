@@ -74,8 +74,8 @@ typedef struct kavri_session kavri_session;
  * the failure of their identity (kavri_session_instrument_info()). */
 int kavri_session_open(kavri_session** session);
 /* Waits for the calls in flight, ends the session's streams and closes every instrument.
- * Its streams still answer what they had queued, then END, and must still be freed.
- * NULL is ignored. */
+ * Its streams still answer what they had queued, then END, and must still be freed. From
+ * between the calling thread's enter and leave, it ends that call first. NULL is ignored. */
 void kavri_session_close(kavri_session* session);
 
 /* How many instruments the session holds, numbered from 0 in the order they were opened

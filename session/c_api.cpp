@@ -401,6 +401,9 @@ int kavri_session_open(kavri_session** session) {
 void kavri_session_close(kavri_session* session) {
     if (session == nullptr) return;
     try {
+        // A close from between this thread's enter and leave ends that call first: the
+        // close would otherwise wait for the thread itself.
+        if (entered.hold && entered.session == session) entered = {};
         {
             std::lock_guard lock(streams_mutex);
             for (auto* stream : session->streams) {

@@ -209,7 +209,13 @@ Instruments::Instruments() {
     }
 }
 
-Instruments::~Instruments() { close(); }
+Instruments::~Instruments() {
+    try {
+        close();
+    } catch (const std::logic_error&) {
+        close_all();  // destroyed from within a call: nothing left to wait for
+    }
+}
 
 void Instruments::close() {
     if (holds_gate()) throw std::logic_error("closing the instruments from within a call on one of them");

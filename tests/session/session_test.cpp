@@ -315,6 +315,14 @@ TEST_F(SessionTest, EnterHoldsTheDeviceIndexForARealLibraryCallAndLeaveNamesItsF
     // Left: the others are reachable, and a re-open is allowed again.
     ASSERT_EQ(kavri_session_reopen(session_, &open_count), 0) << last_failure().message;
     EXPECT_EQ(open_count, 1);
+
+    // A close from between enter and leave ends that call instead of waiting for itself.
+    ASSERT_EQ(kavri_session_enter(session_, 0, &index), 0);
+    kavri_session_close(session_);
+    session_ = nullptr;
+    open();
+    ASSERT_EQ(kavri_session_enter(session_, 0, &index), 0) << last_failure().message;
+    ASSERT_EQ(kavri_session_leave(session_, 0, "nothing", 0), 0);
 }
 
 TEST_F(SessionTest, ACorrectionHoldsOnlyForTheSettingsItWasTakenWith) {
