@@ -271,7 +271,7 @@ SpectrumRecord record_of(Instruments& instruments, int instrument, SpectrumKind 
     record.sequence = sequence;
     record.started = reading.started;
     record.ended = reading.ended;
-    const Settings in_force = instruments.settings(instrument);
+    const Settings& in_force = reading.settings;
     record.integration_time_us = in_force.integration_time_us.value_or(0);
     record.averages = in_force.averages.value_or(1);
     record.boxcar = in_force.boxcar.value_or(0);
@@ -332,7 +332,10 @@ void end_stream_locked(kavri_session_stream* stream) {
         stream->closing = true;
     }
     stream->changed.notify_all();
-    stream->run.reset();  // stops it and joins its thread
+    // Stopped and joined, but kept until the free: a stop from another thread may still
+    // reach it.
+    stream->run->stop();
+    stream->run->wait();
     std::lock_guard lock(stream->mutex);
     stream->ended = true;
 }
@@ -397,6 +400,9 @@ int kavri_session_open(kavri_session** session) {
 void kavri_session_close(kavri_session* session) {
     if (session == nullptr) return;
     try {
+        // A close from between this thread's enter and leave ends that call first: the
+        // close would otherwise wait for the thread itself.
+        if (entered.hold && entered.session == session) entered = {};
         {
             std::lock_guard lock(streams_mutex);
             for (auto* stream : session->streams) {
@@ -653,7 +659,7 @@ int kavri_session_take_correction(kavri_session* session, int instrument, int wh
         const bool dark = which == KAVRI_SESSION_DARK;
         Reading reading = read_correction(instruments, instrument, spectrum_kind, dark);
         auto correction = std::make_shared<const CorrectionSpectrum>(
-            correction_of(instruments, instrument, spectrum_kind, instruments.settings(instrument), reading));
+            correction_of(instruments, instrument, spectrum_kind, reading));
         {
             std::lock_guard lock(kept.mutex);
             (dark ? kept.dark : kept.reference) = correction;
@@ -812,8 +818,6 @@ int kavri_session_stream_start(kavri_session* session, int instrument, const kav
         }
         started->dark = channel.corrections.dark;
         started->reference = channel.corrections.reference;
-        const auto pixels = static_cast<std::size_t>(identity_of(instruments, instrument).pixel_count);
-        for (auto& slot : started->ring) slot.values.reserve(pixels);
 
         started->run = std::make_unique<AcquisitionRun>(instruments, std::vector<Channel>{channel}, run_plan);
         kavri_session_stream* s = started.get();
@@ -870,8 +874,9 @@ int kavri_session_stream_next(kavri_session_stream* stream, int timeout_ms, kavr
         } else {
             *item = next.item;
         }
-        stream->head = (stream->head + 1) % kavri_session_stream::capacity;
-        --stream->queued;
+        // A caller that keeps up empties the queue each time: the next spectrum then goes
+        // to the first slot again, whose storage is warm, instead of a cold one of 64.
+        stream->head = --stream->queued == 0 ? 0 : (stream->head + 1) % kavri_session_stream::capacity;
         lock.unlock();
         stream->changed.notify_all();
     });
@@ -880,8 +885,7 @@ int kavri_session_stream_next(kavri_session_stream* stream, int timeout_ms, kavr
 int kavri_session_stream_stop(kavri_session_stream* stream) {
     return guarded(nullptr, [&] {
         require_pointer(stream, "stream");
-        std::lock_guard lock(streams_mutex);
-        if (stream->run) stream->run->stop();
+        stream->run->stop();
     });
 }
 

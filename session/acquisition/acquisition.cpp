@@ -286,7 +286,8 @@ Reading read_correction(Instruments& instruments, int instrument, SpectrumKind k
 }
 
 CorrectionSpectrum correction_of(const Instruments& instruments, int instrument, SpectrumKind kind,
-                                 const Settings& in_force, const Reading& reading) {
+                                 const Reading& reading) {
+    const Settings& in_force = reading.settings;
     CorrectionSpectrum correction;
     correction.values = reading.values;
     if (const auto info = instruments.info(instrument)) correction.taken = spectra_settings(*info, in_force, kind);
@@ -302,7 +303,7 @@ CorrectionSpectrum correction_of(const Instruments& instruments, int instrument,
 CorrectionSpectrum AcquisitionRun::take_dark_spectrum(std::size_t channel) {
     const auto& ch = channels_[channel];
     const Reading reading = read_correction(instruments_, ch.instrument, ch.kind, true);
-    return correction_of(instruments_, ch.instrument, ch.kind, instruments_.settings(ch.instrument), reading);
+    return correction_of(instruments_, ch.instrument, ch.kind, reading);
 }
 
 // One instrument's thread: takes its spectra, applies what the front end asks for, and
@@ -408,7 +409,7 @@ private:
         record.sequence = sequence_;
         record.started = reading.started;
         record.ended = reading.ended;
-        const Settings in_force = run_.instruments_.settings(n_);
+        const Settings& in_force = reading.settings;
         record.integration_time_us = in_force.integration_time_us.value_or(0);
         record.averages = in_force.averages.value_or(1);
         record.boxcar = in_force.boxcar.value_or(0);

@@ -130,10 +130,10 @@ TakenWith spectra_settings(const InstrumentInfo& instrument, const Settings& set
 // must arrive whole, else IncompleteSpectrum) or a reference spectrum of `kind`, read
 // while holding the instrument's turn.
 Reading read_correction(Instruments& instruments, int instrument, SpectrumKind kind, bool dark);
-// The correction a reading makes, with the settings it was taken with (`in_force`: as set
-// through Instruments; what was left as the instrument had it reads 0, 1 and 0).
+// The correction a reading makes, with the settings it was taken with (the reading's, as
+// set through Instruments; what was left as the instrument had it reads 0, 1 and 0).
 CorrectionSpectrum correction_of(const Instruments& instruments, int instrument, SpectrumKind kind,
-                                 const Settings& in_force, const Reading& reading);
+                                 const Reading& reading);
 
 // SIGINT and SIGTERM set a flag that every run watches (a second one ends the process at
 // once). Call once, before starting runs.

@@ -85,15 +85,18 @@ namespace {
 
 // The gates this thread holds and how many times: a thread inside a call may call again
 // without waiting (a reopen waiting for the gate would otherwise wait for that thread).
+// Plain arrays: nothing to destroy, so a hold released as the thread ends still finds them.
 struct HeldGate {
     const Instruments* owner;
     int depth;
 };
-thread_local std::vector<HeldGate> held_gates;
+constexpr int most_gates_held = 8;  // Instruments objects one thread is inside at once
+thread_local HeldGate held_gates[most_gates_held];
+thread_local int gates_held = 0;
 
 HeldGate* held_gate(const Instruments* owner) {
-    for (auto& held : held_gates) {
-        if (held.owner == owner) return &held;
+    for (int i = 0; i < gates_held; ++i) {
+        if (held_gates[i].owner == owner) return &held_gates[i];
     }
     return nullptr;
 }
@@ -107,18 +110,19 @@ void Instruments::enter_shared() {
         ++held->depth;
         return;
     }
+    if (gates_held == most_gates_held) throw std::logic_error("a thread inside calls of too many Instruments at once");
     {
         std::unique_lock lock(gate_mutex_);
         gate_changed_.wait(lock, [&] { return !reopen_waiting_ && !reopening_; });
         ++calls_in_flight_;
     }
-    held_gates.push_back({this, 1});
+    held_gates[gates_held++] = {this, 1};
 }
 
 void Instruments::leave_shared() {
     auto* held = held_gate(this);
     if (held == nullptr || --held->depth > 0) return;
-    held_gates.erase(held_gates.begin() + (held - held_gates.data()));
+    *held = held_gates[--gates_held];  // the last one takes its place
     std::lock_guard lock(gate_mutex_);
     if (--calls_in_flight_ == 0) gate_changed_.notify_all();
 }
@@ -205,7 +209,13 @@ Instruments::Instruments() {
     }
 }
 
-Instruments::~Instruments() { close(); }
+Instruments::~Instruments() {
+    try {
+        close();
+    } catch (const std::logic_error&) {
+        close_all();  // destroyed from within a call: nothing left to wait for
+    }
+}
 
 void Instruments::close() {
     if (holds_gate()) throw std::logic_error("closing the instruments from within a call on one of them");
@@ -369,6 +379,8 @@ void Instruments::send_setting(int instrument, const char* operation, int value,
     Settings one;
     one.*remembered = value;
     check_settings(instrument, one);
+    // Sent and remembered under one turn: a read never sees one without the other.
+    Hold turn(*this, instrument);
     call(instrument, operation, [&](int index, int* status) { return send(index, status, value); });
     std::lock_guard lock(gate_mutex_);
     slots_[static_cast<std::size_t>(instrument)].settings.*remembered = value;
@@ -444,6 +456,8 @@ Reading Instruments::read_spectrum(int instrument, SpectrumKind kind) {
     std::vector<double> buffer(std::max<std::size_t>(spectrum_capacity, pixels),
                                std::numeric_limits<double>::quiet_NaN());
     Reading reading;
+    Hold turn(*this, instrument);  // the settings stay those of this read
+    reading.settings = settings(instrument);
     reading.started = WallClock::now();
     const int answered = call(instrument, std::string("reading a ") + kind_name(kind) + " spectrum",
                               [&](int index, int* status) {

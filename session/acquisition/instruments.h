@@ -95,6 +95,8 @@ struct Reading {
     std::vector<double> values;  // pixel_count values; NaN where none arrived
     int delivered = 0;           // values that arrived
     bool complete = true;        // every pixel arrived (the reply had its full length)
+    Settings settings;           // in force for this read, as set through Instruments (taken
+                                 // under the instrument's turn: no setting came in between)
 };
 
 class Instruments {

@@ -96,6 +96,26 @@ TEST_F(SessionTest, OpensListsAndFindsInstrumentsTellingDuplicatesApartByOrder) 
     (void)first;
 }
 
+TEST_F(SessionTest, SaysWhySpectrometersOnTheBusWereNotOpenedCutToTheRoomGiven) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    auto busy = plug<ZeltoInstrument>("ZT24A0118");
+    auto faults = busy->faults();
+    faults.interface_busy = true;
+    busy->set_faults(faults);
+    open();
+    int count = 0;
+    ASSERT_EQ(kavri_session_instrument_count(session_, &count), 0);
+    EXPECT_EQ(count, 1);
+    char text[1024];
+    ASSERT_EQ(kavri_session_opening_problems(session_, text, sizeof text), 0);
+    EXPECT_NE(std::string(text).find("cannot open the zelto spectrometer 088d:5a10: busy"), std::string::npos) << text;
+    char cut[8];
+    std::memset(cut, 'x', sizeof cut);
+    ASSERT_EQ(kavri_session_opening_problems(session_, cut, sizeof cut), 0);
+    EXPECT_EQ(std::string(cut), std::string(text).substr(0, 7));
+    EXPECT_EQ(kavri_session_opening_problems(session_, cut, 0), reason("out_of_range"));
+}
+
 TEST_F(SessionTest, RefusesNullsBadNumbersAndValuesWithTheirReasons) {
     plug<ZeltoInstrument>("ZT24A0117");
     open();
@@ -136,7 +156,7 @@ TEST_F(SessionTest, RefusesNullsBadNumbersAndValuesWithTheirReasons) {
     EXPECT_EQ(last_failure().message, "no instrument 1 (the session holds 1 instrument)");
 }
 
-TEST_F(SessionTest, SettingsOutsideTheirLimitsOrNotBelowThePixelCountAreRefusedUnsent) {
+TEST_F(SessionTest, SettingsRefusedUnsentAcceptedRememberedAndLeftAsFoundByANewSession) {
     auto zelto = plug<ZeltoInstrument>("ZT24A0117");
     open();
     const auto before = zelto->settings();
@@ -177,6 +197,19 @@ TEST_F(SessionTest, SettingsOutsideTheirLimitsOrNotBelowThePixelCountAreRefusedU
     ASSERT_EQ(kavri_session_get(session_, 0, KAVRI_SESSION_BOXCAR, &value, &known), 0);
     EXPECT_EQ(known, 1);
     EXPECT_EQ(value, pixels - 1);
+
+    // A new session leaves the instrument as it finds it, and knows no setting of it.
+    ASSERT_EQ(kavri_session_set(session_, 0, KAVRI_SESSION_INTEGRATION_TIME_US, 3000), 0);
+    kavri_session_close(session_);
+    open();
+    EXPECT_EQ(zelto->settings().integration_us, 3000u);
+    EXPECT_EQ(zelto->settings().boxcar, pixels - 1);
+    ASSERT_EQ(kavri_session_get(session_, 0, KAVRI_SESSION_INTEGRATION_TIME_US, &value, &known), 0);
+    EXPECT_EQ(known, 0);
+    double values[pixels];
+    kavri_session_record record{};
+    ASSERT_EQ(kavri_session_read_spectrum(session_, 0, KAVRI_SESSION_RAW, 0, values, pixels, &record), 0);
+    EXPECT_EQ(record.integration_time_us, 0);  // as the instrument had it
 }
 
 TEST_F(SessionTest, AnIdentityThatCouldNotBeReadKeepsItsStatusAndReason) {
@@ -282,6 +315,14 @@ TEST_F(SessionTest, EnterHoldsTheDeviceIndexForARealLibraryCallAndLeaveNamesItsF
     // Left: the others are reachable, and a re-open is allowed again.
     ASSERT_EQ(kavri_session_reopen(session_, &open_count), 0) << last_failure().message;
     EXPECT_EQ(open_count, 1);
+
+    // A close from between enter and leave ends that call instead of waiting for itself.
+    ASSERT_EQ(kavri_session_enter(session_, 0, &index), 0);
+    kavri_session_close(session_);
+    session_ = nullptr;
+    open();
+    ASSERT_EQ(kavri_session_enter(session_, 0, &index), 0) << last_failure().message;
+    ASSERT_EQ(kavri_session_leave(session_, 0, "nothing", 0), 0);
 }
 
 TEST_F(SessionTest, ACorrectionHoldsOnlyForTheSettingsItWasTakenWith) {

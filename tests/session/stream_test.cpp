@@ -7,6 +7,8 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -66,7 +68,9 @@ TEST_F(StreamTest, ACountedStreamHandsOnEverySpectrumInOrderThenEnds) {
         EXPECT_GT(n.values[100], 0.0);
         last_ended = n.record.ended_ns;
     }
-    EXPECT_EQ(next(stream).item.type, KAVRI_SESSION_END);
+    const Next end = next(stream);
+    EXPECT_EQ(end.item.type, KAVRI_SESSION_END);
+    EXPECT_STREQ(end.item.message, "instrument 0 (ZT-UVN-2048, ZT24A0117): done, 5 spectra");
     EXPECT_EQ(next(stream, 0).item.type, KAVRI_SESSION_END);  // and stays ended
     kavri_session_stream_free(stream);
 }
@@ -154,6 +158,76 @@ TEST_F(StreamTest, AnUnplugIsAnEventWithItsReasonAndStatusThenTheEnd) {
     kavri_session_instrument i{};
     ASSERT_EQ(kavri_session_instrument_info(session_, 0, &i), 0);
     EXPECT_EQ(i.connected, 0);
+    kavri_session_stream_free(stream);
+}
+
+TEST_F(StreamTest, ADarkThatStopsFittingIsLeftOutAndSaidSo) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    open();
+    ASSERT_EQ(kavri_session_set(session_, 0, KAVRI_SESSION_INTEGRATION_TIME_US, 2000), 0);
+    std::vector<double> dark(pixels);
+    kavri_session_record record{};
+    ASSERT_EQ(kavri_session_take_correction(session_, 0, KAVRI_SESSION_DARK, KAVRI_SESSION_RAW, dark.data(), pixels,
+                                            &record),
+              0);
+    auto plan = plan_of(0);
+    plan.subtract_dark = 1;
+    // Checked before it starts: a dark of another kind does not hold.
+    plan.kind = KAVRI_SESSION_REDUCED;
+    kavri_session_stream* stream = nullptr;
+    EXPECT_EQ(kavri_session_stream_start(session_, 0, &plan, &stream), reason("settings_mismatch"));
+    EXPECT_EQ(stream, nullptr);
+    plan.kind = KAVRI_SESSION_RAW;
+    ASSERT_EQ(kavri_session_stream_start(session_, 0, &plan, &stream), 0) << last_failure().message;
+    const Next first = next(stream);
+    ASSERT_EQ(first.item.type, KAVRI_SESSION_SPECTRUM);
+    EXPECT_STREQ(first.record.kind, "dark-corrected");
+
+    // Another thread's setting, while the stream goes: the dark no longer holds.
+    ASSERT_EQ(kavri_session_set(session_, 0, KAVRI_SESSION_INTEGRATION_TIME_US, 3000), 0);
+    Next n;
+    do {
+        n = next(stream);
+        ASSERT_NE(n.item.type, KAVRI_SESSION_NOTHING);
+        ASSERT_NE(n.item.type, KAVRI_SESSION_END);
+    } while (n.item.type == KAVRI_SESSION_SPECTRUM);
+    EXPECT_STREQ(n.item.event_name, "correction_left_out");
+    EXPECT_EQ(n.item.reason, reason("settings_mismatch"));
+    const Next after = next(stream);
+    ASSERT_EQ(after.item.type, KAVRI_SESSION_SPECTRUM);
+    EXPECT_STREQ(after.record.kind, "raw");
+    EXPECT_EQ(after.record.integration_time_us, 3000);
+    EXPECT_NE(std::string(after.record.dark_left_out).find("integration time 2000 us, here 3000 us"), std::string::npos)
+        << after.record.dark_left_out;
+    kavri_session_stream_free(stream);
+}
+
+TEST_F(StreamTest, EverySpectrumSaysTheSettingsItWasTakenWithWhileAnotherThreadChangesThem) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    open();
+    ASSERT_EQ(kavri_session_set(session_, 0, KAVRI_SESSION_INTEGRATION_TIME_US, 2000), 0);
+    const auto plan = plan_of(0);
+    kavri_session_stream* stream = nullptr;
+    ASSERT_EQ(kavri_session_stream_start(session_, 0, &plan, &stream), 0);
+    std::atomic<bool> changing{true};
+    std::thread changer([&] {
+        for (int k = 0; k < 60; ++k) kavri_session_set(session_, 0, KAVRI_SESSION_INTEGRATION_TIME_US, k % 2 ? 2000 : 6000);
+        changing = false;
+    });
+    // The lamp's brightest line grows with the integration time: about 300 counts per ms
+    // over the raw offset of 800 (the simulator's lamp), so a spectrum labelled with the
+    // other setting is off by a factor of 3.
+    int checked = 0;
+    while (changing || checked < 5) {
+        const Next n = next(stream);
+        ASSERT_EQ(n.item.type, KAVRI_SESSION_SPECTRUM) << n.item.message;
+        const double peak = *std::max_element(n.values.begin(), n.values.end()) - 800.0;
+        const double per_ms = peak / (n.record.integration_time_us / 1000.0);
+        EXPECT_NEAR(per_ms, 300.0, 60.0) << "spectrum " << n.record.sequence << " labelled "
+                                         << n.record.integration_time_us << " us";
+        ++checked;
+    }
+    changer.join();
     kavri_session_stream_free(stream);
 }
 
