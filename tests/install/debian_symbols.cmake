@@ -37,7 +37,7 @@ foreach(pair "libkavri1.symbols=api/sets/exports.list" "libkavri-session0.symbol
     list(REMOVE_ITEM extra ${in_list})
     message(SEND_ERROR "debian/${symbols} and ${list} differ: not in the symbols file: ${missing}; "
       "not in the list: ${extra} (a name added to the list goes into the symbols file with the "
-      "version that first exports it)")
+      "version that first exports it: scripts/update-session-symbols.sh does that for the session library)")
   else()
     list(LENGTH in_list count)
     message(STATUS "debian/${symbols}: the ${count} names of ${list}")
