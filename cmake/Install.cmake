@@ -43,6 +43,12 @@ if(TARGET kavri_session)
   install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/include/kavri_session.h" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   if(WIN32)
     install(FILES "${CMAKE_CURRENT_BINARY_DIR}/session/libkavri_session.def" DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    # It loads the libkavri.so.1 installed beside it: in a prefix the loader does not
+    # search, a program's own run path reaches only the libraries it names itself, and
+    # elsewhere another copy of libkavri could stand in. (The Debian packages install
+    # into the system's directory without run paths, debian/rules.)
+    set_target_properties(kavri_session PROPERTIES INSTALL_RPATH "$ORIGIN")
   endif()
   list(APPEND KAVRI_INSTALLED_LIBRARIES "libkavri_session.so.0")
 endif()

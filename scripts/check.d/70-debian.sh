@@ -221,6 +221,7 @@ system_session=$(realpath "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/li
 readelf -d "$system_session" | grep -q 'Library soname: \[libkavri_session\.so\.0\]' || fail "the session library's SONAME is not libkavri_session.so.0"
 grep -q 'libkavri_session\.so\.0 ' <<<"$(ldconfig -p)" || fail "the loader's cache has no libkavri_session.so.0"
 ! readelf -d /usr/bin/kavri | grep -q 'R.*PATH' || fail "/usr/bin/kavri has a run path"
+! readelf -d "$system_session" | grep -q 'R.*PATH' || fail "$system_session has a run path"
 man -w kavri kavri-sim kavri-tango >/dev/null || fail "no man pages"
 # One version: the tool, its man page and the packages'.
 version=$(cat "$top/VERSION")

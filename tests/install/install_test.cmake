@@ -45,6 +45,13 @@ function(check_session_answers what)
     message(FATAL_ERROR "${what} answered ${run_output}, not ${expected}")
   endif()
   check_loaded_from_prefix("${what}" "${installed_session_library}")
+  # The libkavri it brought in (when it needs one): the prefix's too.
+  if(run_output MATCHES "\nlibkavri ([^\n]+)")
+    file(REAL_PATH "${CMAKE_MATCH_1}" loaded)
+    if(NOT loaded STREQUAL installed_library)
+      message(FATAL_ERROR "${what}: the session library brought in ${loaded}, not the installed ${installed_library}")
+    endif()
+  endif()
 endfunction()
 
 set(prefix "${WORK_DIR}/prefix")
@@ -102,12 +109,14 @@ file(REAL_PATH "${prefix}/${LIBDIR}/libkavri.so" link_target)
 if(NOT link_target STREQUAL installed_library)
   message(FATAL_ERROR "libkavri.so -> ${link_target}, but libkavri.so.1 -> ${installed_library}")
 endif()
-# The same for the session library: SONAME libkavri_session.so.0, and no run path (the
-# build's is gone: it finds libkavri.so.1 as any program does).
+# The same for the session library: SONAME libkavri_session.so.0, and the run path $ORIGIN
+# alone (the build's is gone; it loads the libkavri.so.1 beside it).
 if(SESSION)
   run(${READELF} -d "${prefix}/${LIBDIR}/libkavri_session.so")
-  if(NOT run_output MATCHES "Library soname: \\[libkavri_session\\.so\\.0\\]" OR run_output MATCHES "R(UN)?PATH")
-    message(FATAL_ERROR "libkavri_session.so: not SONAME libkavri_session.so.0 without a run path:\n${run_output}")
+  string(REGEX MATCHALL "R(UN)?PATH\\)[^\n]*" run_paths "${run_output}")
+  if(NOT run_output MATCHES "Library soname: \\[libkavri_session\\.so\\.0\\]"
+     OR NOT run_paths MATCHES "^RUNPATH\\) +Library runpath: \\[\\$ORIGIN\\]$")
+    message(FATAL_ERROR "libkavri_session.so: not SONAME libkavri_session.so.0 with the run path $ORIGIN alone:\n${run_output}")
   endif()
   file(REAL_PATH "${prefix}/${LIBDIR}/libkavri_session.so.0" installed_session_library)
   file(REAL_PATH "${prefix}/${LIBDIR}/libkavri_session.so" link_target)
