@@ -1,6 +1,7 @@
-# cmake --install: the library and its header, the kavri and kavri-sim tools with their
-# man pages, the udev rules, a pkg-config file, a CMake package (find_package(kavri) ->
-# kavri::kavri), the Python package where asked, and the ldconfig step.
+# cmake --install: the library and its header, the session library and its header (built
+# with the tools), the kavri and kavri-sim tools with their man pages, the udev rules, a
+# pkg-config file for each library, a CMake package (find_package(kavri) -> kavri::kavri
+# and kavri::kavri_session), the Python package where asked, and the ldconfig step.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -30,6 +31,28 @@ if(WIN32)
   install(FILES "${KAVRI_GENERATED_DIR}/libkavri.def" DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
+# The session library, in the same export set: find_package(kavri) gives
+# kavri::kavri_session too (the component "session", which an install without the tools
+# lacks). Its static parts are linked in; what it needs at run time is libkavri.
+set(KAVRI_INSTALLED_LIBRARIES "libkavri.so.1")
+if(TARGET kavri_session)
+  install(TARGETS kavri_session EXPORT kavriTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/include/kavri_session.h" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  if(WIN32)
+    install(FILES "${CMAKE_CURRENT_BINARY_DIR}/session/libkavri_session.def" DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    # It loads the libkavri.so.1 installed beside it: in a prefix the loader does not
+    # search, a program's own run path reaches only the libraries it names itself, and
+    # elsewhere another copy of libkavri could stand in. (The Debian packages install
+    # into the system's directory without run paths, debian/rules.)
+    set_target_properties(kavri_session PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+  list(APPEND KAVRI_INSTALLED_LIBRARIES "libkavri_session.so.0")
+endif()
+
 foreach(tool kavri-cli kavri-sim)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -44,13 +67,19 @@ endif()
 # pkg-config: literal paths of the prefix installed into (`cmake --install --prefix` too),
 # written at install time, so that pkgconf recognises /usr/include and the system libdir
 # and leaves them off the command lines it prints.
-install(CODE "set(KAVRI_PC_TEMPLATE \"${CMAKE_CURRENT_SOURCE_DIR}/packaging/kavri.pc.in\")
-  set(KAVRI_PC_OUTPUT \"${CMAKE_CURRENT_BINARY_DIR}/kavri.pc\")
-  set(KAVRI_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
-  set(KAVRI_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-  set(PROJECT_VERSION \"${PROJECT_VERSION}\")")
-install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/InstallPkgConfig.cmake")
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/kavri.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(pc_files kavri)
+if(TARGET kavri_session)
+  list(APPEND pc_files kavri_session)
+endif()
+foreach(pc IN LISTS pc_files)
+  install(CODE "set(KAVRI_PC_TEMPLATE \"${CMAKE_CURRENT_SOURCE_DIR}/packaging/${pc}.pc.in\")
+    set(KAVRI_PC_OUTPUT \"${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc\")
+    set(KAVRI_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(KAVRI_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")")
+  install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/InstallPkgConfig.cmake")
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 # CMake package
 install(EXPORT kavriTargets NAMESPACE kavri:: DESTINATION ${KAVRI_CMAKE_PACKAGE_DIR})
@@ -100,6 +129,7 @@ else:
     DESTINATION "${KAVRI_PYTHON_INSTALL_DIR}/kavri" COMPONENT python ${python_exclude})
 
   # Last: make the installed library known to the loader, or say how.
-  install(CODE "set(KAVRI_INSTALLED_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")")
+  install(CODE "set(KAVRI_INSTALLED_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(KAVRI_INSTALLED_LIBRARIES \"${KAVRI_INSTALLED_LIBRARIES}\")")
   install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/InstallLdconfig.cmake")
 endif()

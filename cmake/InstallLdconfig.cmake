@@ -1,6 +1,7 @@
-# Run by `cmake --install` after the library is in place. Programs linked with -lkavri
-# and the Python package find libkavri.so.1 through the loader's cache, which only
-# ldconfig updates:
+# Run by `cmake --install` after the libraries are in place (KAVRI_INSTALLED_LIBRARIES:
+# libkavri.so.1, and libkavri_session.so.0 when it was built). Programs linked with
+# -lkavri or -lkavri_session and the Python package find them through the loader's
+# cache, which only ldconfig updates:
 # - the library directory is one ldconfig reads: ldconfig runs (as root), or the user is
 #   told to run it;
 # - it is not: the user is told how to reach the library there;
@@ -15,10 +16,11 @@ else()
   set(libdir "${CMAKE_INSTALL_PREFIX}/${KAVRI_INSTALLED_LIBDIR}")
 endif()
 file(REAL_PATH "${libdir}" libdir)
+list(JOIN KAVRI_INSTALLED_LIBRARIES " and " libraries)
 
 find_program(KAVRI_LDCONFIG ldconfig PATHS /sbin /usr/sbin NO_CACHE)
 if(NOT KAVRI_LDCONFIG)
-  message(STATUS "libkavri: no ldconfig here; programs find libkavri.so.1 in ${libdir} through LD_LIBRARY_PATH")
+  message(STATUS "libkavri: no ldconfig here; programs find ${libraries} in ${libdir} through LD_LIBRARY_PATH")
   return()
 endif()
 
@@ -36,7 +38,7 @@ endforeach()
 
 if(NOT on_search_path)
   message(STATUS "libkavri: ${libdir} is not on the loader's search path. Programs built "
-    "against it and the Python package find libkavri.so.1 there only with "
+    "against it and the Python package find ${libraries} there only with "
     "LD_LIBRARY_PATH=${libdir} (Python: or KAVRI_LIBRARY=${libdir}/libkavri.so.1). To add "
     "the directory for good: echo ${libdir} | sudo tee /etc/ld.so.conf.d/kavri.conf && sudo ldconfig")
   return()
@@ -47,8 +49,8 @@ if(uid STREQUAL "0")
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "libkavri: ldconfig failed (${result})")
   endif()
-  message(STATUS "libkavri: ran ldconfig: libkavri.so.1 in ${libdir} is in the loader's cache")
+  message(STATUS "libkavri: ran ldconfig: ${libraries} in ${libdir} now in the loader's cache")
 else()
   message(STATUS "libkavri: run `sudo ldconfig` so that programs and the Python package find "
-    "libkavri.so.1 in ${libdir}")
+    "${libraries} in ${libdir}")
 endif()

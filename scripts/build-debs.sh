@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (debian/) from this tree into OUT (default build/debian/),
 # checks them with lintian (any error fails) and lists them:
-#   native: kavri-udev, libkavri1, libkavri-dev, kavri-tools, kavri-sim, python3-kavri,
-#           kavri-tango;
+#   native: kavri-udev, libkavri1, libkavri-session0, libkavri-dev, kavri-tools,
+#           kavri-sim, python3-kavri, kavri-tango;
 #   --host-arch arm64|armhf: cross-built with Debian's cross compilers, the
-#           architecture-dependent packages libkavri1, libkavri-dev and kavri-tools (no
-#           kavri-sim, HDF5, PNG or view: their libraries' development packages cannot be
-#           installed beside the build machine's own; the build profiles
-#           pkg.libkavri.no* leave them out), with the man pages made under qemu-user.
+#           architecture-dependent packages libkavri1, libkavri-session0, libkavri-dev
+#           and kavri-tools (no kavri-sim, HDF5, PNG or view: their libraries'
+#           development packages cannot be installed beside the build machine's own; the
+#           build profiles pkg.libkavri.no* leave them out), with the man pages made
+#           under qemu-user.
 # The tree is copied first (tracked and new files, not build directories), so the build
 # leaves nothing in the source tree and dpkg-buildpackage's output lands in OUT.
 #   scripts/build-debs.sh [--host-arch ARCH] [--declared-only] [OUT]

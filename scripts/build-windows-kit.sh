@@ -3,10 +3,11 @@
 # kavri-VERSION-windows-x64.zip (64-bit), and their installers kavri-VERSION-windows-x86.msi
 # and kavri-VERSION-windows-x64.msi, in OUT (default: BUILD_ROOT/windows-kit).
 #
-# Each kit holds bin/ (libkavri.dll, libusb-1.0.dll built from Debian's libusb source,
-# kavri.exe), include/kavri.h, lib/ (libkavri.def, libkavri.dll.a for MinGW, libkavri.lib
-# for MSVC, cmake/kavri/ the CMake package), driver/kavri-winusb.inf, python/ (the Python
-# package as a wheel with both DLLs), dotnet/Kavri.dll (built with mcs), examples/, docs/
+# Each kit holds bin/ (libkavri.dll, the session library libkavri_session.dll,
+# libusb-1.0.dll built from Debian's libusb source, kavri.exe), include/ (kavri.h,
+# kavri_session.h), lib/ (for each library its .def, .dll.a for MinGW and .lib for MSVC;
+# cmake/kavri/ the CMake package), driver/kavri-winusb.inf, python/ (the Python package
+# as a wheel with the three DLLs), dotnet/Kavri.dll (built with mcs), examples/, docs/
 # (the user guides), README-windows.txt, licences/, source/ (libusb's source package, as
 # the LGPL asks) and SHA256SUMS.txt. Cross-built with mingw-w64 (scripts/install-deps.sh
 # windows); the same sources give the same zip files, byte for byte. VERSION gives the
@@ -56,21 +57,23 @@ for arch in i686 x86_64; do
     echo "build-windows-kit.sh: $build is not a Release build; remove it or configure it with -DCMAKE_BUILD_TYPE=Release" >&2
     exit 1
   fi
-  cmake --build "$build" -j "$jobs" --target kavri kavri-cli >/dev/null
+  cmake --build "$build" -j "$jobs" --target kavri kavri_session kavri-cli >/dev/null
 
   name=kavri-$version-windows-$kit_arch
   kit=$out/$name
   rm -rf "$kit" "$out/$name.zip" "$out/$name.msi" "$out/msi-$kit_arch"
-  # The library, its header, .def and MinGW import library, and kavri.exe: a Release
-  # build links them stripped (strip run again would stamp the PE files with the time).
+  # The libraries, their headers, .def files and MinGW import libraries, and kavri.exe: a
+  # Release build links them stripped (strip run again would stamp the PE files with the time).
   cmake --install "$build" --prefix "$kit" >/dev/null
   rm -rf "$kit/lib/pkgconfig" "$kit/share" "$kit"/lib/cmake/kavri/kavriTargets*.cmake
   # The CMake package: the kit's own kavriConfig.cmake (the import library of either
   # compiler, the kit found where it lies) beside the version file, which refuses the
   # other bitness.
   windows_text "$windows/kavriConfig.cmake" "$kit/lib/cmake/kavri/kavriConfig.cmake"
-  # The MSVC import library (COFF short import entries, as lib.exe makes them).
-  llvm-dlltool -m "$machine" -d "$kit/lib/libkavri.def" -D libkavri.dll -l "$kit/lib/libkavri.lib"
+  # The MSVC import libraries (COFF short import entries, as lib.exe makes them).
+  for library in libkavri libkavri_session; do
+    llvm-dlltool -m "$machine" -d "$kit/lib/$library.def" -D "$library.dll" -l "$kit/lib/$library.lib"
+  done
   cp "$libusb/$arch/libusb-1.0.dll" "$kit/bin/"
 
   mkdir -p "$kit/driver" "$kit/examples" "$kit/docs" "$kit/licences" "$kit/source/libusb" "$kit/python" "$kit/dotnet"
@@ -98,20 +101,21 @@ for arch in i686 x86_64; do
   windows_text "$kit/README-windows.txt.lf" "$kit/README-windows.txt" && rm "$kit/README-windows.txt.lf"
 
   windows_text "$top/LICENSE" "$kit/licences/libkavri-MIT.txt"
-  # Inside kavri.exe: the header-only CLI11 and nlohmann-json, as Debian ships them.
+  # Inside kavri.exe: the header-only CLI11 and nlohmann-json (the latter in
+  # libkavri_session.dll too), as Debian ships them.
   windows_text /usr/share/doc/libcli11-dev/copyright "$kit/licences/CLI11.txt"
   windows_text /usr/share/doc/nlohmann-json3-dev/copyright "$kit/licences/nlohmann-json.txt"
   windows_text "$libusb/COPYING.libusb" "$kit/licences/libusb-LGPL-2.1.txt"
   windows_text "$libusb/copyright.libusb" "$kit/licences/libusb-copyright.txt"
-  # Linked into libkavri.dll and kavri.exe: the mingw-w64 runtime with winpthreads, and
+  # Linked into the DLLs and kavri.exe: the mingw-w64 runtime with winpthreads, and
   # GCC's runtime (libgcc, libstdc++; GPL with the runtime library exception).
   windows_text "/usr/share/doc/mingw-w64-$(echo $arch | tr _ -)-dev/copyright" "$kit/licences/mingw-w64-runtime.txt"
   windows_text /usr/share/doc/gcc-mingw-w64-base/copyright "$kit/licences/gcc-runtime.txt"
   cp "$libusb"/source/* "$kit/source/libusb/"
 
-  # The Python package with both DLLs, and the .NET assembly.
+  # The Python package with the three DLLs, and the .NET assembly.
   python3 "$windows/make-wheel.py" "$top/bindings/python/kavri" "$version" "$wheel_platform" "$epoch" \
-    "$kit/python" "$kit/bin/libkavri.dll" "$kit/bin/libusb-1.0.dll" >/dev/null
+    "$kit/python" "$kit/bin/libkavri.dll" "$kit/bin/libkavri_session.dll" "$kit/bin/libusb-1.0.dll" >/dev/null
   cp "$out/dotnet-build/Kavri.dll" "$kit/dotnet/"
 
   find "$kit" -exec touch -h -d "@$epoch" {} +

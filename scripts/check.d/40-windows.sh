@@ -47,8 +47,9 @@ done
 # unpacked kit under wine, with the stand-in libusb-1.0.dll (simulated instruments on its
 # bus) in place of the bundled one: the README's commands as they stand, files named in
 # other scripts, a wide CSV held locked mid-run, the driver file for the bus, the C
-# example built through the kit's CMake package, a program linked with libkavri.lib, and
-# the wheel installed with pip. Both kits must write the same spectra.
+# example and a session library program built through the kit's CMake package, a program
+# linked with libkavri.lib, and the wheel installed with pip. Both kits must write the
+# same spectra.
 version=$(head -n 1 "$top/VERSION" | tr -d '[:space:]')
 [ -n "$version" ] || { echo "40-windows: VERSION is empty" >&2; exit 1; }
 KAVRI_BUILD_ROOT=$root "$top/scripts/build-windows-kit.sh" "$root/windows-kit"
@@ -69,7 +70,7 @@ for arch in i686 x86_64; do
   echo "--- $name"
   [ -f "$kits/$name.zip" ] && [ -f "$kits/$name.msi" ] || fail "no $name.zip or $name.msi"
   "$top/packaging/windows/check-kit.sh" "$kits/$name.zip" "$arch" "$root/windows-$arch/generated/export-names.txt" \
-    "$version"
+    "$version" "$root/windows-$arch/session/export-names.txt"
   kit=$kits/unpacked-$arch/$name
 
   # The installer: its version and upgrade code, every file of the kit under Program
@@ -90,7 +91,7 @@ for arch in i686 x86_64; do
        <(msiextract -C "$kits/msiextract-$arch" "$msi" | sed -E 's,^(Program Files/)?kavri/,,' | LC_ALL=C sort) \
     || fail "$name.msi does not hold exactly the kit's files in Program Files\\kavri"
   extracted=$(find "$kits/msiextract-$arch" -type d -name kavri | head -n 1)
-  for file in bin/kavri.exe bin/libkavri.dll dotnet/Kavri.dll; do
+  for file in bin/kavri.exe bin/libkavri.dll bin/libkavri_session.dll dotnet/Kavri.dll; do
     cmp -s "$kit/$file" "$extracted/$file" || fail "$name.msi's $file differs from the kit's"
   done
 
@@ -193,21 +194,31 @@ $(cat "$kits/held-$arch.err")"
   [ "$columns" -gt 0 ] && [ "$columns" = "$(wc -l < "$run/bin/held.jsonl")" ] \
     || fail "wide.csv holds $columns spectra, held.jsonl $(wc -l < "$run/bin/held.jsonl")"
 
-  # The C example through the kit's CMake package (MinGW: libkavri.dll.a).
+  # The C example and a session library program through the kit's CMake package (MinGW:
+  # the .dll.a import libraries); the session DLL answers from the project's tables.
   cmake_test=$kits/cmake-$arch
   rm -rf "$cmake_test" && mkdir -p "$cmake_test"
   cat > "$cmake_test/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.16)
 project(kit_user C)
-find_package(kavri $version REQUIRED)
+find_package(kavri $version REQUIRED COMPONENTS session)
 add_executable(list_instruments "$run/examples/list_instruments.c")
 target_link_libraries(list_instruments PRIVATE kavri::kavri)
+add_executable(session_answers "$top/tests/windows/session_answers.c")
+target_link_libraries(session_answers PRIVATE kavri::kavri_session)
 CMAKE
   cmake -S "$cmake_test" -B "$cmake_test/build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/mingw-$arch.cmake" \
     -Dkavri_DIR="$run/lib/cmake/kavri" >/dev/null
   cmake --build "$cmake_test/build" >/dev/null
-  cp "$cmake_test/build/list_instruments.exe" "$run/bin/"
+  cp "$cmake_test/build/list_instruments.exe" "$cmake_test/build/session_answers.exe" "$run/bin/"
   expect "list_instruments.exe" "$(wine_run ./list_instruments.exe)" 'opened 2 zelto and 1 Ocean-compatible'
+  reasons_json=$top/bindings/python/kavri/reasons.json
+  session_expected=$(/usr/bin/python3 -c 'import json, sys; rows = json.load(open(sys.argv[1]))["reasons"]
+print("version %s, reasons %d, first %s, no device not_connected" % (sys.argv[2], len(rows), rows[0]["reason"]))' \
+    "$reasons_json" "$version")
+  session_answer=$(wine_run ./session_answers.exe) || fail "session_answers.exe failed: $session_answer"
+  [ "$session_answer" = "$session_expected" ] || fail "libkavri_session.dll answered '$session_answer', not '$session_expected'"
+  echo "session_answers.exe through the kit's CMake package: $session_answer"
   cp "$kits/unpacked-$arch/msvc/open_all.exe" "$run/bin/"
   status=0
   wine_run ./open_all.exe >/dev/null || status=$?

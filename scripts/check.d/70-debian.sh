@@ -20,7 +20,7 @@ root=$(realpath -m "${KAVRI_BUILD_ROOT:-build}")
 out=$root/debian
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-packages=(kavri-udev libkavri1 libkavri-dev kavri-tools kavri-sim python3-kavri kavri-tango)
+packages=(kavri-udev libkavri1 libkavri-session0 libkavri-dev kavri-tools kavri-sim python3-kavri kavri-tango)
 fail() { echo "70-debian: $*" >&2; exit 1; }
 seconds() { echo $(( $(date +%s) - $1 )); }
 stage_start=$(date +%s)
@@ -67,6 +67,21 @@ symbols=$(dpkg-deb --ctrl-tarfile "$out"/libkavri1_*.deb | tar -xO ./symbols | a
 exported=$(grep -v '^#' api/sets/exports.list | awk 'NF { print $1 }' | sort)
 [ "$symbols" = "$exported" ] || fail "libkavri1's symbols file and api/sets/exports.list differ"
 echo "libkavri1's symbols file: $(wc -l <<<"$symbols") names"
+# The session library: its own runtime package, named by its SONAME; its link name,
+# header, pkg-config file and CMake targets in libkavri-dev; the Python package and
+# kavri-tango depend on it.
+contents libkavri-session0 | grep -Eqx './usr/lib/[^/]+/libkavri_session\.so\.0(\.[0-9]+)*' &&
+  ! contents libkavri-session0 | grep -Eq '\.so$|\.h$' || fail "libkavri-session0 does not hold just the library"
+for file in usr/include/kavri_session.h 'usr/lib/[^/]+/libkavri_session\.so' 'usr/lib/[^/]+/pkgconfig/kavri_session\.pc'; do
+  contents libkavri-dev | grep -Eqx "\./$file" || fail "libkavri-dev lacks $file"
+done
+for package in python3-kavri kavri-tango; do
+  dpkg-deb -f "$out/${package}"_*.deb Depends | grep -q 'libkavri-session0 (>= ' || fail "$package does not depend on libkavri-session0"
+done
+session_symbols=$(dpkg-deb --ctrl-tarfile "$out"/libkavri-session0_*.deb | tar -xO ./symbols | awk '/^ / { sub(/@.*/, "", $1); print $1 }' | sort)
+session_exported=$(grep '^kavri_session_' session/exports.list | sort)
+[ "$session_symbols" = "$session_exported" ] || fail "libkavri-session0's symbols file and session/exports.list differ"
+echo "libkavri-session0's symbols file: $(wc -l <<<"$session_symbols") names"
 
 # --- ARM: cross-built, then checked.
 step=$(date +%s)
@@ -85,11 +100,15 @@ for arch in arm64 armhf; do
   done
   unpacked=$root/debian-$arch/unpacked
   rm -rf "$unpacked"
-  for deb in "$root/debian-$arch"/{libkavri1,kavri-tools}_*.deb; do dpkg-deb -x "$deb" "$unpacked"; done
+  for deb in "$root/debian-$arch"/{libkavri1,libkavri-session0,libkavri-dev,kavri-tools}_*.deb; do dpkg-deb -x "$deb" "$unpacked"; done
   so=$(realpath "$unpacked/usr/lib/$triple/libkavri.so.1")
   [[ "$(file -b "$so")" = "$file_pattern"* ]] || fail "$so: $(file -b "$so")"
   names=$(readelf --dyn-syms -W "$so" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' | sort)
   [ "$names" = "$exported" ] || fail "$so does not export exactly the names of api/sets/exports.list"
+  session_so=$(realpath "$unpacked/usr/lib/$triple/libkavri_session.so.0")
+  [[ "$(file -b "$session_so")" = "$file_pattern"* ]] || fail "$session_so: $(file -b "$session_so")"
+  session_names=$(readelf --dyn-syms -W "$session_so" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' | sort)
+  [ "$session_names" = "$session_exported" ] || fail "$session_so does not export exactly the names of session/exports.list"
   # The packaged kavri under qemu-user, over the packaged library and, in place of the
   # target's libusb-1.0.so.0, the stand-in libusb with simulated instruments on its bus
   # (sim/standin, cross-compiled here): it lists them, and its spectra are compared with
@@ -106,19 +125,30 @@ for arch in arm64 armhf; do
       -E LD_LIBRARY_PATH="$standin:$unpacked/usr/lib/$triple" "$unpacked/usr/bin/kavri" "$@"
   }
   [ "$(run_arm --version)" = "$(cat VERSION)" ] || fail "$arch kavri --version: $(run_arm --version)"
+  # A C program built for the board against the unpacked libkavri-dev (its header and
+  # link name), run under qemu-user: the ARM session library loads and answers.
+  "$triple-gcc" -O2 -I "$unpacked/usr/include" tests/install/consumer/session_consumer.c \
+    -L "$unpacked/usr/lib/$triple" -Wl,-rpath-link,"$unpacked/usr/lib/$triple" -lkavri_session -ldl \
+    -o "$unpacked/session_consumer"
+  session_answer=$("$qemu" -E LD_LIBRARY_PATH="$standin:$unpacked/usr/lib/$triple" "$unpacked/session_consumer")
+  grep -q "^session consumer: version $(cat VERSION), reasons [1-9]" <<<"$session_answer" ||
+    fail "the $arch session library answered: $session_answer"
   arm_list=$(run_arm list)
   [ "$(grep -c ' zelto ' <<<"$arm_list")" = 1 ] && [ "$(grep -c ' ocean ' <<<"$arm_list")" = 1 ] ||
     fail "$arch kavri list: $arm_list"
   run_arm acquire --all --csv "$arm_spectra/$arch.csv" >/dev/null
   echo "$arch: $(dpkg-deb -f "$root/debian-$arch"/libkavri1_*.deb Package Version Architecture | tr '\n' ' ')," \
-       "$(wc -l <<<"$names") exports; kavri under $qemu lists $(wc -l <<<"$arm_list") simulated instruments"
+       "$(wc -l <<<"$names") exports; libkavri-session0 $(wc -l <<<"$session_names") exports and answers;" \
+       "kavri under $qemu lists $(wc -l <<<"$arm_list") simulated instruments"
 done
 
 # --- The signed repository.
 repo=$root/debian-apt
 scripts/build-apt-repo.sh "$repo" "$out" "$root/debian-arm64" "$root/debian-armhf"
 for arch in amd64 arm64 armhf; do
-  grep -q '^Package: libkavri1$' "$repo/dists/"*"/main/binary-$arch/Packages" || fail "the repository has no libkavri1 for $arch"
+  for package in libkavri1 libkavri-session0; do
+    grep -q "^Package: $package\$" "$repo/dists/"*"/main/binary-$arch/Packages" || fail "the repository has no $package for $arch"
+  done
 done
 apt_dir=$(mktemp -d)
 chmod 755 "$apt_dir"   # apt fetches as its own user, _apt
@@ -187,7 +217,11 @@ unset PYTHONPATH KAVRI_LIBRARY LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
 system_library=$(realpath "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libkavri.so.1")
 
 readelf -d "$system_library" | grep -q 'Library soname: \[libkavri\.so\.1\]' || fail "SONAME is not libkavri.so.1"
+system_session=$(realpath "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libkavri_session.so.0")
+readelf -d "$system_session" | grep -q 'Library soname: \[libkavri_session\.so\.0\]' || fail "the session library's SONAME is not libkavri_session.so.0"
+grep -q 'libkavri_session\.so\.0 ' <<<"$(ldconfig -p)" || fail "the loader's cache has no libkavri_session.so.0"
 ! readelf -d /usr/bin/kavri | grep -q 'R.*PATH' || fail "/usr/bin/kavri has a run path"
+! readelf -d "$system_session" | grep -q 'R.*PATH' || fail "$system_session has a run path"
 man -w kavri kavri-sim kavri-tango >/dev/null || fail "no man pages"
 # One version: the tool, its man page and the packages'.
 version=$(cat "$top/VERSION")

@@ -2,7 +2,9 @@
 """check_wheel.py SITE ARCH VERSION: the kit's wheel, installed with pip into SITE,
 imported from there as on Windows (the platform mocked, as in the loader tests: no
 Windows Python here): the package finds the libkavri.dll installed beside its modules
-first, that DLL is of the kit's architecture, and libusb is the libusb-1.0.dll beside it."""
+first, that DLL is of the kit's architecture, libusb is the libusb-1.0.dll beside it, and
+the session library libkavri_session.dll of the same architecture lies beside libkavri.dll
+(the package loads it from where it found libkavri)."""
 
 import os
 import posixpath
@@ -43,9 +45,12 @@ assert places[0] == ("the package's directory", posixpath.join(package, "libkavr
 _library.library()
 assert loaded == [posixpath.join(package, "libkavri.dll")], loaded
 assert _library._architecture(loaded[0]) == expected, _library._architecture(loaded[0])
+session = posixpath.join(posixpath.dirname(loaded[0]), "libkavri_session.dll")
+assert os.path.isfile(session), sorted(os.listdir(package))
+assert _library._architecture(session) == expected, _library._architecture(session)
 _bus.ntpath = posixpath
 usb = _bus._libusb_names()
 assert usb[0] == posixpath.join(package, "libusb-1.0.dll") and os.path.isfile(usb[0]), usb
 assert _library._architecture(usb[0]) == expected
-print("check_wheel.py: kavri %s from the wheel loads %s (%d-bit %s), libusb beside it"
+print("check_wheel.py: kavri %s from the wheel loads %s (%d-bit %s), the session library and libusb beside it"
       % (version, loaded[0], *expected))

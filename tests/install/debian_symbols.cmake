@@ -1,0 +1,45 @@
+# The Debian symbols files against the export lists they describe: each library's
+# symbols file names exactly the names of its list, each once. dh_makeshlibs fails the
+# package build on any difference; this says so in the fast tests, to whoever changes a
+# list. Variables: SOURCE_DIR.
+function(listed_names list out)
+  file(STRINGS "${list}" lines REGEX "^[A-Za-z_]")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "^[A-Za-z_0-9]+" name "${line}")
+    list(APPEND names "${name}")
+  endforeach()
+  list(SORT names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+function(symbol_names symbols out)
+  file(STRINGS "${symbols}" lines REGEX "^ ")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "^ ([A-Za-z_0-9]+)@" match "${line}")
+    list(APPEND names "${CMAKE_MATCH_1}")
+  endforeach()
+  list(SORT names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+foreach(pair "libkavri1.symbols=api/sets/exports.list" "libkavri-session0.symbols=session/exports.list")
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 symbols)
+  list(GET pair 1 list)
+  symbol_names("${SOURCE_DIR}/debian/${symbols}" in_symbols)
+  listed_names("${SOURCE_DIR}/${list}" in_list)
+  if(NOT in_symbols STREQUAL in_list)
+    set(missing "${in_list}")
+    list(REMOVE_ITEM missing ${in_symbols})
+    set(extra "${in_symbols}")
+    list(REMOVE_ITEM extra ${in_list})
+    message(SEND_ERROR "debian/${symbols} and ${list} differ: not in the symbols file: ${missing}; "
+      "not in the list: ${extra} (a name added to the list goes into the symbols file with the "
+      "version that first exports it: scripts/update-session-symbols.sh does that for the session library)")
+  else()
+    list(LENGTH in_list count)
+    message(STATUS "debian/${symbols}: the ${count} names of ${list}")
+  endif()
+endforeach()
