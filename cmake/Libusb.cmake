@@ -31,7 +31,10 @@ set(KAVRI_LIBUSB_MORE_FUNCTIONS
   libusb_error_name 4
   libusb_strerror 4
   libusb_get_device 4
-  libusb_set_log_cb 12)
+  libusb_set_log_cb 12
+  libusb_get_bus_number 4
+  libusb_get_device_address 4
+  libusb_get_port_numbers 12)
 
 if(WIN32)
   # The library links libusb-1.0.dll's import library, as shipped; the tests find the

@@ -310,6 +310,29 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* device,
     return LIBUSB_SUCCESS;
 }
 
+// Every simulated instrument sits on bus 1, at the address (and root port) of its place
+// on the bus counted from 1: stable while it stays attached, as a real bus's are.
+static int place_on_bus(const libusb_device* device) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (std::size_t i = 0; i < s.bus.size(); ++i)
+        if (s.bus[i] == device->attachment) return static_cast<int>(i) + 1;
+    return 0;
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* device) { return device == nullptr ? 0 : 1; }
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* device) {
+    return device == nullptr ? 0 : static_cast<uint8_t>(place_on_bus(device));
+}
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device* device, uint8_t* port_numbers, int port_numbers_len) {
+    if (device == nullptr || port_numbers == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    if (port_numbers_len < 1) return LIBUSB_ERROR_OVERFLOW;
+    port_numbers[0] = static_cast<uint8_t>(place_on_bus(device));
+    return 1;
+}
+
 int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle) {
     if (device == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
     State& s = state();
