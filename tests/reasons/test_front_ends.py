@@ -296,3 +296,22 @@ def check_the_view(view):
     status, _, text = view.request("PUT", "/api/instruments/0/settings", {"subtract_dark": True})
     body = json.loads(text)
     assert (status, body["reason"]) == (MISMATCH["http"], "settings_mismatch") and DIFFERENCE in body["error"], text
+
+
+def test_the_view_says_no_spectrum_yet_before_an_instruments_first():
+    # Instrument 1 is identified, then leaves the bus as its first settings go out: it is
+    # shown, failed and not connected, and has no spectrum for the view to give.
+    running = View((*INSTRUMENTS, "--unplug-after", "1=30"))
+    try:
+        deadline = time.monotonic() + 30
+        while (state := running.json("GET", "/api/instruments")["instruments"][1])["reason"] is None:
+            assert time.monotonic() < deadline, "instrument 1 did not fail within 30 s"
+            time.sleep(0.05)
+        status, headers, text = running.request("GET", "/api/instruments/1/spectrum")
+    finally:
+        assert running.stop() == 0
+    assert (state["serial_number"], state["reason"]) == (FAULTY, "not_connected"), state
+    body = json.loads(text)
+    word = "no_spectrum_yet"
+    assert (body["reason"], status) == (word, kavri.REASONS[word]["http"]), text
+    assert dict(headers).get("Retry-After") == "1"
