@@ -37,9 +37,12 @@ Facts load() {
     for (const auto& [name, entry] : table.at("families").items()) {
         FamilyFacts family;
         family.vendor_id = entry.at("vendor_id").get<std::uint16_t>();
+        family.label = entry.at("label").get<std::string>();
         family.coefficient_slots = entry.at("coefficient_slots").get<std::array<int, 6>>();
         family.coefficient_text_bytes = entry.at("coefficient_text_bytes").get<int>();
         family.boxcar_below_pixel_count = entry.at("boxcar_below_pixel_count").get<int>();
+        family.eeprom_flush_after_write = entry.at("eeprom_flush_after_write").get<bool>();
+        family.measures_cooler_temperature = entry.at("measures_cooler_temperature").get<bool>();
         facts.families.emplace(name, family);
     }
     for (const auto& [name, entry] : table.at("formats").items()) {
@@ -65,6 +68,13 @@ const FamilyFacts& family_facts(Family family) {
     const auto found = facts().families.find(family_name(family));
     if (found == facts().families.end()) throw std::logic_error(std::string("facts.json has no family ") + family_name(family));
     return found->second;
+}
+
+std::optional<Family> family_of_vendor(std::uint16_t vendor_id) {
+    for (const Family family : {Family::zelto, Family::ocean}) {
+        if (family_facts(family).vendor_id == vendor_id) return family;
+    }
+    return std::nullopt;
 }
 
 int widest_boxcar(Family family, int pixel_count) {

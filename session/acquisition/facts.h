@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,16 @@ const WaitBounds& wait_bounds();
 
 struct FamilyFacts {
     std::uint16_t vendor_id = 0;
+    std::string label;                       // "Ocean-compatible": the family in a sentence
     std::array<int, 6> coefficient_slots{};  // c0..c5; the last one's text selects the fifth-order form
     int coefficient_text_bytes = 0;          // bytes of each coefficient text the library reads
     int boxcar_below_pixel_count = 1;        // the widest boxcar is the pixel count less this
+    bool eeprom_flush_after_write = false;   // slot writes are kept once the EEPROM is flushed
+    bool measures_cooler_temperature = false;  // else both cooler reads answer the set point
 };
+
+// The family of a USB vendor id (the families' own, not 0xFFFF); nothing for another.
+std::optional<Family> family_of_vendor(std::uint16_t vendor_id);
 const FamilyFacts& family_facts(Family family);
 
 // The widest boxcar an instrument of `pixel_count` pixels takes.

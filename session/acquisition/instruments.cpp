@@ -134,7 +134,7 @@ Instruments::Instruments() {
     // process holds none of them (a held one would itself look busy), then open again.
     int expected = 0;
     for (const auto& device : spectrometers_on_bus()) {
-        if (device.vendor_id == zelto_vendor_id || device.vendor_id == ocean_vendor_id) ++expected;
+        if (family_of_vendor(device.vendor_id)) ++expected;
     }
     if (expected > count()) {
         close_all();

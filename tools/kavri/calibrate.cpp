@@ -74,7 +74,7 @@ void write_slot(Instruments& instruments, int n, int slot, const std::vector<uns
 }
 
 void flush(Instruments& instruments, int n) {
-    if (instruments.family(n) != Family::zelto) return;
+    if (!family_facts(instruments.family(n)).eeprom_flush_after_write) return;
     instruments.call(n, "flushing the EEPROM", [](int index, int* status) { return libkavri_flush_all_eeprom(index, status); });
 }
 

@@ -8,6 +8,8 @@
 #include "summary.h"
 #include "text.h"
 
+#include "acquisition/facts.h"
+
 #include <kavri.h>
 #include <nlohmann/json.hpp>
 
@@ -82,9 +84,9 @@ json info_json(Instruments& instruments, int n) {
     info["fpga_firmware"] = version_text(instruments, n, "FPGA firmware", libkavri_get_fpga_version);
     info["cooler_set_point_celsius"] = instruments.call(
         n, "reading the cooler set point", [](int index, int* status) { return libkavri_read_tec_set_point(index, status); });
-    // On zelto instruments both cooler reads are one command; Ocean-compatible ones
-    // report the temperature reached as well.
-    if (instruments.family(n) == Family::ocean) {
+    // Where the cooler reports the temperature it reached (facts.json); elsewhere both
+    // cooler reads are one command.
+    if (family_facts(instruments.family(n)).measures_cooler_temperature) {
         info["cooler_temperature_celsius"] = instruments.call(n, "reading the cooler temperature", [](int index, int* status) {
             return libkavri_read_tec_current_temperature(index, status);
         });
@@ -509,7 +511,7 @@ int run_eeprom_write(const EepromOptions& options) {
     instruments.call(n, "writing EEPROM slot " + std::to_string(slot), [&](int index, int* status) {
         return libkavri_write_eeprom_slot(index, status, slot, data.data(), static_cast<int>(data.size()));
     });
-    if (instruments.family(n) == Family::zelto) {
+    if (family_facts(instruments.family(n)).eeprom_flush_after_write) {
         instruments.call(n, "flushing the EEPROM", [](int index, int* status) { return libkavri_flush_all_eeprom(index, status); });
     }
     const std::string stored = slot_text(read_slot(instruments, n, slot));

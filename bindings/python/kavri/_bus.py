@@ -10,11 +10,11 @@ import ntpath
 from dataclasses import dataclass
 from typing import List, Tuple
 
-from . import _library
+from . import _facts, _library
 from ._errors import LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_NOT_SUPPORTED, libusb_error_name
 
-VENDOR_FAMILIES = {0x088D: "zelto", 0x2F4B: "ocean", 0xFFFF: "zelto"}  # 0xFFFF: every family's
-                                                                      # open takes it, zelto's first
+# Each family's vendor id (facts.json); 0xFFFF: every family's open takes it, zelto's first.
+VENDOR_FAMILIES = {**{f["vendor_id"]: name for name, f in _facts.FACTS["families"].items()}, 0xFFFF: "zelto"}
 UDEV_HINT = ("give your user access to the instruments: install 60-kavri.rules "
              "(see docs/install.md), then 'sudo udevadm control --reload-rules && "
              "sudo udevadm trigger'")

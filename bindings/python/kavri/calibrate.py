@@ -621,7 +621,7 @@ def _slot_line(slot, data):
 def _store(spectrometer, slots):
     for slot, data in slots.items():
         spectrometer.write_eeprom_slot(slot, data)
-    if spectrometer.family == "zelto":
+    if _facts.family(spectrometer.family)["eeprom_flush_after_write"]:
         spectrometer.flush_eeprom()
     for slot, data in slots.items():
         stored = spectrometer.read_eeprom_slot(slot)
@@ -720,7 +720,7 @@ def calibrate(spectrometer: Spectrometer, lamp: Optional[str] = None, lines: Opt
         if now.shape != expected.shape or not np.all(np.abs(now - expected) <= 1e-9):
             raise CalibrationError("the instrument's table differs from the fitted one", "transfer_failed")
     except Exception as error:
-        limit = 61 if family == "zelto" else 62
+        limit = _limits.bounds("eeprom_write_bytes", family)[1]
         old = {slot: (data + b"\0" if data[:1] != b"\xff" else data)[:limit] for slot, data in saved.items()}
         try:
             _store(spectrometer, old)

@@ -65,9 +65,6 @@ SETTINGS = (
     ("TriggerMode", "trigger_mode", "", "Trigger mode",
      "trigger mode as the instrument's firmware numbers them; 0 is free running"),
 )
-# Families whose instruments measure the temperature their cooler reached (zelto ones
-# answer the set point to both cooler reads).
-MEASURED_COOLER_FAMILIES = ("ocean",)
 # "instrument 3 (zelto ZT24A0117): " that starts the package's messages: the device's Status
 # names the instrument by model and serial number instead (indices change on a re-plug).
 PACKAGE_LABEL = re.compile(r"^instrument(?: \d+)? \([^)]*\): ")
@@ -871,7 +868,10 @@ class KavriSpectrometer(Device):
         laser_power = _limits.bounds("laser_power", s.family)
         if laser_power is not None:
             self._narrow(attributes.get_w_attr_by_name("LaserPower"), *laser_power)
-        if s.family in MEASURED_COOLER_FAMILIES and not self._has_attribute("CoolerTemperature"):
+        # Where the cooler reports the temperature it reached (zelto ones answer the set
+        # point to both cooler reads).
+        reports_reached = kavri.FACTS["families"][s.family]["measures_cooler_temperature"]
+        if reports_reached and not self._has_attribute("CoolerTemperature"):
             measured = attribute(name="CoolerTemperature", dtype=float, unit="C", label="Cooler temperature",
                                  format="%.1f", doc="temperature the cooler reached, degrees Celsius")
             self.add_attribute(measured, self.read_cooler_temperature, None, self.is_setting_allowed)
