@@ -57,10 +57,11 @@ def tango(case):
     from kavri_tango.device import KavriSpectrometer
 
     # The server in this process on a port the ORB picks (port 0), on loopback; the client
-    # reaches it over the real network stack.
+    # reaches it over the real network stack. It comes up within 30 s: a silent instrument
+    # costs the package its wait bounds while it looks for the device's instrument.
     serial = FAULTY_SERIAL if case == "fault" else "ZT24A0117"
     with DeviceTestContext(KavriSpectrometer, device_name="kavri/spectrometer/" + serial, host="127.0.0.1",
-                           port=0, process=False) as proxy:
+                           port=0, process=False, timeout=30) as proxy:
         if case == "fault":
             # The device comes up without its instrument; what needs it says why.
             try:
