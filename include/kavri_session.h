@@ -74,6 +74,7 @@ typedef struct kavri_session kavri_session;
  * the failure of their identity (kavri_session_instrument_info()). */
 int kavri_session_open(kavri_session** session);
 /* Waits for the calls in flight, ends the session's streams and closes every instrument.
+ * Its streams still answer what they had queued, then END, and must still be freed.
  * NULL is ignored. */
 void kavri_session_close(kavri_session* session);
 
@@ -138,7 +139,10 @@ int kavri_session_reopen_for(kavri_session* session, int instrument, int* connec
  * then hand the call's status to leave: it answers the reason (0 when status is 0), keeps
  * the sentence "LABEL: OPERATION failed: LIBUSB_ERROR_... (n)" as the last failure, and
  * marks the instrument lost when the status says it left the bus. enter answers
- * not_connected (and holds nothing) for an instrument that is not open. */
+ * not_connected (and holds nothing) for an instrument that is not open. A thread is
+ * entered on one instrument at a time (a second enter answers wrong_state), and a re-open
+ * between the two answers wrong_state (it would wait for the thread itself); the session's
+ * other functions may be called meanwhile. */
 int kavri_session_enter(kavri_session* session, int instrument, int* device_index);
 int kavri_session_leave(kavri_session* session, int instrument, const char* operation, int status);
 
@@ -247,15 +251,19 @@ typedef struct kavri_session_stream_item {
     int reason;            /* for EVENT: the reason of a failure (0 for good news) */
     int status;            /* the libusb status of a failed transfer */
     uint64_t sequence;     /* the spectrum the event concerns */
-    char event_name[32];   /* "failed", "lost", "back", "silent", "answering", ... */
-    char message[512];     /* a whole sentence naming the instrument, operation and cause */
+    char event_name[32];   /* "failed", "incomplete", "lost", "back", "silent", "answering",
+                              "gap", "dark_taken", "correction_left_out",
+                              "correction_applied", "long_spectrum" */
+    char message[512];     /* a whole sentence naming the instrument, operation and cause
+                              (for END: "LABEL: done, N spectra") */
 } kavri_session_stream_item;
 
 /* Starts taking spectra on a thread of the library. Spectra wait in a bounded queue for
  * the caller; while it is full, the stream waits for the caller (none is dropped). */
 int kavri_session_stream_start(kavri_session* session, int instrument, const kavri_session_stream_plan* plan,
                                kavri_session_stream** stream);
-/* Waits at most timeout_ms (0: does not wait) for the next spectrum or event. */
+/* Waits at most timeout_ms (0: does not wait) for the next spectrum or event. A spectrum
+ * with more values than capacity answers out_of_range and stays queued. */
 int kavri_session_stream_next(kavri_session_stream* stream, int timeout_ms, kavri_session_stream_item* item,
                               double* values, int capacity, kavri_session_record* record);
 /* Ends the stream after the spectrum in flight; kavri_session_stream_next() then answers

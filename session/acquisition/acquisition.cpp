@@ -69,7 +69,7 @@ AcquisitionRun::AcquisitionRun(Instruments& instruments, std::vector<Channel> ch
         if (channel.instrument < 0 || channel.instrument >= instruments_.count()) {
             throw std::invalid_argument("no instrument " + std::to_string(channel.instrument));
         }
-        check_settings(channel.settings, instruments_.family(channel.instrument));
+        instruments_.check_settings(channel.instrument, channel.settings);
         // An instrument whose identity could not be read fails when its thread starts.
         if (const auto info = instruments_.info(channel.instrument)) {
             check_corrections(channel.corrections, *info, spectra_settings(*info, channel.settings, channel.kind));
@@ -151,7 +151,7 @@ ChannelState AcquisitionRun::state(std::size_t channel) const {
 
 void AcquisitionRun::change(std::size_t channel, const Settings& settings) {
     auto& control = *controls_.at(channel);
-    check_settings(settings, instruments_.family(channels_.at(channel).instrument));
+    instruments_.check_settings(channels_.at(channel).instrument, settings);
     std::lock_guard lock(control.mutex);
     ask_for(control.pending, settings);
     control.wake.notify_all();
@@ -224,6 +224,26 @@ TakenWith spectra_settings(const InstrumentInfo& instrument, const Settings& set
     return t;
 }
 
+const char* event_name(RunEvent::Type type) {
+    using T = RunEvent::Type;
+    switch (type) {
+        case T::failed: return "failed";
+        case T::incomplete: return "incomplete";
+        case T::lost: return "lost";
+        case T::back: return "back";
+        case T::silent: return "silent";
+        case T::answering: return "answering";
+        case T::gap: return "gap";
+        case T::dark_taken: return "dark_taken";
+        case T::correction_left_out: return "correction_left_out";
+        case T::correction_applied: return "correction_applied";
+        case T::long_spectrum: return "long_spectrum";
+        case T::done: return "done";
+        case T::writer_failed: return "writer_failed";
+    }
+    return "failed";
+}
+
 Reason reason_of(const InstrumentError& error) {
     if (error.status() != 0) return reason_for_libusb_status(error.status());
     if (dynamic_cast<const IncompleteSpectrum*>(&error)) return Reason::incomplete_spectrum;
@@ -238,39 +258,53 @@ void AcquisitionRun::report(RunEvent event) {
     if (on_event && !abandoned_) on_event(event);
 }
 
-CorrectionSpectrum AcquisitionRun::take_dark_spectrum(std::size_t channel) {
-    const auto& ch = channels_[channel];
+Reading read_correction(Instruments& instruments, int instrument, SpectrumKind kind, bool dark) {
+    // The shutter stays closed for the dark's read alone: no other call on the instrument
+    // comes in between.
+    Instruments::Hold turn(instruments, instrument);
+    if (!dark) return instruments.read_spectrum(instrument, kind);
     // With the shutter closed no light reaches the detector; it opens again even when
     // the read fails.
-    instruments_.set_shutter_open(ch.instrument, false);
+    instruments.set_shutter_open(instrument, false);
     Reading reading;
     try {
-        reading = instruments_.read_spectrum(ch.instrument, ch.kind);
+        reading = instruments.read_spectrum(instrument, kind);
     } catch (...) {
         try {
-            instruments_.set_shutter_open(ch.instrument, true);
+            instruments.set_shutter_open(instrument, true);
         } catch (const InstrumentError&) {
             // The read's own failure is the one to report.
         }
         throw;
     }
-    instruments_.set_shutter_open(ch.instrument, true);
+    instruments.set_shutter_open(instrument, true);
     if (!reading.complete) {
-        throw IncompleteSpectrum(ch.instrument, instruments_.label(ch.instrument), "taking a dark spectrum",
-                              "the spectrum was incomplete (" + std::to_string(reading.delivered) + " of " +
-                                  std::to_string(reading.values.size()) + " values)");
+        throw IncompleteSpectrum(instrument, instruments.label(instrument), "taking a dark spectrum",
+                                 "the spectrum was incomplete (" + std::to_string(reading.delivered) + " of " +
+                                     std::to_string(reading.values.size()) + " values)");
     }
-    CorrectionSpectrum dark;
-    dark.values = std::move(reading.values);
-    const Settings in_force = instruments_.settings(ch.instrument);
-    if (const auto info = instruments_.info(ch.instrument)) dark.taken = spectra_settings(*info, in_force, ch.kind);
-    // As the spectra record them: what the run left as it was reads 0, 1 and 0.
-    dark.taken.integration_time_us = in_force.integration_time_us.value_or(0);
-    dark.taken.averages = in_force.averages.value_or(1);
-    dark.taken.boxcar = in_force.boxcar.value_or(0);
-    dark.started = iso8601_utc(reading.started);
-    dark.ended = iso8601_utc(reading.ended);
-    return dark;
+    return reading;
+}
+
+CorrectionSpectrum correction_of(const Instruments& instruments, int instrument, SpectrumKind kind,
+                                 const Reading& reading) {
+    const Settings& in_force = reading.settings;
+    CorrectionSpectrum correction;
+    correction.values = reading.values;
+    if (const auto info = instruments.info(instrument)) correction.taken = spectra_settings(*info, in_force, kind);
+    // As the spectra record them: what was left as it was reads 0, 1 and 0.
+    correction.taken.integration_time_us = in_force.integration_time_us.value_or(0);
+    correction.taken.averages = in_force.averages.value_or(1);
+    correction.taken.boxcar = in_force.boxcar.value_or(0);
+    correction.started = iso8601_utc(reading.started);
+    correction.ended = iso8601_utc(reading.ended);
+    return correction;
+}
+
+CorrectionSpectrum AcquisitionRun::take_dark_spectrum(std::size_t channel) {
+    const auto& ch = channels_[channel];
+    const Reading reading = read_correction(instruments_, ch.instrument, ch.kind, true);
+    return correction_of(instruments_, ch.instrument, ch.kind, reading);
 }
 
 // One instrument's thread: takes its spectra, applies what the front end asks for, and
@@ -284,9 +318,8 @@ public:
     void run() {
         info_ = run_.instruments_.info(n_);
         if (!info_) {
-            const int status = run_.instruments_.identity_status(n_);
-            fail(run_.instruments_.identity_error(n_), status,
-                 status != 0 ? reason_for_libusb_status(status) : Reason::transfer_failed);
+            fail(run_.instruments_.identity_error(n_), run_.instruments_.identity_status(n_),
+                 run_.instruments_.identity_reason(n_).value_or(Reason::transfer_failed));
             return finish();
         }
         {
@@ -377,7 +410,7 @@ private:
         record.sequence = sequence_;
         record.started = reading.started;
         record.ended = reading.ended;
-        const Settings in_force = run_.instruments_.settings(n_);
+        const Settings& in_force = reading.settings;
         record.integration_time_us = in_force.integration_time_us.value_or(0);
         record.averages = in_force.averages.value_or(1);
         record.boxcar = in_force.boxcar.value_or(0);

@@ -94,6 +94,10 @@ struct RunEvent {
     std::optional<Reason> reason;
 };
 
+// The event's name as the front ends show it: "failed", "lost", "back", "dark_taken", ...
+// (the Type's own name).
+const char* event_name(RunEvent::Type type);
+
 // The reason a failed operation of an instrument stands for: from its libusb status, or
 // not_connected for an operation refused because the instrument is not open, or
 // transfer_failed for an identity that could not be read whole.
@@ -121,6 +125,15 @@ struct ChannelState {
 // The settings a channel's spectra are asked to be taken with, for checking corrections
 // against them before anything is acquired (settings a run leaves as they are: unknown).
 TakenWith spectra_settings(const InstrumentInfo& instrument, const Settings& settings, SpectrumKind kind);
+
+// A dark (shutter closed where there is one, opened again even when the read fails; it
+// must arrive whole, else IncompleteSpectrum) or a reference spectrum of `kind`, read
+// while holding the instrument's turn.
+Reading read_correction(Instruments& instruments, int instrument, SpectrumKind kind, bool dark);
+// The correction a reading makes, with the settings it was taken with (the reading's, as
+// set through Instruments; what was left as the instrument had it reads 0, 1 and 0).
+CorrectionSpectrum correction_of(const Instruments& instruments, int instrument, SpectrumKind kind,
+                                 const Reading& reading);
 
 // SIGINT and SIGTERM set a flag that every run watches (a second one ends the process at
 // once). Call once, before starting runs.

@@ -152,6 +152,12 @@ void check_corrections(const Corrections& corrections, const InstrumentInfo& ins
 
 Applied apply_corrections(const Corrections& corrections, const InstrumentInfo& instrument, SpectrumRecord& record) {
     Applied applied;
+    const bool use_electric = corrections.electric_dark && !instrument.electric_dark_pixels.empty();
+    // Nothing to apply (the common case of a stream): no settings to compare either.
+    if (!(corrections.dark && corrections.dark_enabled) && !use_electric &&
+        !(corrections.output != Output::counts && corrections.reference)) {
+        return applied;
+    }
     const auto spectra = taken_with(instrument, record, record.kind);
     bool use_dark = corrections.dark && corrections.dark_enabled;
     if (use_dark) {
@@ -169,7 +175,6 @@ Applied apply_corrections(const Corrections& corrections, const InstrumentInfo& 
                                      applied.dark_left_out;
         use_reference = false;
     }
-    const bool use_electric = corrections.electric_dark && !instrument.electric_dark_pixels.empty();
     if (!use_dark && !use_electric && !use_reference) return applied;
 
     auto& values = record.values;

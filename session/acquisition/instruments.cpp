@@ -77,32 +77,96 @@ std::optional<SpectrumKind> kind_from_name(const std::string& name) {
     return std::nullopt;
 }
 
-// --- the gate between calls and reopen -------------------------------------------------
+// --- the gate between calls and reopen, and each instrument's turn ----------------------
+
+namespace {
+
+// The gates this thread holds and how many times: a thread inside a call may call again
+// without waiting (a reopen waiting for the gate would otherwise wait for that thread).
+// Plain arrays: nothing to destroy, so a hold released as the thread ends still finds them.
+struct HeldGate {
+    const Instruments* owner;
+    int depth;
+};
+constexpr int most_gates_held = 8;  // Instruments objects one thread is inside at once
+thread_local HeldGate held_gates[most_gates_held];
+thread_local int gates_held = 0;
+
+HeldGate* held_gate(const Instruments* owner) {
+    for (int i = 0; i < gates_held; ++i) {
+        if (held_gates[i].owner == owner) return &held_gates[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool Instruments::holds_gate() const { return held_gate(this) != nullptr; }
 
 void Instruments::enter_shared() {
-    std::unique_lock lock(gate_mutex_);
-    gate_changed_.wait(lock, [&] { return !reopen_waiting_ && !reopening_; });
-    ++calls_in_flight_;
+    if (auto* held = held_gate(this)) {
+        ++held->depth;
+        return;
+    }
+    if (gates_held == most_gates_held) throw std::logic_error("a thread inside calls of too many Instruments at once");
+    {
+        std::unique_lock lock(gate_mutex_);
+        gate_changed_.wait(lock, [&] { return !reopen_waiting_ && !reopening_; });
+        ++calls_in_flight_;
+    }
+    held_gates[gates_held++] = {this, 1};
 }
 
 void Instruments::leave_shared() {
+    auto* held = held_gate(this);
+    if (held == nullptr || --held->depth > 0) return;
+    *held = held_gates[--gates_held];  // the last one takes its place
     std::lock_guard lock(gate_mutex_);
     if (--calls_in_flight_ == 0) gate_changed_.notify_all();
 }
 
-Instruments::Pass::Pass(Instruments& owner, int instrument, const std::string& operation) : owner_(owner) {
-    owner_.enter_shared();
-    {
-        std::lock_guard lock(owner_.gate_mutex_);
-        index = owner_.slots_.at(static_cast<std::size_t>(instrument)).index;
+void Instruments::Turn::lock() {
+    const auto me = std::this_thread::get_id();
+    std::unique_lock lock(mutex_);
+    if (depth_ > 0 && holder_ == me) {
+        ++depth_;
+        return;
     }
-    if (index < 0) {
-        owner_.leave_shared();
-        throw InstrumentError(instrument, owner_.label(instrument), operation, "the instrument is not connected");
-    }
+    const std::uint64_t ticket = next_ticket_++;
+    changed_.wait(lock, [&] { return serving_ == ticket; });
+    holder_ = me;
+    depth_ = 1;
 }
 
-Instruments::Pass::~Pass() { owner_.leave_shared(); }
+void Instruments::Turn::unlock() {
+    std::lock_guard lock(mutex_);
+    if (--depth_ > 0) return;
+    holder_ = std::thread::id();
+    ++serving_;
+    changed_.notify_all();
+}
+
+Instruments::Hold::Hold(Instruments& owner, int instrument) : owner_(owner), instrument_(instrument) {
+    const auto n = static_cast<std::size_t>(instrument);
+    if (instrument < 0 || n >= owner_.slots_.size()) throw std::out_of_range("no instrument " + std::to_string(instrument));
+    owner_.enter_shared();
+    owner_.turns_[n]->lock();
+    std::lock_guard lock(owner_.gate_mutex_);
+    index_ = owner_.slots_[n].index;
+}
+
+Instruments::Hold::~Hold() {
+    owner_.turns_[static_cast<std::size_t>(instrument_)]->unlock();
+    owner_.leave_shared();
+}
+
+Instruments::Pass::Pass(Instruments& owner, int instrument, const std::string& operation)
+    : hold_(owner, instrument) {
+    index = hold_.index();
+    if (index < 0) {
+        throw InstrumentError(instrument, owner.label(instrument), operation, "the instrument is not connected");
+    }
+}
 
 InstrumentError Instruments::transfer_failed(int instrument, const std::string& operation, int status) const {
     return InstrumentError(instrument, label(instrument), operation, status_name(status), status);
@@ -112,22 +176,21 @@ InstrumentError Instruments::transfer_failed(int instrument, const std::string& 
 
 Instruments::Instruments() {
     open_all();
+    for (int n = 0; n < count(); ++n) turns_.push_back(std::make_unique<Turn>());
     // Read the identities in parallel: a silent instrument costs its wait bounds once.
-    using Identity = std::pair<std::shared_ptr<InstrumentInfo>, std::optional<InstrumentError>>;
     std::vector<std::future<Identity>> identities;
     for (int n = 0; n < count(); ++n) {
         identities.push_back(std::async(std::launch::async, [this, n] {
-            std::optional<InstrumentError> failure;
-            auto info = read_identity(slots_[static_cast<std::size_t>(n)].index, family(n), n, failure);
-            return Identity(std::move(info), std::move(failure));
+            return read_identity(slots_[static_cast<std::size_t>(n)].index, family(n), n);
         }));
     }
     for (int n = 0; n < count(); ++n) {
-        auto [info, failure] = identities[static_cast<std::size_t>(n)].get();
+        Identity identity = identities[static_cast<std::size_t>(n)].get();
         auto& slot = slots_[static_cast<std::size_t>(n)];
-        slot.info = std::move(info);
-        if (failure) slot.identity_error = failure->what();
-        slot.identity_failure = std::move(failure);
+        slot.info = std::move(identity.info);
+        slot.identity_error = std::move(identity.error);
+        slot.identity_reason = identity.reason;
+        slot.identity_status = identity.status;
     }
 
     // Spectrometers on the bus that the open-all did not take: find out why while this
@@ -145,7 +208,23 @@ Instruments::Instruments() {
     }
 }
 
-Instruments::~Instruments() { close_all(); }
+Instruments::~Instruments() { close(); }
+
+void Instruments::close() {
+    if (holds_gate()) throw std::logic_error("closing the instruments from within a call on one of them");
+    std::lock_guard one_at_a_time(reopen_mutex_);
+    {
+        std::unique_lock lock(gate_mutex_);
+        if (closed_) return;
+        reopen_waiting_ = true;
+        gate_changed_.wait(lock, [&] { return calls_in_flight_ == 0; });
+        reopen_waiting_ = false;
+        closed_ = true;
+        for (auto& slot : slots_) slot.index = -1;
+    }
+    close_all();
+    gate_changed_.notify_all();
+}
 
 void Instruments::open_all() {
     const int zelto = std::max(libkavri_open_all_spectrometers(family_number_zelto, 0, -1), 0);
@@ -165,8 +244,7 @@ void Instruments::close_all() {
     libbrevon_close_all_spectrometers(0);
 }
 
-std::shared_ptr<InstrumentInfo> Instruments::read_identity(int index, Family family, int number,
-                                                           std::optional<InstrumentError>& failure_out) {
+Instruments::Identity Instruments::read_identity(int index, Family family, int number) {
     auto info = std::make_shared<InstrumentInfo>();
     info->index = number;
     info->family = family_name(family);
@@ -220,10 +298,13 @@ std::shared_ptr<InstrumentInfo> Instruments::read_identity(int index, Family fam
             if (!fallback.empty()) info->notes.push_back(fallback);
         }
     } catch (const InstrumentError& failure) {
-        failure_out = failure;  // with its libusb status, which decides its reason
-        return nullptr;
+        // A transfer that failed says why in its status; a reply that made no sense is a
+        // failed transfer of its own kind.
+        return {nullptr, failure.what(),
+                failure.status() != 0 ? reason_for_libusb_status(failure.status()) : Reason::transfer_failed,
+                failure.status()};
     }
-    return info;
+    return {std::move(info), "", std::nullopt, 0};
 }
 
 // --- what the instruments are -----------------------------------------------------------
@@ -238,17 +319,18 @@ const std::string& Instruments::identity_error(int instrument) const {
     return slots_.at(static_cast<std::size_t>(instrument)).identity_error;
 }
 
+std::optional<Reason> Instruments::identity_reason(int instrument) const {
+    return slots_.at(static_cast<std::size_t>(instrument)).identity_reason;
+}
+
 int Instruments::identity_status(int instrument) const {
-    const auto& failure = slots_.at(static_cast<std::size_t>(instrument)).identity_failure;
-    return failure ? failure->status() : 0;
+    return slots_.at(static_cast<std::size_t>(instrument)).identity_status;
 }
 
 const InstrumentInfo& Instruments::require_info(int instrument) const {
     const auto& slot = slots_.at(static_cast<std::size_t>(instrument));
-    if (!slot.info) {
-        if (slot.identity_failure) throw *slot.identity_failure;
-        throw InstrumentError(instrument, slot.identity_error);
-    }
+    // The status goes along: it decides the failure's reason (not_connected for one unplugged).
+    if (!slot.info) throw InstrumentError(instrument, slot.identity_error, slot.identity_status);
     return *slot.info;
 }
 
@@ -261,41 +343,58 @@ std::string Instruments::label(int instrument) const {
     return text + ")";
 }
 
-std::optional<int> Instruments::find_serial(const std::string& serial) const {
+std::optional<int> Instruments::find_serial(const std::string& serial, int ordinal) const {
     std::string wanted = serial;
     if (!wanted.empty() && wanted.front() == '~') wanted.erase(0, 1);
+    if (wanted.empty() || ordinal < 0) return std::nullopt;
+    int seen = 0;
     for (int n = 0; n < count(); ++n) {
         const auto& info = slots_[static_cast<std::size_t>(n)].info;
-        if (info && info->serial_number == wanted) return n;
+        if (info && info->serial_number == wanted && seen++ == ordinal) return n;
     }
     return std::nullopt;
 }
 
+int Instruments::ordinal(int instrument) const {
+    const auto& info = slots_.at(static_cast<std::size_t>(instrument)).info;
+    if (!info) return 0;
+    int before = 0;
+    for (int n = 0; n < instrument; ++n) {
+        const auto& other = slots_[static_cast<std::size_t>(n)].info;
+        if (other && other->serial_number == info->serial_number) ++before;
+    }
+    return before;
+}
+
 // --- settings -----------------------------------------------------------------------------
 
-void Instruments::send_setting(int instrument, const char* field, const char* operation, int value,
+void Instruments::send_setting(int instrument, const char* operation, int value,
                                int (*send)(int, int*, int), std::optional<int> Settings::*remembered) {
-    require_within(field, family(instrument), value);
+    Settings one;
+    one.*remembered = value;
+    check_settings(instrument, one);
+    // Sent and remembered under one turn: a read never sees one without the other.
+    Hold turn(*this, instrument);
     call(instrument, operation, [&](int index, int* status) { return send(index, status, value); });
     std::lock_guard lock(gate_mutex_);
     slots_[static_cast<std::size_t>(instrument)].settings.*remembered = value;
 }
 
 void Instruments::set_integration_time_us(int instrument, int microseconds) {
-    send_setting(instrument, "integration_time_us", "setting the integration time", microseconds,
+    send_setting(instrument, "setting the integration time", microseconds,
                  libkavri_set_integration_time_microsec, &Settings::integration_time_us);
 }
 
 void Instruments::set_averages(int instrument, int averages) {
-    send_setting(instrument, "averages", "setting the averages", averages, libkavri_set_average, &Settings::averages);
+    send_setting(instrument, "setting the averages", averages, libkavri_set_average, &Settings::averages);
 }
 
 void Instruments::set_boxcar(int instrument, int boxcar) {
-    send_setting(instrument, "boxcar", "setting the boxcar width", boxcar, libkavri_set_boxcar, &Settings::boxcar);
+    send_setting(instrument, "setting the boxcar width", boxcar, libkavri_set_boxcar, &Settings::boxcar);
 }
 
 void Instruments::set_trigger_mode(int instrument, int mode) {
-    send_setting(instrument, "trigger_mode", "setting the trigger mode", mode, libkavri_set_trigger_mode,
+    send_setting(instrument, "setting the trigger mode", mode, libkavri_set_trigger_mode,
                  &Settings::trigger_mode);
 }
 
@@ -306,9 +405,22 @@ void check_settings(const Settings& settings, Family family) {
     if (settings.trigger_mode) require_within("trigger_mode", family, *settings.trigger_mode);
 }
 
+void Instruments::check_settings(int instrument, const Settings& settings) const {
+    acquisition::check_settings(settings, family(instrument));
+    const auto& identity = info(instrument);
+    if (!settings.boxcar || !identity) return;
+    // The widest boxcar is a fact of the family (facts.json): below the pixel count.
+    const int widest = widest_boxcar(family(instrument), identity->pixel_count);
+    if (*settings.boxcar > widest) {
+        throw OutOfRange("boxcar width " + std::to_string(*settings.boxcar) + " pixels is out of range for an instrument of " +
+                         std::to_string(identity->pixel_count) + " pixels: 0 to " + std::to_string(widest) +
+                         " (below its pixel count)");
+    }
+}
+
 void Instruments::apply(int instrument, const Settings& settings) {
     // Check them all before sending any, so that a refusal leaves the instrument as it was.
-    check_settings(settings, family(instrument));
+    check_settings(instrument, settings);
     if (settings.integration_time_us) set_integration_time_us(instrument, *settings.integration_time_us);
     if (settings.averages) set_averages(instrument, *settings.averages);
     if (settings.boxcar) set_boxcar(instrument, *settings.boxcar);
@@ -341,6 +453,8 @@ Reading Instruments::read_spectrum(int instrument, SpectrumKind kind) {
     std::vector<double> buffer(std::max<std::size_t>(static_cast<std::size_t>(most_pixels()), pixels),
                                std::numeric_limits<double>::quiet_NaN());
     Reading reading;
+    Hold turn(*this, instrument);  // the settings stay those of this read
+    reading.settings = settings(instrument);
     reading.started = WallClock::now();
     const int answered = call(instrument, std::string("reading a ") + kind_name(kind) + " spectrum",
                               [&](int index, int* status) {
@@ -382,11 +496,13 @@ bool Instruments::came_back(int instrument) {
 }
 
 int Instruments::reopen() {
+    if (holds_gate()) throw std::logic_error("re-opening the instruments from within a call on one of them");
     std::lock_guard one_at_a_time(reopen_mutex_);
     return reopen_locked();
 }
 
 bool Instruments::reopen_for(int instrument) {
+    if (holds_gate()) throw std::logic_error("re-opening the instruments from within a call on one of them");
     std::lock_guard one_at_a_time(reopen_mutex_);
     // Another thread's reopen may have found it meanwhile.
     if (!connected(instrument)) reopen_locked();
@@ -396,6 +512,7 @@ bool Instruments::reopen_for(int instrument) {
 int Instruments::reopen_locked() {
     {
         std::unique_lock lock(gate_mutex_);
+        if (closed_) return 0;
         reopen_waiting_ = true;
         gate_changed_.wait(lock, [&] { return calls_in_flight_ == 0; });
         reopen_waiting_ = false;

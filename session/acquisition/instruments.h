@@ -10,20 +10,25 @@
 // family and serial number and restores the settings last set through this class.
 //
 // Calls on different instruments may run from different threads at the same time; the
-// library runs them in parallel. Each instrument's own calls should come from one thread
-// at a time (the acquisition run gives each instrument its thread).
+// library runs them in parallel. Each instrument's calls take turns, first come first
+// served (its turn), so any thread may call on any instrument. Lock order: the gate, then
+// one instrument's turn, then the library's own locks. A thread that holds the gate or a
+// turn (inside call(), or through a Hold) may call again: it goes in at once.
 #pragma once
 
 #include "acquisition/field_limits.h"
+#include "acquisition/reasons.h"
 #include "acquisition/spectrum_record.h"
 #include "acquisition/usb_bus.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavri::acquisition {
@@ -44,9 +49,10 @@ public:
                     int status = 0)
         : std::runtime_error(who + ": " + operation + " failed: " + cause),
           instrument_(instrument), who_(who), operation_(operation), cause_(cause), status_(status) {}
-    // A failure that is no single operation's ("instrument 0 (zelto) reports no pixels").
-    InstrumentError(int instrument, const std::string& message)
-        : std::runtime_error(message), instrument_(instrument), who_(message) {}
+    // A failure that is no single operation's ("instrument 0 (zelto) reports no pixels"),
+    // or an identity that could not be read, with the status of its failed transfer.
+    InstrumentError(int instrument, const std::string& message, int status = 0)
+        : std::runtime_error(message), instrument_(instrument), who_(message), status_(status) {}
     int instrument() const { return instrument_; }
     const std::string& who() const { return who_; }
     const std::string& operation() const { return operation_; }
@@ -80,7 +86,8 @@ struct Settings {
     std::optional<int> trigger_mode;
 };
 
-// Throws OutOfRange for the first setting the family cannot take.
+// Throws OutOfRange for the first setting the family cannot take (the field limits only;
+// Instruments::check_settings also checks what one instrument can take).
 void check_settings(const Settings& settings, Family family);
 
 // One spectrum as the instrument delivered it.
@@ -90,6 +97,8 @@ struct Reading {
     std::vector<double> values;  // pixel_count values; NaN where none arrived
     int delivered = 0;           // values that arrived
     bool complete = true;        // every pixel arrived (the reply had its full length)
+    Settings settings;           // in force for this read, as set through Instruments (taken
+                                 // under the instrument's turn: no setting came in between)
 };
 
 class Instruments {
@@ -107,16 +116,21 @@ public:
     // (identity_error() then says why).
     std::shared_ptr<const InstrumentInfo> info(int instrument) const;
     const std::string& identity_error(int instrument) const;
-    // The libusb status of the transfer that failed while the identity was read; 0 when
-    // none failed (a reply that made no sense) or the identity was read.
+    // Why the identity could not be read (none when it was), and the libusb status of that
+    // failure (0 when no transfer failed: a reply that made no sense).
+    std::optional<Reason> identity_reason(int instrument) const;
     int identity_status(int instrument) const;
-    // Throws InstrumentError (with identity_error() and identity_status()) when the
-    // identity could not be read.
+    // Throws InstrumentError (with identity_error()) when the identity could not be read.
     const InstrumentInfo& require_info(int instrument) const;
     // "instrument 1 (QS2018, S10432)", or "instrument 1 (ocean)" before the identity is known.
     std::string label(int instrument) const;
-    // The instrument with this serial number (without the Ocean-compatible "~").
-    std::optional<int> find_serial(const std::string& serial) const;
+    // The instrument with this serial number (with or without the Ocean-compatible "~");
+    // of several with the same serial number, the one with this ordinal: they are told
+    // apart by the order they were opened in, from 0.
+    std::optional<int> find_serial(const std::string& serial, int ordinal = 0) const;
+    // The instrument's ordinal among those with its serial number (0 when it is alone or
+    // its identity is unknown).
+    int ordinal(int instrument) const;
     // Why spectrometers on the bus were not opened (permission, busy), one line each; empty
     // when every spectrometer on the bus was opened.
     const std::string& opening_problems() const { return opening_problems_; }
@@ -127,6 +141,26 @@ public:
     // status; throws InstrumentError naming the instrument, `operation` and the libusb
     // error when a transfer failed, or when the instrument is not open (unplugged and not
     // re-opened). Answers what `call` answers.
+    // Holds the gate (no reopen or close moves the device indices) and the instrument's
+    // turn (no other thread's call on it runs) until destroyed; the same thread's calls
+    // meanwhile go in at once. index() is the current device index, -1 when not open.
+    // Ends on the thread that made it.
+    class Hold {
+    public:
+        Hold(Instruments& owner, int instrument);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        int index() const { return index_; }
+
+    private:
+        Instruments& owner_;
+        int instrument_;
+        int index_ = -1;
+    };
+    // Whether this thread holds the gate (a reopen or close from it would wait for itself).
+    bool holds_gate() const;
+
     template <class Call>
     auto call(int instrument, const std::string& operation, Call&& call) {
         Pass pass(*this, instrument, operation);
@@ -136,7 +170,12 @@ public:
         return result;
     }
 
-    // Settings: checked against the field limits (OutOfRange, nothing sent), sent, and
+    // Throws OutOfRange for the first setting this instrument cannot take: outside the
+    // family's field limits, or a boxcar not below its pixel count (a window as wide as
+    // the detector leaves no pixel to average over).
+    void check_settings(int instrument, const Settings& settings) const;
+
+    // Settings: checked as check_settings() does (OutOfRange, nothing sent), sent, and
     // remembered, so that reopen() restores them.
     void set_integration_time_us(int instrument, int microseconds);
     void set_averages(int instrument, int averages);
@@ -162,7 +201,11 @@ public:
     // Closes every instrument, opens every family again, finds each instrument by family
     // and serial number and restores its settings. Waits for every call in flight first;
     // every call made meanwhile waits for it. Answers the instruments that are open now.
+    // Throws std::logic_error from a thread that holds the gate (it would wait for itself).
     int reopen();
+    // Closes every instrument for good, after the calls in flight; calls after it answer
+    // "not connected". The destructor does it too.
+    void close();
     // Reopens unless the instrument is open already (another thread's reopen found it);
     // answers whether it is open now.
     bool reopen_for(int instrument);
@@ -173,39 +216,62 @@ private:
         int index = -1;  // current device index; -1: not open
         std::shared_ptr<const InstrumentInfo> info;
         std::string identity_error;
-        std::optional<InstrumentError> identity_failure;
+        std::optional<Reason> identity_reason;
+        int identity_status = 0;
         Settings settings;
         int lowest_on_bus = -1;  // while lost: fewest devices of its vendor seen on the bus
     };
 
-    // Holds a call's right to the current indices: many at once, none while a reopen runs.
+    // A call's hold on the gate and its instrument's turn; throws InstrumentError when the
+    // instrument is not open.
     class Pass {
     public:
         Pass(Instruments& owner, int instrument, const std::string& operation);
-        ~Pass();
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
         int index = -1;
 
     private:
-        Instruments& owner_;
+        Hold hold_;
+    };
+
+    // One instrument's turn: a lock granted in the order asked for (a ticket lock), that
+    // the thread holding it may take again.
+    class Turn {
+    public:
+        void lock();
+        void unlock();
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        std::uint64_t next_ticket_ = 0;
+        std::uint64_t serving_ = 0;
+        std::thread::id holder_;
+        int depth_ = 0;
     };
 
     InstrumentError transfer_failed(int instrument, const std::string& operation, int status) const;
-    // Checks a setting against its field limit, sends it and remembers it.
-    void send_setting(int instrument, const char* field, const char* operation, int value,
+    // Checks a setting as check_settings() does, sends it and remembers it.
+    void send_setting(int instrument, const char* operation, int value,
                       int (*send)(int, int*, int), std::optional<int> Settings::*remembered);
     void open_all();
     void close_all();
     // Reads identity of the instrument at a device index (used at opening and reopen).
-    std::shared_ptr<InstrumentInfo> read_identity(int index, Family family, int number,
-                                                  std::optional<InstrumentError>& failure);
+    struct Identity {
+        std::shared_ptr<InstrumentInfo> info;  // null: not read
+        std::string error;
+        std::optional<Reason> reason;
+        int status = 0;
+    };
+    Identity read_identity(int index, Family family, int number);
     void restore_settings(int instrument);
     int reopen_locked();
     void enter_shared();
     void leave_shared();
 
     std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<Turn>> turns_;  // one per slot
     std::string opening_problems_;
     std::vector<OpenRefusal> opening_refusals_;
 
@@ -215,6 +281,7 @@ private:
     int calls_in_flight_ = 0;
     bool reopen_waiting_ = false;
     bool reopening_ = false;
+    bool closed_ = false;
     std::mutex reopen_mutex_;  // one reopen at a time
 };
 

@@ -117,6 +117,26 @@ TEST_F(RunTest, EveryInstrumentHandsOnItsSpectraInOrder) {
     EXPECT_EQ(got.of(RunEvent::Type::done).size(), 2u);
 }
 
+TEST_F(RunTest, ABoxcarNotBelowThePixelCountIsRefusedBeforeAnythingIsSent) {
+    auto zelto = plug<ZeltoInstrument>("ZT24A0117");
+    plug<ZeltoInstrument>("ZT24A0117");
+    Instruments instruments;
+    // Two of one serial number: told apart by the order they were opened in.
+    EXPECT_EQ(instruments.find_serial("ZT24A0117", 1), 1);
+    EXPECT_EQ(instruments.ordinal(1), 1);
+    EXPECT_EQ(instruments.find_serial("ZT24A0117", 2), std::nullopt);
+
+    const std::uint16_t before = zelto->settings().boxcar;
+    EXPECT_THROW(instruments.set_boxcar(0, 2048), OutOfRange);
+    EXPECT_THROW(instruments.check_settings(0, Settings{{}, {}, 2048, {}}), OutOfRange);
+    Channel wide(0);
+    wide.settings.boxcar = 2048;
+    EXPECT_THROW(AcquisitionRun(instruments, {wide}, Plan{}), OutOfRange);
+    EXPECT_EQ(zelto->settings().boxcar, before);
+    instruments.set_boxcar(0, 2047);
+    EXPECT_EQ(zelto->settings().boxcar, 2047u);
+}
+
 TEST_F(RunTest, AShortReplyIsAnIncompleteSpectrum) {
     auto zelto = plug<ZeltoInstrument>("ZT24A0117");
     Instruments instruments;

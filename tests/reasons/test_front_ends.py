@@ -30,10 +30,9 @@ from conftest import View  # noqa: E402  (the view tests' own starter: port 0, r
 
 INSTRUMENTS = ("--zelto", "1", "--ocean", "1")
 
-# The branches that mend what this one cannot: the widest boxcar checked in the
-# acquisition core, and the Python package (and the Tango server over it) on the session
-# library, which knows why an instrument could not be opened or identified.
-CORE_BOXCAR = "the boxcar limit per instrument comes with the session-core branch"
+# The branches that mend what this one cannot: the Python package (and the Tango server
+# over it) on the session library, which knows why an instrument could not be opened or
+# identified, and checks the widest boxcar.
 PYTHON_SESSION = "the package says this fault's word once on the session library (python-session branch)"
 TANGO = "the Tango server says the package's word (tango and python-session branches)"
 
@@ -67,7 +66,7 @@ CASES = {
         "cli": ["acquire", "-i", "0", "--boxcar", "2048", "-n", "1"],
         "view": {"boxcar": 2048},
         "tango": "API_WAttrOutsideLimit",
-        "xfail": {"cli": CORE_BOXCAR, "view": CORE_BOXCAR, "python": PYTHON_SESSION},
+        "xfail": {"python": PYTHON_SESSION},
     },
     "boxcar_beyond_field": {
         "reason": "out_of_range",

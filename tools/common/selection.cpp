@@ -45,8 +45,7 @@ std::unique_ptr<Instruments> open_instruments() {
 }
 
 Reason identity_reason(const Instruments& instruments, int instrument) {
-    const int status = instruments.identity_status(instrument);
-    return status != 0 ? acquisition::reason_for_libusb_status(status) : Reason::transfer_failed;
+    return instruments.identity_reason(instrument).value_or(Reason::transfer_failed);
 }
 
 Reason refusal_reason(const acquisition::OpenRefusal& refusal) {

@@ -536,7 +536,7 @@ Prepared prepare_channels(const AcquireOptions& options, const Plans& p, Instrum
         tally.info = instruments.info(n);
         if (tally.info) {
             try {
-                check_settings(p.settings, instruments.family(n));
+                instruments.check_settings(n, p.settings);
             } catch (const OutOfRange& refused) {
                 throw Failure(Reason::out_of_range, std::string(refused.what()) + "; nothing was sent to " + instruments.label(n));
             }

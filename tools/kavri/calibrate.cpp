@@ -413,7 +413,7 @@ Taken take_spectrum(Instruments& instruments, int n, const CalibrateOptions& opt
     }
     if (!options.boxcar.empty()) settings.boxcar = static_cast<int>(bounded_argument("--boxcar", options.boxcar, 0, 1 << 30));
     try {
-        check_settings(settings, instruments.family(n));
+        instruments.check_settings(n, settings);
     } catch (const OutOfRange& refused) {
         refuse(Reason::out_of_range, std::string(refused.what()) + "; nothing was sent to " + instruments.label(n));
     }
