@@ -32,7 +32,7 @@ using kavri::session::fail;
 using kavri::session::reason_number;
 
 // The rows of the table, numbered from 1 (0 is success).
-bool names_row(int reason) { return reason >= 1 && reason <= static_cast<int>(Reason::unavailable) + 1; }
+bool names_row(int reason) { return reason >= 1 && reason <= reason_count(); }
 Reason row_of(int reason) { return static_cast<Reason>(reason - 1); }
 
 // A request refused before anything was sent.
@@ -346,7 +346,7 @@ extern "C" {
 
 const char* kavri_session_version(void) { return KAVRI_VERSION_STRING; }
 
-int kavri_session_reason_count(void) { return static_cast<int>(Reason::unavailable) + 1; }
+int kavri_session_reason_count(void) { return reason_count(); }
 
 const char* kavri_session_reason_word(int reason) {
     return names_row(reason) ? reason_row(row_of(reason)).word.c_str() : nullptr;

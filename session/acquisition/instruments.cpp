@@ -1,6 +1,7 @@
 #include "acquisition/instruments.h"
 
 #include "acquisition/calibration.h"
+#include "acquisition/facts.h"
 #include "acquisition/usb_bus.h"
 
 #include <kavri.h>
@@ -19,7 +20,6 @@ namespace {
 constexpr int family_number_zelto = 0;
 constexpr int family_number_ocean = 2;  // the brevon set: model names from the identity text
 constexpr int text_buffer_size = 80;    // room for every identity text the library writes
-constexpr int spectrum_capacity = 4096; // the raw zelto readout covers 4096 sensor cells
 
 // The serial number without the Ocean-compatible "~"; where the serial read answers
 // nothing, the part after the "~" of an Ocean-compatible "MODEL~SERIAL" model text.
@@ -31,9 +31,7 @@ std::string serial_text_of(const char* serial_number, const std::string& model_t
     return serial;
 }
 
-std::uint16_t vendor_of(Family family) {
-    return family == Family::zelto ? zelto_vendor_id : ocean_vendor_id;
-}
+std::uint16_t vendor_of(Family family) { return family_facts(family).vendor_id; }
 
 using SpectrumCall = int (*)(int, int*, double*, int);
 
@@ -199,11 +197,12 @@ Instruments::Instruments() {
     // process holds none of them (a held one would itself look busy), then open again.
     int expected = 0;
     for (const auto& device : spectrometers_on_bus()) {
-        if (device.vendor_id == zelto_vendor_id || device.vendor_id == ocean_vendor_id) ++expected;
+        if (family_of_vendor(device.vendor_id)) ++expected;
     }
     if (expected > count()) {
         close_all();
-        opening_problems_ = describe_refusals(refused_opens());
+        opening_refusals_ = refused_opens();
+        opening_problems_ = describe_refusals(opening_refusals_);
         std::lock_guard one_at_a_time(reopen_mutex_);
         reopen_locked();
     }
@@ -336,7 +335,8 @@ int Instruments::identity_status(int instrument) const {
 
 const InstrumentInfo& Instruments::require_info(int instrument) const {
     const auto& slot = slots_.at(static_cast<std::size_t>(instrument));
-    if (!slot.info) throw InstrumentError(instrument, slot.identity_error);
+    // The status goes along: it decides the failure's reason (not_connected for one unplugged).
+    if (!slot.info) throw InstrumentError(instrument, slot.identity_error, slot.identity_status);
     return *slot.info;
 }
 
@@ -414,10 +414,13 @@ void check_settings(const Settings& settings, Family family) {
 void Instruments::check_settings(int instrument, const Settings& settings) const {
     acquisition::check_settings(settings, family(instrument));
     const auto& identity = info(instrument);
-    if (settings.boxcar && identity && *settings.boxcar >= identity->pixel_count) {
+    if (!settings.boxcar || !identity) return;
+    // The widest boxcar is a fact of the family (facts.json): below the pixel count.
+    const int widest = widest_boxcar(family(instrument), identity->pixel_count);
+    if (*settings.boxcar > widest) {
         throw OutOfRange("boxcar width " + std::to_string(*settings.boxcar) + " pixels is out of range for an instrument of " +
-                         std::to_string(identity->pixel_count) + " pixels: 0 to " +
-                         std::to_string(identity->pixel_count - 1) + " (below its pixel count)");
+                         std::to_string(identity->pixel_count) + " pixels: 0 to " + std::to_string(widest) +
+                         " (below its pixel count)");
     }
 }
 
@@ -453,7 +456,7 @@ Reading Instruments::read_spectrum(int instrument, SpectrumKind kind) {
     const auto& info = require_info(instrument);
     const auto pixels = static_cast<std::size_t>(info.pixel_count);
     // Values the reply did not bring stay as they were: NaN marks them.
-    std::vector<double> buffer(std::max<std::size_t>(spectrum_capacity, pixels),
+    std::vector<double> buffer(std::max<std::size_t>(static_cast<std::size_t>(most_pixels()), pixels),
                                std::numeric_limits<double>::quiet_NaN());
     Reading reading;
     Hold turn(*this, instrument);  // the settings stay those of this read

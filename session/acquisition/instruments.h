@@ -19,6 +19,7 @@
 #include "acquisition/field_limits.h"
 #include "acquisition/reasons.h"
 #include "acquisition/spectrum_record.h"
+#include "acquisition/usb_bus.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -48,9 +49,10 @@ public:
                     int status = 0)
         : std::runtime_error(who + ": " + operation + " failed: " + cause),
           instrument_(instrument), who_(who), operation_(operation), cause_(cause), status_(status) {}
-    // A failure that is no single operation's ("instrument 0 (zelto) reports no pixels").
-    InstrumentError(int instrument, const std::string& message)
-        : std::runtime_error(message), instrument_(instrument), who_(message) {}
+    // A failure that is no single operation's ("instrument 0 (zelto) reports no pixels"),
+    // or an identity that could not be read, with the status of its failed transfer.
+    InstrumentError(int instrument, const std::string& message, int status = 0)
+        : std::runtime_error(message), instrument_(instrument), who_(message), status_(status) {}
     int instrument() const { return instrument_; }
     const std::string& who() const { return who_; }
     const std::string& operation() const { return operation_; }
@@ -132,6 +134,8 @@ public:
     // Why spectrometers on the bus were not opened (permission, busy), one line each; empty
     // when every spectrometer on the bus was opened.
     const std::string& opening_problems() const { return opening_problems_; }
+    // The same, one per spectrometer that refused, with its libusb status.
+    const std::vector<OpenRefusal>& opening_refusals() const { return opening_refusals_; }
 
     // Runs call(index, &status) with the instrument's current device index and a fresh
     // status; throws InstrumentError naming the instrument, `operation` and the libusb
@@ -269,6 +273,7 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<Turn>> turns_;  // one per slot
     std::string opening_problems_;
+    std::vector<OpenRefusal> opening_refusals_;
 
     // The gate between calls and reopen.
     mutable std::mutex gate_mutex_;

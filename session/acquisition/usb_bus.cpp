@@ -1,5 +1,6 @@
 #include "acquisition/usb_bus.h"
 #include "acquisition/platform.h"
+#include "acquisition/facts.h"
 
 #include <libusb.h>
 
@@ -10,7 +11,7 @@ namespace kavri::acquisition {
 namespace {
 
 bool is_spectrometer(std::uint16_t vendor_id) {
-    return vendor_id == zelto_vendor_id || vendor_id == ocean_vendor_id || vendor_id == any_family_vendor_id;
+    return family_of_vendor(vendor_id) || vendor_id == any_family_vendor_id;
 }
 
 struct ContextDeleter {
@@ -57,11 +58,10 @@ std::string cause_of(int error) {
 }  // namespace
 
 std::string BusDevice::label() const {
-    const char* family = vendor_id == zelto_vendor_id   ? "zelto "
-                         : vendor_id == ocean_vendor_id ? "Ocean-compatible "
-                                                        : "";
+    const auto family = family_of_vendor(vendor_id);
     char text[64];
-    std::snprintf(text, sizeof text, "%sspectrometer %04x:%04x", family, vendor_id, product_id);
+    std::snprintf(text, sizeof text, "%sspectrometer %04x:%04x",
+                  family ? (family_facts(*family).label + " ").c_str() : "", vendor_id, product_id);
     return text;
 }
 

@@ -43,4 +43,6 @@ TEST(Reasons, LibusbStatusesMapToReasons) {
     EXPECT_EQ(reason_for_libusb_status(LIBUSB_ERROR_TIMEOUT), Reason::transfer_failed);
     // The one name of a status the messages use: libusb's own, with the number.
     EXPECT_EQ(kavri::acquisition::status_name(LIBUSB_ERROR_TIMEOUT), "LIBUSB_ERROR_TIMEOUT (-7)");
+    EXPECT_EQ(reason_for_libusb_status(LIBUSB_ERROR_IO), Reason::transfer_failed);
+    EXPECT_EQ(reason_for_libusb_status(-12345), Reason::transfer_failed);  // no name in the table
 }

@@ -10,10 +10,10 @@ namespace kavri::cli {
 
 // Throws Failure(usage) unless `path` is "-" or the null device (when `stdout_allowed`:
 // an output that can stream, where /dev/null discards it) or ends in one of `extensions`
-// (".csv", ...; any case): "cannot write spectra.png: --csv writes CSV (.csv or .txt),
+// (".csv", ...; any case): "cannot write spectra.png: --csv writes CSV (.csv),
 // or - for standard output".
 void require_extension(const std::string& option, const std::string& path, const std::string& format,
-                       const std::vector<const char*>& extensions, bool stdout_allowed = true);
+                       const std::vector<std::string>& extensions, bool stdout_allowed = true);
 
 // A text file written and flushed piece by piece; every failure throws Failure naming
 // the file and the cause ("cannot write spectra.csv: No space left on device").

@@ -502,6 +502,7 @@ struct Server::Impl {
             if (target.route == Route::instruments) return instruments();
             const int position = source.position_of(target.index);
             if (position < 0) {
+                if (const auto why = source.why_missing(target.index)) return refusal(why->reason, why->message);
                 return refusal(Reason::no_such_instrument, "no instrument " + std::to_string(target.index) + " in this view");
             }
             switch (target.route) {
@@ -546,7 +547,7 @@ struct Server::Impl {
                           {"wavelengths_nm", calibrated ? json(info->wavelengths_nm) : json(nullptr)},
                           {"warnings", warnings},
                           {"limits", limits_json(source.family(position))},
-                          {"saturation_counts", cli::full_scale_counts}});
+                          {"saturation_counts", cli::full_scale_counts()}});
             list.push_back(std::move(entry));
         }
         return json_answer(200, json_text({{"instruments", list}}));
@@ -570,7 +571,7 @@ struct Server::Impl {
         } else {
             record = board.latest(position);
             if (!record) {
-                Answer answer = refusal(Reason::busy, "no spectrum from this instrument yet");
+                Answer answer = refusal(Reason::no_spectrum_yet, "no spectrum from this instrument yet");
                 answer.headers.emplace_back("Retry-After", "1");
                 answer.close = false;
                 return answer;

@@ -183,8 +183,8 @@ def _find_index(handle, index):
         if found == index:
             return number
     if not open_ones:
-        raise NoSuchInstrumentError(_no_instrument_text(handle), index=index)
-    raise NoSuchInstrumentError("no instrument at index %d (%d found)" % (index, len(open_ones)), index=index)
+        _not_there(handle, _no_instrument_text(handle), index=index, named=True)
+    _not_there(handle, "no instrument at index %d (%d found)" % (index, len(open_ones)), index=index)
 
 
 def _find_serial(handle, serial_number):
@@ -200,10 +200,31 @@ def _find_serial(handle, serial_number):
         number = _session.find_serial(handle, serial_number)
     if number is not None and _session.info(handle, number).connected:
         return number
+    # An instrument whose identity could not be read may be the one: its failure is the
+    # one to say, as the kavri tool says it.
+    for other in range(_session.count(handle)):
+        info = _session.info(handle, other)
+        if info.identity_reason:
+            word = _session.function("kavri_session_reason_word")(info.identity_reason)
+            raise error_for_reason(text(word) if word else "internal", "no instrument with serial number %r answered; %s"
+                                   % (serial_number, text(info.identity_error)), info.identity_status)
     open_count = len(_open_ones(handle))
     if not open_count:
-        raise NoSuchInstrumentError(_no_instrument_text(handle) + " (looking for serial number %r)" % serial_number)
-    raise NoSuchInstrumentError("no instrument with serial number %r (%d found)" % (serial_number, open_count))
+        _not_there(handle, _no_instrument_text(handle) + " (looking for serial number %r)" % serial_number, named=True)
+    _not_there(handle, "no instrument with serial number %r (%d found)" % (serial_number, open_count))
+
+
+def _not_there(handle, message, index=None, named=False):
+    """What was asked for is not there. A spectrometer on the bus that refused to be
+    opened may be it: then the failure is that one's (busy, permission_denied), and the
+    message says why (`named`: it does already)."""
+    refusals = _refusals(handle, _open_ones(handle))
+    if refusals:
+        first = refusals[0].error
+        if not named:
+            message += "; " + "; ".join(str(f.error) for f in refusals)
+        raise error_for_reason(first.reason, message, first.status or 0, index)
+    raise NoSuchInstrumentError(message, index=index)
 
 
 def _key(info):

@@ -29,7 +29,7 @@ import time
 from dataclasses import dataclass, field
 from typing import List, Optional, Sequence, Union
 
-from . import _library, _limits
+from . import _facts, _library, _limits
 from ._errors import InvalidValueError, KavriError
 from ._records import Values
 from ._spectrometer import Spectrometer
@@ -40,9 +40,9 @@ except ImportError:  # the package works without numpy: plain lists then
     np = None  # type: ignore[assignment]
 
 LAMP_DIRECTORY = os.path.join(os.path.dirname(__file__), "lamps")
-SATURATION_COUNTS = 65000.0
-COEFFICIENT_SLOTS = {"zelto": (21, 22, 23, 24, 25, 26), "ocean": (1, 2, 3, 4, 19, 20)}
-TEXT_BYTES_READ = {"zelto": 32, "ocean": 30}
+SATURATION_COUNTS = _facts.SATURATION_COUNTS
+COEFFICIENT_SLOTS = {name: tuple(f["coefficient_slots"]) for name, f in _facts.FACTS["families"].items()}
+TEXT_BYTES_READ = {name: f["coefficient_text_bytes"] for name, f in _facts.FACTS["families"].items()}
 
 
 class CalibrationError(KavriError):
@@ -522,7 +522,7 @@ def _slot_line(slot, data):
 def _store(spectrometer, slots):
     for slot, data in slots.items():
         spectrometer.write_eeprom_slot(slot, data)
-    if spectrometer.family == "zelto":
+    if _facts.family(spectrometer.family)["eeprom_flush_after_write"]:
         spectrometer.flush_eeprom()
     for slot, data in slots.items():
         stored = spectrometer.read_eeprom_slot(slot)
@@ -621,7 +621,7 @@ def calibrate(spectrometer: Spectrometer, lamp: Optional[str] = None, lines: Opt
         if len(now) != len(expected) or not all(abs(a - b) <= 1e-9 for a, b in zip(now, expected)):
             raise CalibrationError("the instrument's table differs from the fitted one", "transfer_failed")
     except Exception as error:
-        limit = 61 if family == "zelto" else 62
+        limit = _limits.bounds("eeprom_write_bytes", family)[1]
         old = {slot: (data + b"\0" if data[:1] != b"\xff" else data)[:limit] for slot, data in saved.items()}
         try:
             _store(spectrometer, old)

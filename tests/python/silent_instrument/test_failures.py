@@ -18,8 +18,11 @@ def test_silent_instrument_raises_with_the_libusb_error_name():
 def test_the_other_instrument_still_works():
     with kavri.Spectrometer(0) as zelto:
         assert zelto.spectrum().shape == (zelto.pixel_count,)
-        with pytest.raises(kavri.KavriError, match=r"no instrument with serial number 'S10432' \(2 found\)"):
+        # The silent one may be it: its failure is the one said, as kavri says it.
+        with pytest.raises(kavri.TransferError, match=r"no instrument with serial number 'S10432' answered; "
+                           r"instrument 1 \(ocean\): reading the model failed: LIBUSB_ERROR_TIMEOUT") as caught:
             kavri.Spectrometer.from_serial_number("S10432")
+        assert caught.value.reason == "transfer_failed"
         assert zelto.spectrum().shape == (zelto.pixel_count,)
 
 

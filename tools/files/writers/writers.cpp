@@ -11,10 +11,10 @@ struct FormatEntry {
 
 constexpr FormatEntry kFormats[] = {
     {Format::csv, "csv"},
-    {Format::csv_wide, "csv-wide"},
     {Format::jsonl, "jsonl"},
     {Format::jcamp, "jcamp"},
     {Format::hdf5, "hdf5"},
+    {Format::csv_wide, "csv-wide"},
 };
 
 }  // namespace

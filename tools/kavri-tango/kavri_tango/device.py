@@ -34,10 +34,11 @@ import kavri
 from kavri import _corrections, _limits  # the package's corrections rule and field limits, shared with the CLI
 from kavri._reasons import reason_for_status
 
-MAX_PIXELS = 4096              # the largest pixel count of any instrument
+MAX_PIXELS = kavri.FACTS["spectra"]["most_pixels"]  # the largest pixel count of any instrument
 BUS_LOOK_S = 0.25              # how often an idle device looks at the USB bus
 EVENT_COUNTER_WRAP = 2 ** 31   # data-ready counters are 32-bit
-SATURATION_COUNTS = 65000.0    # at or above: the detector saturated (as the kavri tool and view say)
+# At or above: the detector saturated (the kavri tool and the view read the same table).
+SATURATION_COUNTS = float(kavri.FACTS["spectra"]["saturation_counts"])
 # What the instruments' thermo-electric coolers can be set to, in degrees Celsius (the wire
 # field takes +-3276.8).
 COOLER_LIMITS_C = (-40.0, 40.0)
@@ -64,9 +65,6 @@ SETTINGS = (
     ("TriggerMode", "trigger_mode", "", "Trigger mode",
      "trigger mode as the instrument's firmware numbers them; 0 is free running"),
 )
-# Families whose instruments measure the temperature their cooler reached (zelto ones
-# answer the set point to both cooler reads).
-MEASURED_COOLER_FAMILIES = ("ocean",)
 # "instrument 3 (zelto ZT24A0117): " that starts the package's messages: the device's Status
 # names the instrument by model and serial number instead (indices change on a re-plug).
 PACKAGE_LABEL = re.compile(r"^instrument(?: \d+)? \([^)]*\): ")
@@ -404,14 +402,15 @@ class InstrumentLink:
     # --- requests: work for the thread
     def exchange_bound_s(self):
         """The longest a spectrum read of the settings in force may take (the library's
-        bound: twice the acquisition time plus a second)."""
+        bound, from the facts table: twice the acquisition time plus its margin)."""
+        bounds = kavri.FACTS["wait_bounds_ms"]
         s = self.spectrometer
         if s is None:
-            return 2.0
+            return (bounds["command_write"] + bounds["reply_read"]) / 1000.0
         try:
-            return 2 * s.integration_time_us * s.averages / 1e6 + 1.0
+            return 2 * s.integration_time_us * s.averages / 1e6 + bounds["spectrum_read_margin"] / 1000.0
         except kavri.KavriError:
-            return 10.0
+            return bounds["spectrum_read_before_any_setting"] / 1000.0
 
     @staticmethod
     def describe(error):
@@ -863,12 +862,16 @@ class KavriSpectrometer(Device):
         for name, setting, *_ in SETTINGS:
             lowest, highest = _limits.bounds(setting, s.family)
             if setting == "boxcar":
-                highest = min(highest, s.pixel_count - 1)
+                below = kavri.FACTS["families"][s.family]["boxcar_below_pixel_count"]
+                highest = min(highest, s.pixel_count - below)
             self._narrow(attributes.get_w_attr_by_name(name), lowest, highest)
         laser_power = _limits.bounds("laser_power", s.family)
         if laser_power is not None:
             self._narrow(attributes.get_w_attr_by_name("LaserPower"), *laser_power)
-        if s.family in MEASURED_COOLER_FAMILIES and not self._has_attribute("CoolerTemperature"):
+        # Where the cooler reports the temperature it reached (zelto ones answer the set
+        # point to both cooler reads).
+        reports_reached = kavri.FACTS["families"][s.family]["measures_cooler_temperature"]
+        if reports_reached and not self._has_attribute("CoolerTemperature"):
             measured = attribute(name="CoolerTemperature", dtype=float, unit="C", label="Cooler temperature",
                                  format="%.1f", doc="temperature the cooler reached, degrees Celsius")
             self.add_attribute(measured, self.read_cooler_temperature, None, self.is_setting_allowed)

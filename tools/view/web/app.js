@@ -480,22 +480,25 @@
     let delay = retryFirstMs;
     for (;;) {
       let response = null;
+      let reason = null;  // a refusal's word (docs/errors.md), which decides what is said
       try {
         response = await fetch("/api/stream", withToken({ cache: "no-store" }));
         if (response.ok) {
           setConnection("running", "live");
           delay = retryFirstMs;
           await readEvents(response.body);
+        } else {
+          reason = (await response.json().catch(() => ({}))).reason || null;
         }
       } catch (error) {
         response = null;  // not answering, or the stream broke off
       }
       const wait = Math.min(delay, retryMostMs) * (0.75 + 0.5 * Math.random());
       const seconds = Math.max(1, Math.round(wait / 1000));
-      if (response && response.status === 503) {
+      if (reason === "busy") {
         setConnection("busy", "busy",
           `kavri view is busy (all its live streams are taken); trying again in ${seconds} s.`);
-      } else if (response && (response.status === 401 || response.status === 403)) {
+      } else if (reason === "unauthorized" || reason === "forbidden") {
         setConnection("failed", "refused", "kavri view refused this page: open the address it printed, with its token.");
         showEveryCardGone();
       } else {
