@@ -31,8 +31,6 @@ from tango import AttrQuality, AttReqType, AttrWriteType, DevState, EnsureOmniTh
 from tango.server import Device, attribute, command, device_property
 
 import kavri
-from kavri import _corrections, _limits  # the package's corrections rule and field limits, shared with the CLI
-from kavri._reasons import reason_for_status
 
 MAX_PIXELS = 4096              # the largest pixel count of any instrument
 BUS_LOOK_S = 0.25              # how often an idle device looks at the USB bus
@@ -83,16 +81,9 @@ def instrument_failed(error):
 
 
 def reason_of(error):
-    """The reason word (kavri/reasons.json) of a failure the package raised."""
-    if isinstance(error, ValueError):
-        return "out_of_range"
-    if isinstance(error, kavri.IncompleteSpectrumError):
-        return "incomplete_spectrum"
-    if isinstance(error, kavri.NotConnectedError):
-        return "not_connected"
-    if error.status is not None:
-        return reason_for_status(error.status)
-    return "not_supported" if " has no " in str(error) else "wrong_state"
+    """The reason word (kavri/reasons.json) of a failure: the package's own, which every
+    exception it raises carries; "internal" for anything else (a fault of this server)."""
+    return error.reason if isinstance(error, kavri.KavriError) else "internal"
 
 
 # The instruments served in this process: serial number -> the device serving it. A
@@ -861,11 +852,11 @@ class KavriSpectrometer(Device):
             return  # again once the instrument is found
         attributes = self.get_device_attr()
         for name, setting, *_ in SETTINGS:
-            lowest, highest = _limits.bounds(setting, s.family)
+            lowest, highest = kavri.field_limits(setting, s.family)
             if setting == "boxcar":
                 highest = min(highest, s.pixel_count - 1)
             self._narrow(attributes.get_w_attr_by_name(name), lowest, highest)
-        laser_power = _limits.bounds("laser_power", s.family)
+        laser_power = kavri.field_limits("laser_power", s.family)
         if laser_power is not None:
             self._narrow(attributes.get_w_attr_by_name("LaserPower"), *laser_power)
         if s.family in MEASURED_COOLER_FAMILIES and not self._has_attribute("CoolerTemperature"):
@@ -981,9 +972,7 @@ class KavriSpectrometer(Device):
             refuse("wrong_state", "no dark spectrum taken: run TakeDark first", link.origin)
         if on:
             # The package's rule and words, as the kavri tool and the live view say them.
-            taken, now = (_corrections.taken_with("", 0, *settings, "raw") for settings in (link.dark[0],
-                                                                                             link.settings_now()))
-            refusal = _corrections.mismatch("dark", taken, now)
+            refusal = kavri.correction_mismatch("dark", link.dark[0], link.settings_now())
             if refusal:
                 refuse("settings_mismatch", refusal.replace("take it again", "run TakeDark again"), link.origin)
         link.dark_correction = on
