@@ -5,6 +5,8 @@ instrument, the run identity, and the systemd watchdog's keep-alives through a
 stand-in notify socket."""
 
 import contextlib
+import os
+import signal
 import socket
 import threading
 import time
@@ -253,6 +255,39 @@ def test_one_device_per_instrument(server):
     owner = device(server, ZELTO)
     owner.Init()
     assert owner.state() == ON and owner.Acquire().shape == (2048,)
+
+
+def test_one_device_per_instrument_across_the_servers_of_a_host(tmp_path):
+    # Two servers on one host (two simulations of the same instrument, one lock
+    # directory, as one host has): the second finds the instrument busy and names the
+    # first; once the first is killed (-9: the kernel lets its lock go), the second takes
+    # the instrument by itself.
+    first, second = (rig.Host(name, tmp_path, ["--zelto", "1", "--ocean", "0"]) for name in ("first", "second"))
+    second.env["KAVRI_TANGO_LOCK_DIR"] = first.env["KAVRI_TANGO_LOCK_DIR"]
+    try:
+        proxies = []
+        for host in (first, second):
+            host.start(host.name, "-nodb", "-ORBendPoint", rig.CHOSEN_PORT_ENDPOINT,
+                       "-dlist", "kavri/spectrometer/" + ZELTO)
+            proxy = tango.DeviceProxy("tango://127.0.0.1:%d/kavri/spectrometer/%s#dbase=no"
+                                      % (host.served_port(), ZELTO))
+            proxy.set_timeout_millis(3000)
+            proxies.append(proxy)
+        owner, other = proxies
+        assert owner.state() == ON
+        assert other.state() == FAULT
+        # The lock file names the server that holds it (a process of the first host).
+        holder = int((first.lock_dir / ("kavri-spectrometer-%s.lock" % ZELTO)).read_text())
+        assert os.getpgid(holder) == first.server.popen.pid
+        assert "busy" in other.status() and "another process on this host (pid %d)" % holder in other.status()
+        assert outcome(other.Acquire) == REFUSED
+        os.killpg(first.server.popen.pid, signal.SIGKILL)
+        first.server.popen.wait(10)
+        rig.wait_for_state(other, ON, timeout=5)
+        assert other.Acquire().shape == (2048,)
+    finally:
+        for host in (second, first):
+            host.stop()
 
 
 def test_the_run_changes_at_every_start_of_the_device(server):
