@@ -4,8 +4,10 @@ kill an acquisition, a mixed load where every call answers in time, one device p
 instrument, the run identity, and the systemd watchdog's keep-alives through a
 stand-in notify socket."""
 
+import configparser
 import contextlib
 import os
+import pathlib
 import signal
 import socket
 import threading
@@ -315,3 +317,54 @@ def test_the_watchdog_keeps_systemd_told_while_the_devices_answer(server):
     assert len(after) - before >= 4, notify.messages[-10:]
     gaps = [b - a for a, b in zip(after, after[1:])]
     assert max(gaps) < WATCHDOG_USEC / 1e6, gaps
+
+
+def test_a_server_whose_device_stops_answering_sends_no_keep_alive(tmp_path):
+    # A device streaming when its instrument's traffic stops for good (kavri-sim, which
+    # answers the server's USB traffic, is stopped): its thread waits inside a transfer,
+    # the watchdog sees it late and sends no WATCHDOG=1 (systemd would kill and restart
+    # the server); once the traffic flows again the keep-alives come back.
+    notify = NotifySocket(tmp_path / "notify")
+    host = rig.Host("silent", tmp_path, ["--zelto", "1", "--ocean", "0"])
+    host.env.update(NOTIFY_SOCKET=notify.path, WATCHDOG_USEC=str(WATCHDOG_USEC))
+    period_s = WATCHDOG_USEC / 2e6
+    try:
+        host.start("silent", "-nodb", "-ORBendPoint", rig.CHOSEN_PORT_ENDPOINT, "-dlist", "kavri/spectrometer/" + ZELTO)
+        proxy = tango.DeviceProxy("tango://127.0.0.1:%d/kavri/spectrometer/%s#dbase=no" % (host.served_port(), ZELTO))
+        proxy.IntegrationTime = 1000
+        proxy.Start()
+        rig.wait_until(lambda: len(notify.times("WATCHDOG=1")) >= 2, 10, "keep-alives while streaming")
+        os.kill(host.server.popen.pid, signal.SIGSTOP)   # kavri-sim alone: the server runs on
+        stopped = True
+        try:
+            rig.wait_until(lambda: "watchdog: not answering: kavri/spectrometer/" + ZELTO in host.server.log_text(),
+                           30, "the watchdog to find the device not answering")
+            silent_since = time.monotonic()
+            rig.wait_until(lambda: time.monotonic() - silent_since > 4 * period_s, 5, "four watchdog periods")
+            assert not [at for at in notify.times("WATCHDOG=1") if at > silent_since + period_s]
+            assert proxy.state() == RUNNING  # the rest of the server answers: only the device is stuck
+        finally:
+            os.kill(host.server.popen.pid, signal.SIGCONT)
+            stopped = False
+        resumed = time.monotonic()
+        rig.wait_until(lambda: [at for at in notify.times("WATCHDOG=1") if at > resumed], 30,
+                       "keep-alives once the device answers again")
+        proxy.Stop()
+    finally:
+        if stopped:
+            os.kill(host.server.popen.pid, signal.SIGCONT)
+        host.stop()
+        notify.close()
+
+
+def test_the_unit_restarts_a_server_the_watchdog_gave_up_on():
+    # systemd kills a notify service that sends no WATCHDOG=1 within WatchdogSec and, with
+    # Restart=on-failure (a watchdog timeout is a failure), starts it again.
+    unit = configparser.ConfigParser(strict=False, interpolation=None)
+    unit.optionxform = str
+    unit.read(pathlib.Path(rig.SERVER).with_name("kavri-tango@.service"))
+    service = unit["Service"]
+    assert service["Type"] == "notify" and service["NotifyAccess"] in ("main", "all")
+    assert int(service["WatchdogSec"]) > 0
+    assert service["Restart"] in ("on-failure", "on-watchdog", "on-abnormal", "always")
+    assert float(service["RestartSec"]) < int(service["WatchdogSec"])
