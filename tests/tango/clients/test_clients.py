@@ -231,8 +231,8 @@ def test_a_mixed_load_answers_every_call_in_time(server):
     # throughout: no call over the client timeout, no refusal the states do not explain.
     # No event subscriber here: PyTango 9.3's client (cppTango 9.3.4) crashes now and then
     # in its event channel reconnection to a server without a database
-    # (EventConsumerKeepAliveThread::reconnect_to_zmq_channel); the soak, with a
-    # database, has subscribers beside Init and writes.
+    # (EventConsumerKeepAliveThread::reconnect_to_zmq_channel); the two-hosts suite's
+    # mixed load and the soak, with a database, have subscribers beside Init and writes.
     plan = [("acquire", ZELTO), ("writes", ZELTO), ("start_acquire_stop", ZELTO), ("init", ZELTO),
             ("running", OCEAN), ("writes", OCEAN), ("reads", OCEAN), ("state", SECOND_ZELTO)]
     try:
