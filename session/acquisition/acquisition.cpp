@@ -284,7 +284,9 @@ public:
     void run() {
         info_ = run_.instruments_.info(n_);
         if (!info_) {
-            fail(run_.instruments_.identity_error(n_), 0, Reason::transfer_failed);
+            const int status = run_.instruments_.identity_status(n_);
+            fail(run_.instruments_.identity_error(n_), status,
+                 status != 0 ? reason_for_libusb_status(status) : Reason::transfer_failed);
             return finish();
         }
         {

@@ -1,5 +1,7 @@
 #include "acquisition/calibration.h"
 
+#include "acquisition/facts.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -7,12 +9,9 @@
 namespace kavri::acquisition {
 namespace {
 
-constexpr int zelto_coefficient_slots[] = {21, 22, 23, 24, 25, 26};
-constexpr int ocean_coefficient_slots[] = {1, 2, 3, 4, 19, 20};
 constexpr int zelto_coefficient_length = 32;  // the library reads 32 bytes of each
 constexpr int ocean_coefficient_length = 64;
 constexpr int zelto_pixel_count_slot = 4;
-constexpr int zelto_table_form_slot = 26;      // erased: the library gives the pixel index
 constexpr int valid_pixel_counts[] = {256, 512, 1024, 2048, 4096};
 
 std::string shown(const std::string& text) {
@@ -54,11 +53,13 @@ std::string table_problem(const std::vector<double>& wavelengths_nm) {
 std::string coefficient_problem(Family family, const SlotReader& read_slot) {
     const bool zelto = family == Family::zelto;
     const int length = zelto ? zelto_coefficient_length : ocean_coefficient_length;
-    const auto& slots = zelto ? zelto_coefficient_slots : ocean_coefficient_slots;
+    const auto& slots = family_facts(family).coefficient_slots;
+    // The last slot erased: the library gives the pixel index (zelto).
+    const int table_form_slot = slots.back();
     for (int slot : slots) {
         const auto text = read_slot(slot, length);
         if (!text) continue;  // a failed read: the table tells
-        if (zelto && slot == zelto_table_form_slot && erased(*text)) {
+        if (zelto && slot == table_form_slot && erased(*text)) {
             return "slot " + std::to_string(slot) + " is erased, so the library gives pixel numbers, not wavelengths";
         }
         if (text->empty() || erased(*text)) continue;  // a coefficient of 0

@@ -1,6 +1,7 @@
 #include "acquisition/instruments.h"
 
 #include "acquisition/calibration.h"
+#include "acquisition/facts.h"
 #include "acquisition/usb_bus.h"
 
 #include <kavri.h>
@@ -19,7 +20,6 @@ namespace {
 constexpr int family_number_zelto = 0;
 constexpr int family_number_ocean = 2;  // the brevon set: model names from the identity text
 constexpr int text_buffer_size = 80;    // room for every identity text the library writes
-constexpr int spectrum_capacity = 4096; // the raw zelto readout covers 4096 sensor cells
 
 // The serial number without the Ocean-compatible "~"; where the serial read answers
 // nothing, the part after the "~" of an Ocean-compatible "MODEL~SERIAL" model text.
@@ -31,9 +31,7 @@ std::string serial_text_of(const char* serial_number, const std::string& model_t
     return serial;
 }
 
-std::uint16_t vendor_of(Family family) {
-    return family == Family::zelto ? zelto_vendor_id : ocean_vendor_id;
-}
+std::uint16_t vendor_of(Family family) { return family_facts(family).vendor_id; }
 
 using SpectrumCall = int (*)(int, int*, double*, int);
 
@@ -115,18 +113,21 @@ InstrumentError Instruments::transfer_failed(int instrument, const std::string& 
 Instruments::Instruments() {
     open_all();
     // Read the identities in parallel: a silent instrument costs its wait bounds once.
-    std::vector<std::future<std::pair<std::shared_ptr<InstrumentInfo>, std::string>>> identities;
+    using Identity = std::pair<std::shared_ptr<InstrumentInfo>, std::optional<InstrumentError>>;
+    std::vector<std::future<Identity>> identities;
     for (int n = 0; n < count(); ++n) {
         identities.push_back(std::async(std::launch::async, [this, n] {
-            std::string error;
-            auto info = read_identity(slots_[static_cast<std::size_t>(n)].index, family(n), n, error);
-            return std::make_pair(std::move(info), std::move(error));
+            std::optional<InstrumentError> failure;
+            auto info = read_identity(slots_[static_cast<std::size_t>(n)].index, family(n), n, failure);
+            return Identity(std::move(info), std::move(failure));
         }));
     }
     for (int n = 0; n < count(); ++n) {
-        auto [info, error] = identities[static_cast<std::size_t>(n)].get();
-        slots_[static_cast<std::size_t>(n)].info = std::move(info);
-        slots_[static_cast<std::size_t>(n)].identity_error = std::move(error);
+        auto [info, failure] = identities[static_cast<std::size_t>(n)].get();
+        auto& slot = slots_[static_cast<std::size_t>(n)];
+        slot.info = std::move(info);
+        if (failure) slot.identity_error = failure->what();
+        slot.identity_failure = std::move(failure);
     }
 
     // Spectrometers on the bus that the open-all did not take: find out why while this
@@ -137,7 +138,8 @@ Instruments::Instruments() {
     }
     if (expected > count()) {
         close_all();
-        opening_problems_ = describe_refusals(refused_opens());
+        opening_refusals_ = refused_opens();
+        opening_problems_ = describe_refusals(opening_refusals_);
         std::lock_guard one_at_a_time(reopen_mutex_);
         reopen_locked();
     }
@@ -164,7 +166,7 @@ void Instruments::close_all() {
 }
 
 std::shared_ptr<InstrumentInfo> Instruments::read_identity(int index, Family family, int number,
-                                                           std::string& error) {
+                                                           std::optional<InstrumentError>& failure_out) {
     auto info = std::make_shared<InstrumentInfo>();
     info->index = number;
     info->family = family_name(family);
@@ -218,7 +220,7 @@ std::shared_ptr<InstrumentInfo> Instruments::read_identity(int index, Family fam
             if (!fallback.empty()) info->notes.push_back(fallback);
         }
     } catch (const InstrumentError& failure) {
-        error = failure.what();
+        failure_out = failure;  // with its libusb status, which decides its reason
         return nullptr;
     }
     return info;
@@ -236,9 +238,17 @@ const std::string& Instruments::identity_error(int instrument) const {
     return slots_.at(static_cast<std::size_t>(instrument)).identity_error;
 }
 
+int Instruments::identity_status(int instrument) const {
+    const auto& failure = slots_.at(static_cast<std::size_t>(instrument)).identity_failure;
+    return failure ? failure->status() : 0;
+}
+
 const InstrumentInfo& Instruments::require_info(int instrument) const {
     const auto& slot = slots_.at(static_cast<std::size_t>(instrument));
-    if (!slot.info) throw InstrumentError(instrument, slot.identity_error);
+    if (!slot.info) {
+        if (slot.identity_failure) throw *slot.identity_failure;
+        throw InstrumentError(instrument, slot.identity_error);
+    }
     return *slot.info;
 }
 
@@ -328,7 +338,7 @@ Reading Instruments::read_spectrum(int instrument, SpectrumKind kind) {
     const auto& info = require_info(instrument);
     const auto pixels = static_cast<std::size_t>(info.pixel_count);
     // Values the reply did not bring stay as they were: NaN marks them.
-    std::vector<double> buffer(std::max<std::size_t>(spectrum_capacity, pixels),
+    std::vector<double> buffer(std::max<std::size_t>(static_cast<std::size_t>(most_pixels()), pixels),
                                std::numeric_limits<double>::quiet_NaN());
     Reading reading;
     reading.started = WallClock::now();

@@ -16,6 +16,7 @@
 
 #include "acquisition/field_limits.h"
 #include "acquisition/spectrum_record.h"
+#include "acquisition/usb_bus.h"
 
 #include <condition_variable>
 #include <memory>
@@ -106,7 +107,11 @@ public:
     // (identity_error() then says why).
     std::shared_ptr<const InstrumentInfo> info(int instrument) const;
     const std::string& identity_error(int instrument) const;
-    // Throws InstrumentError (with identity_error()) when the identity could not be read.
+    // The libusb status of the transfer that failed while the identity was read; 0 when
+    // none failed (a reply that made no sense) or the identity was read.
+    int identity_status(int instrument) const;
+    // Throws InstrumentError (with identity_error() and identity_status()) when the
+    // identity could not be read.
     const InstrumentInfo& require_info(int instrument) const;
     // "instrument 1 (QS2018, S10432)", or "instrument 1 (ocean)" before the identity is known.
     std::string label(int instrument) const;
@@ -115,6 +120,8 @@ public:
     // Why spectrometers on the bus were not opened (permission, busy), one line each; empty
     // when every spectrometer on the bus was opened.
     const std::string& opening_problems() const { return opening_problems_; }
+    // The same, one per spectrometer that refused, with its libusb status.
+    const std::vector<OpenRefusal>& opening_refusals() const { return opening_refusals_; }
 
     // Runs call(index, &status) with the instrument's current device index and a fresh
     // status; throws InstrumentError naming the instrument, `operation` and the libusb
@@ -166,6 +173,7 @@ private:
         int index = -1;  // current device index; -1: not open
         std::shared_ptr<const InstrumentInfo> info;
         std::string identity_error;
+        std::optional<InstrumentError> identity_failure;
         Settings settings;
         int lowest_on_bus = -1;  // while lost: fewest devices of its vendor seen on the bus
     };
@@ -190,7 +198,8 @@ private:
     void open_all();
     void close_all();
     // Reads identity of the instrument at a device index (used at opening and reopen).
-    std::shared_ptr<InstrumentInfo> read_identity(int index, Family family, int number, std::string& error);
+    std::shared_ptr<InstrumentInfo> read_identity(int index, Family family, int number,
+                                                  std::optional<InstrumentError>& failure);
     void restore_settings(int instrument);
     int reopen_locked();
     void enter_shared();
@@ -198,6 +207,7 @@ private:
 
     std::vector<Slot> slots_;
     std::string opening_problems_;
+    std::vector<OpenRefusal> opening_refusals_;
 
     // The gate between calls and reopen.
     mutable std::mutex gate_mutex_;

@@ -1,9 +1,10 @@
 #include "reasons.h"
 
-#include <libusb.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <stdexcept>
 
 namespace kavri::acquisition {
@@ -18,7 +19,7 @@ constexpr std::array reason_words = {
     "file_failed",        "usage",          "interrupted",       "internal",
     "unauthorized",       "forbidden",      "not_found",         "method_not_allowed", "length_required",
     "too_large",          "uri_too_long",   "unsupported_media_type", "headers_too_large",
-    "unavailable",
+    "unavailable",        "no_spectrum_yet",
 };
 
 // The table, checked once against the enum: a row missing or out of order is a build
@@ -48,14 +49,23 @@ const ReasonRow& reason_row(Reason reason) {
 }
 
 Reason reason_for_libusb_status(int status) {
-    switch (status) {
-    case LIBUSB_ERROR_NO_DEVICE: return Reason::not_connected;
-    case LIBUSB_ERROR_ACCESS: return Reason::permission_denied;
-    case LIBUSB_ERROR_BUSY: return Reason::busy;
-    default: return Reason::transfer_failed;
-    }
+    // The table's two maps: status -> libusb's name -> reason; every other status is a
+    // failed transfer.
+    static const std::map<int, Reason> by_status = [] {
+        const auto table = nlohmann::json::parse(reasons_json);
+        std::map<int, Reason> map;
+        for (const auto& [code, name] : table.at("libusb_error_names").items()) {
+            const auto word = table.at("libusb_reasons").find(name.get<std::string>());
+            if (word == table.at("libusb_reasons").end()) continue;
+            const auto found = std::find(reason_words.begin(), reason_words.end(), word->get<std::string>());
+            if (found == reason_words.end())
+                throw std::logic_error("reasons.json maps " + name.get<std::string>() + " to no reason it has");
+            map.emplace(std::stoi(code), static_cast<Reason>(found - reason_words.begin()));
+        }
+        return map;
+    }();
+    const auto found = by_status.find(status);
+    return found == by_status.end() ? Reason::transfer_failed : found->second;
 }
-
-std::string libusb_status_name(int status) { return libusb_error_name(status); }
 
 }  // namespace kavri::acquisition

@@ -36,6 +36,7 @@ enum class Reason {
     unsupported_media_type,
     headers_too_large,
     unavailable,
+    no_spectrum_yet,  // kavri view, before an instrument's first spectrum
 };
 
 struct ReasonRow {
@@ -48,11 +49,9 @@ struct ReasonRow {
 const ReasonRow& reason_row(Reason reason);
 inline const std::string& reason_word(Reason reason) { return reason_row(reason).word; }
 
-// The reason a failed transfer's libusb status stands for: not_connected for a device
-// that is gone, permission_denied, busy, and transfer_failed for the rest.
+// The reason a failed transfer's libusb status stands for, from the table's libusb map
+// (the one the Python package reads): not_connected for a device that is gone,
+// permission_denied, busy, and transfer_failed for the rest.
 Reason reason_for_libusb_status(int status);
-
-// libusb's own name for a status ("LIBUSB_ERROR_TIMEOUT"), from libusb itself.
-std::string libusb_status_name(int status);
 
 }  // namespace kavri::acquisition

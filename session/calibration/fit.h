@@ -22,6 +22,8 @@
 
 #include "calibration/lamps.h"
 
+#include "acquisition/facts.h"
+
 #include <array>
 #include <optional>
 #include <span>
@@ -58,7 +60,7 @@ std::vector<Peak> find_peaks(std::span<const double> counts, PeakMethod method, 
 struct FitOptions {
     int order = 3;                 // 1 to 5
     PeakMethod method = PeakMethod::gaussian;
-    double saturation_counts = 65000.0;
+    double saturation_counts = acquisition::saturation_counts();  // facts.json
     double max_shift_nm = 10.0;    // how far off the current calibration may be
     double max_stretch = 0.02;     // and by what share of the wavelength
 };

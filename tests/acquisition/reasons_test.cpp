@@ -40,5 +40,6 @@ TEST(Reasons, LibusbStatusesMapToReasons) {
     EXPECT_EQ(reason_for_libusb_status(LIBUSB_ERROR_ACCESS), Reason::permission_denied);
     EXPECT_EQ(reason_for_libusb_status(LIBUSB_ERROR_BUSY), Reason::busy);
     EXPECT_EQ(reason_for_libusb_status(LIBUSB_ERROR_TIMEOUT), Reason::transfer_failed);
-    EXPECT_EQ(kavri::acquisition::libusb_status_name(LIBUSB_ERROR_TIMEOUT), "LIBUSB_ERROR_TIMEOUT");
+    EXPECT_EQ(reason_for_libusb_status(LIBUSB_ERROR_IO), Reason::transfer_failed);
+    EXPECT_EQ(reason_for_libusb_status(-12345), Reason::transfer_failed);  // no name in the table
 }

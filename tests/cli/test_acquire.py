@@ -215,7 +215,11 @@ def test_png_plot_or_a_clear_refusal(tmp_path):
 
 @pytest.mark.parametrize("arguments, message", [
     (["--plot", "p.jpg"], "cannot write p.jpg: --plot writes a plot as SVG"),
-    (["--csv", "spectra.h5"], "cannot write spectra.h5: --csv writes CSV (.csv or .txt), or - for standard output"),
+    (["--csv", "spectra.h5"], "cannot write spectra.h5: --csv writes CSV (.csv), or - for standard output"),
+    # What the writers take and nothing more (they once differed from acquire).
+    (["--csv", "spectra.txt"], "cannot write spectra.txt: --csv writes CSV (.csv), or - for standard output"),
+    (["--jsonl", "spectra.json"],
+     "cannot write spectra.json: --jsonl writes JSON Lines (.jsonl or .ndjson), or - for standard output"),
     (["--hdf5", "-"], "cannot write -: --hdf5 writes HDF5 (.h5 or .hdf5 or .nxs)"),
     (["--csv", "-", "--jsonl", "-"], "only one output can go to standard output (-)"),
 ])

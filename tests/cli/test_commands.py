@@ -255,7 +255,7 @@ def test_silent_instrument_is_named_with_the_libusb_error():
     listing = kavri("list", sim_options=["--silent", "1"])
     assert listing.returncode == 1
     assert listing.stdout.splitlines()[0].startswith("0  zelto  ")
-    assert listing.stdout.splitlines()[1] == "1  ocean  (not answering)"
+    assert listing.stdout.splitlines()[1] == "1  ocean  (not answering) [transfer_failed]"
 
 
 def test_unplugged_instrument_fails_the_run():

@@ -44,25 +44,49 @@ std::unique_ptr<Instruments> open_instruments() {
     return std::make_unique<Instruments>();
 }
 
-void require_instruments(const Instruments& instruments) {
-    if (instruments.count() > 0) return;
-    std::string message = "no instrument found";
-    if (!instruments.opening_problems().empty()) {
-        message += ": spectrometers are on the bus but could not be opened:\n" + instruments.opening_problems();
-    }
-    throw Failure(Reason::no_such_instrument, message);
+Reason identity_reason(const Instruments& instruments, int instrument) {
+    const int status = instruments.identity_status(instrument);
+    return status != 0 ? acquisition::reason_for_libusb_status(status) : Reason::transfer_failed;
+}
+
+Reason refusal_reason(const acquisition::OpenRefusal& refusal) {
+    return acquisition::reason_for_libusb_status(refusal.error);
 }
 
 namespace {
 
+// What was asked for is not there. A spectrometer that refused to be opened may be it:
+// then the failure is that one's (busy, permission_denied), and says why.
+[[noreturn]] void not_there(const Instruments& instruments, const std::string& message) {
+    if (instruments.opening_refusals().empty()) throw Failure(Reason::no_such_instrument, message);
+    throw Failure(refusal_reason(instruments.opening_refusals().front()),
+                  message + ": spectrometers are on the bus but could not be opened:\n" + instruments.opening_problems());
+}
+
 int checked_index(const std::string& text, const Instruments& instruments) {
     const int index = index_argument(text);
     if (index < instruments.count()) return index;
-    throw Failure(Reason::no_such_instrument, "no instrument at index " + std::to_string(index) + " (" + std::to_string(instruments.count()) +
-                      " found: indices 0 to " + std::to_string(instruments.count() - 1) + ")");
+    not_there(instruments, "no instrument at index " + std::to_string(index) + " (" + std::to_string(instruments.count()) +
+                               " found: indices 0 to " + std::to_string(instruments.count() - 1) + ")");
+}
+
+// A serial number no identified instrument has: an instrument whose identity could not
+// be read may be the one, and its failure is the one to say.
+[[noreturn]] void serial_not_there(const Instruments& instruments, const std::string& serial) {
+    const std::string message = "no instrument with serial number " + serial;
+    for (int n = 0; n < instruments.count(); ++n) {
+        if (instruments.info(n)) continue;
+        throw Failure(identity_reason(instruments, n), message + " answered; " + instruments.identity_error(n));
+    }
+    not_there(instruments, message);
 }
 
 }  // namespace
+
+void require_instruments(const Instruments& instruments) {
+    if (instruments.count() > 0) return;
+    not_there(instruments, "no instrument found");
+}
 
 std::vector<int> resolve(const Selection& selection, const Instruments& instruments) {
     check_selection(selection);
@@ -80,7 +104,7 @@ std::vector<int> resolve(const Selection& selection, const Instruments& instrume
     for (const auto& text : selection.indices) add(checked_index(text, instruments));
     for (const auto& serial : selection.serials) {
         const auto found = instruments.find_serial(serial);
-        if (!found) throw Failure(Reason::no_such_instrument, "no instrument with serial number " + serial);
+        if (!found) serial_not_there(instruments, serial);
         add(*found);
     }
     if (chosen.empty()) add(0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "acquisition/instruments.h"
+#include "acquisition/reasons.h"
 
 #include <CLI/CLI.hpp>
 
@@ -32,12 +33,23 @@ void check_selection(const Selection& selection);
 // when that takes longer than a second (an instrument that does not answer).
 std::unique_ptr<acquisition::Instruments> open_instruments();
 
-// Throws Failure(no_such_instrument) when there are no instruments, with
-// the reason when spectrometers on the bus could not be opened (permission, busy).
+// The reason of an instrument whose identity could not be read: its failed transfer's
+// libusb status decides (not_connected for one unplugged meanwhile, transfer_failed for
+// one that does not answer).
+acquisition::Reason identity_reason(const acquisition::Instruments& instruments, int instrument);
+
+// The reason of a spectrometer on the bus that refused to be opened (busy,
+// permission_denied), from its libusb status.
+acquisition::Reason refusal_reason(const acquisition::OpenRefusal& refusal);
+
+// Throws Failure when there are no instruments: no_such_instrument, or the reason of the
+// first spectrometer on the bus that could not be opened (busy, permission_denied).
 void require_instruments(const acquisition::Instruments& instruments);
 
 // The instruments chosen, in the order given (--all: every one). Throws Failure naming
-// the index or serial number that names no instrument.
+// the index or serial number that names no instrument: no_such_instrument, or the reason
+// of what may hide it (an instrument whose identity, and so its serial number, could not
+// be read; a spectrometer on the bus that could not be opened).
 std::vector<int> resolve(const Selection& selection, const acquisition::Instruments& instruments);
 
 // The one instrument chosen; throws Failure(usage) when more were named.

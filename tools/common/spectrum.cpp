@@ -85,7 +85,7 @@ std::vector<Line> strongest_lines(std::span<const double> wavelengths_nm,
 
 int saturated_pixels(std::span<const double> counts) {
     return static_cast<int>(std::count_if(counts.begin(), counts.end(),
-                                          [](double value) { return value >= saturation_counts; }));
+                                          [saturation = saturation_counts()](double value) { return value >= saturation; }));
 }
 
 }  // namespace kavri::cli

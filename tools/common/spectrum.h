@@ -2,14 +2,16 @@
 // detector saturated.
 #pragma once
 
+#include "acquisition/facts.h"
+
 #include <span>
 #include <vector>
 
 namespace kavri::cli {
 
-// Counts at or above this are at the top of the 16-bit detector range.
-constexpr double saturation_counts = 65000.0;
-constexpr double full_scale_counts = 65535.0;
+// Counts at or above this are at the top of the 16-bit detector range (facts.json).
+using acquisition::full_scale_counts;
+using acquisition::saturation_counts;
 
 struct Line {
     int pixel = 0;

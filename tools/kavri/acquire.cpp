@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cmath>
 #include <deque>
+#include <tuple>
 #include <limits>
 #include <iostream>
 #include <map>
@@ -146,28 +147,29 @@ Plans read_plans(const AcquireOptions& options) {
     return p;
 }
 
-// The files asked for, each with the format its option names.
+// The files asked for, each with the format its option names and the file names that
+// format's writer takes (facts.json).
 struct Requested {
     const char* option;
     std::string path;
     Format format;
-    const char* format_text;
-    std::vector<const char*> extensions;
+    std::string format_text;
+    std::vector<std::string> extensions;
 };
 
 std::vector<Requested> requested_outputs(const AcquireOptions& o) {
-    const std::vector<std::pair<const std::optional<std::string>*, Requested>> all = {
-        {&o.csv_path, {"--csv", "", Format::csv, "CSV", {".csv", ".txt"}}},
-        {&o.csv_wide_path, {"--csv-wide", "", Format::csv_wide, "CSV", {".csv", ".txt"}}},
-        {&o.jsonl_path, {"--jsonl", "", Format::jsonl, "JSON Lines", {".jsonl", ".ndjson", ".json"}}},
-        {&o.jcamp_path, {"--jcamp", "", Format::jcamp, "JCAMP-DX", {".jdx", ".dx", ".jcamp"}}},
-        {&o.hdf5_path, {"--hdf5", "", Format::hdf5, "HDF5", {".h5", ".hdf5", ".nxs"}}},
+    const std::vector<std::tuple<const std::optional<std::string>*, const char*, Format>> all = {
+        {&o.csv_path, "--csv", Format::csv},
+        {&o.csv_wide_path, "--csv-wide", Format::csv_wide},
+        {&o.jsonl_path, "--jsonl", Format::jsonl},
+        {&o.jcamp_path, "--jcamp", Format::jcamp},
+        {&o.hdf5_path, "--hdf5", Format::hdf5},
     };
     std::vector<Requested> asked;
-    for (const auto& [path, r] : all) {
-        if (!given(*path, r.option)) continue;
-        asked.push_back(r);
-        asked.back().path = **path;
+    for (const auto& [path, option, format] : all) {
+        if (!given(*path, option)) continue;
+        const auto& facts = format_facts(format_name(format));
+        asked.push_back({option, **path, format, facts.what, facts.extensions});
     }
     return asked;
 }

@@ -49,15 +49,14 @@ using SlotBytes = std::array<unsigned char, slot_capacity>;
     throw Failure(reason, message);
 }
 
-// The coefficient slots c0..c5 of each family; the last one's text (empty or not) selects
-// the fifth-order form.
-std::array<int, 6> coefficient_slots(Family family) {
-    if (family == Family::zelto) return {21, 22, 23, 24, 25, 26};
-    return {1, 2, 3, 4, 19, 20};
-}
+// The coefficient slots c0..c5 of each family (facts.json); the last one's text (empty or
+// not) selects the fifth-order form.
+std::array<int, 6> coefficient_slots(Family family) { return family_facts(family).coefficient_slots; }
 
-// The bytes of a coefficient text the library reads: zelto 32, Ocean-compatible 30.
-std::size_t text_bytes_read(Family family) { return family == Family::zelto ? 32 : 30; }
+// The bytes of a coefficient text the library reads (facts.json).
+std::size_t text_bytes_read(Family family) {
+    return static_cast<std::size_t>(family_facts(family).coefficient_text_bytes);
+}
 
 SlotBytes read_slot(Instruments& instruments, int n, int slot) {
     SlotBytes bytes{};
@@ -429,7 +428,7 @@ Taken take_spectrum(Instruments& instruments, int n, const CalibrateOptions& opt
                                                         std::to_string(reading.delivered) + " values)");
             }
             saturated = std::max(saturated, static_cast<int>(std::count_if(reading.values.begin(), reading.values.end(),
-                                                                            [](double v) { return v >= 65000.0; })));
+                                                                            [saturation = saturation_counts()](double v) { return v >= saturation; })));
             if (sum.empty()) sum.assign(reading.values.size(), 0.0);
             for (std::size_t i = 0; i < sum.size() && i < reading.values.size(); ++i) sum[i] += reading.values[i];
         }

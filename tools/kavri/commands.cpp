@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <cstdio>
 #include <iostream>
+#include <optional>
+#include <sstream>
 
 namespace kavri::cli {
 namespace {
@@ -310,7 +313,8 @@ int run_list(const ListOptions& options) {
     const auto opened = open_instruments();
     const Instruments& instruments = *opened;
     json listed = json::array();
-    int failures = 0;
+    // The first failure decides the exit status; the others are listed all the same.
+    std::optional<Reason> failed;
     for (int n = 0; n < instruments.count(); ++n) {
         const auto info = instruments.info(n);
         if (info) {
@@ -318,27 +322,52 @@ int run_list(const ListOptions& options) {
             if (!options.json) std::cout << list_line(*info) << "\n";
             continue;
         }
-        // Keep listing the others; the run still ends with a failure.
-        ++failures;
-        report(std::cerr, Reason::transfer_failed, instruments.identity_error(n));
+        const Reason reason = identity_reason(instruments, n);
+        if (!failed) failed = reason;
+        report(std::cerr, reason, instruments.identity_error(n));
         listed.push_back({{"index", n}, {"family", family_name(instruments.family(n))},
-                          {"error", instruments.identity_error(n)}});
-        if (!options.json) std::cout << n << "  " << family_name(instruments.family(n)) << "  (not answering)\n";
+                          {"error", instruments.identity_error(n)}, {"reason", reason_word(reason)},
+                          {"status", instruments.identity_status(n)}});
+        if (!options.json) {
+            std::cout << n << "  " << family_name(instruments.family(n)) << "  (not answering) [" << reason_word(reason)
+                      << "]\n";
+        }
+    }
+    // Spectrometers on the bus that could not be opened: one line each with its reason;
+    // the lines after them (the udev hint) as they are.
+    json refused = json::array();
+    std::istringstream problems(instruments.opening_problems());
+    std::string line;
+    for (std::size_t k = 0; std::getline(problems, line); ++k) {
+        if (k >= instruments.opening_refusals().size()) {
+            std::cerr << line << "\n";
+            continue;
+        }
+        const auto& refusal = instruments.opening_refusals()[k];
+        const Reason reason = refusal_reason(refusal);
+        if (!failed) failed = reason;
+        report(std::cerr, reason, line);
+        char device[16];
+        std::snprintf(device, sizeof device, "%04x:%04x", refusal.device.vendor_id, refusal.device.product_id);
+        refused.push_back({{"device", device}, {"error", line}, {"reason", reason_word(reason)},
+                           {"status", refusal.error}});
     }
     if (options.json) {
         json result{{"instruments", listed}};
-        if (!instruments.opening_problems().empty()) result["not_opened"] = instruments.opening_problems();
+        if (!instruments.opening_problems().empty()) {
+            result["not_opened"] = instruments.opening_problems();
+            result["refused"] = refused;
+        }
         std::cout << result.dump(2) << "\n";
     }
-    if (instruments.count() == 0) {
+    if (instruments.count() == 0 && instruments.opening_refusals().empty()) {
         try {
             require_instruments(instruments);
         } catch (const Failure& failure) {
             return report(std::cerr, failure);
         }
     }
-    if (!instruments.opening_problems().empty()) std::cerr << "kavri: " << instruments.opening_problems() << "\n";
-    return failures == 0 ? exit_ok : exit_failure;
+    return failed ? reason_row(*failed).exit_code : exit_ok;
 }
 
 int run_info(const InfoOptions& options) {

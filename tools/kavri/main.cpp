@@ -10,12 +10,14 @@
 #include "png.h"
 #include "view/view_command.h"
 
+#include "acquisition/facts.h"
 #include "acquisition/field_limits.h"
 #include "acquisition/instruments.h"
 
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <stdexcept>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -224,6 +226,14 @@ int run_named(const Commands& commands) {
 int main(int argc, char** argv) {
     kavri::platform::console_output_utf8();  // Windows: file names and texts print as they are
     kavri::platform::binary_standard_output();  // LF line ends, as in files
+    try {
+        // A table compiled in that does not fit the code is a build mistake: said now,
+        // not as a wrong word at the first failure.
+        kavri::acquisition::check_tables();
+    } catch (const std::logic_error& mistake) {
+        std::cerr << "kavri: " << mistake.what() << " [internal]\n";
+        return 1;
+    }
     CLI::App app{"kavri: drive USB spectrometers of the zelto and Ocean-compatible families.\n"
                  "Run a command with --help for its options. Every command chooses instruments the same way:\n"
                  "-i INDEX, --serial SERIAL (where it acts on several: more than once, or --all); none: instrument 0.\n"

@@ -21,12 +21,11 @@ std::string lower(std::string text) {
 }  // namespace
 
 void require_extension(const std::string& option, const std::string& path, const std::string& format,
-                       const std::vector<const char*>& extensions, bool stdout_allowed) {
+                       const std::vector<std::string>& extensions, bool stdout_allowed) {
     if (path == "-" && stdout_allowed) return;
     const std::string name = lower(path);
     std::string allowed;
-    for (const char* extension : extensions) {
-        const std::string ending = extension;
+    for (const std::string& ending : extensions) {
         if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) return;
         allowed += (allowed.empty() ? "" : " or ") + ending;
     }

@@ -10,9 +10,9 @@ namespace kavri::cli {
 
 // Throws Failure(usage) unless `path` is "-" (when `stdout_allowed`) or ends in one
 // of `extensions` (".csv", ...; any case): "cannot write spectra.png: --csv writes CSV
-// (.csv or .txt), or - for standard output".
+// (.csv), or - for standard output".
 void require_extension(const std::string& option, const std::string& path, const std::string& format,
-                       const std::vector<const char*>& extensions, bool stdout_allowed = true);
+                       const std::vector<std::string>& extensions, bool stdout_allowed = true);
 
 // A text file written and flushed piece by piece; every failure throws Failure naming
 // the file and the cause ("cannot write spectra.csv: No space left on device").

@@ -160,8 +160,8 @@ private:
         if (!usable(x_)) x_ = usable({x_.low - 0.5, x_.low + 0.5}) ? Range{x_.low - 0.5, x_.low + 0.5} : Range{0.0, 1.0};
 
         // Near full scale the axis ends just above it, so that the saturation mark shows.
-        saturation_ = !options_.normalise && options_.quantity == "Counts" && y_high >= 0.85 * full_scale_counts &&
-                      y_high < 1.2 * full_scale_counts && y_low >= 0.0;
+        saturation_ = !options_.normalise && options_.quantity == "Counts" && y_high >= 0.85 * full_scale_counts() &&
+                      y_high < 1.2 * full_scale_counts() && y_low >= 0.0;
         if (saturation_) {
             y_ = {0.0, 70000.0};
         } else {
@@ -222,7 +222,7 @@ private:
              << " font-size=\"14\" fill=\"#222\" text-anchor=\"middle\">" << xml_escaped(y_title) << "</text>\n";
 
         if (saturation_) {
-            const double py = to_y(full_scale_counts);
+            const double py = to_y(full_scale_counts());
             taken_.push_back({area_left, py - 16.0, area_left + 120.0, py});
             svg_ << "<line x1=\"" << area_left << "\" y1=\"" << coordinate(py) << "\" x2=\"" << area_right
                  << "\" y2=\"" << coordinate(py) << "\" stroke=\"#b00020\" stroke-dasharray=\"6 4\"/>";

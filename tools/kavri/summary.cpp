@@ -41,7 +41,7 @@ std::string summary_text(const SummaryInput& in) {
     }
     if (in.saturated > 0) {
         text += "  SATURATED: " + std::to_string(in.saturated) + " pixels at or above " +
-                fixed(saturation_counts, 0) + " counts\n";
+                fixed(saturation_counts(), 0) + " counts\n";
     }
     return text;
 }

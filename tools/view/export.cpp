@@ -3,6 +3,8 @@
 #include "settings.h"
 #include "writers.h"
 
+#include "acquisition/facts.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +21,11 @@ namespace {
 struct FileKind {
     std::string_view name;
     acquisition::Format format;
-    const char* extension;
     const char* content_type;
 };
 constexpr FileKind file_kinds[] = {
-    {"csv", acquisition::Format::csv_wide, ".csv", "text/csv; charset=utf-8"},
-    {"jcamp", acquisition::Format::jcamp, ".jdx", "chemical/x-jcamp-dx"},
+    {"csv", acquisition::Format::csv_wide, "text/csv; charset=utf-8"},
+    {"jcamp", acquisition::Format::jcamp, "chemical/x-jcamp-dx"},
 };
 
 std::string read_whole(const std::string& path) {
@@ -65,7 +66,8 @@ ExportedFile SpectrumExporter::write(const acquisition::SpectrumRecord& record, 
     char sequence[24];
     std::snprintf(sequence, sizeof sequence, "-%06llu", static_cast<unsigned long long>(record.sequence));
     ExportedFile file;
-    file.file_name = file_safe(record.instrument->serial_number) + sequence + kind->extension;
+    file.file_name = file_safe(record.instrument->serial_number) + sequence +
+                     acquisition::format_facts(acquisition::format_name(kind->format)).extensions.front();
     file.content_type = kind->content_type;
 
     std::lock_guard lock(mutex_);

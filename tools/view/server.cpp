@@ -546,7 +546,7 @@ struct Server::Impl {
                           {"wavelengths_nm", calibrated ? json(info->wavelengths_nm) : json(nullptr)},
                           {"warnings", warnings},
                           {"limits", limits_json(source.family(position))},
-                          {"saturation_counts", cli::full_scale_counts}});
+                          {"saturation_counts", cli::full_scale_counts()}});
             list.push_back(std::move(entry));
         }
         return json_answer(200, json_text({{"instruments", list}}));
@@ -570,7 +570,7 @@ struct Server::Impl {
         } else {
             record = board.latest(position);
             if (!record) {
-                Answer answer = refusal(Reason::busy, "no spectrum from this instrument yet");
+                Answer answer = refusal(Reason::no_spectrum_yet, "no spectrum from this instrument yet");
                 answer.headers.emplace_back("Retry-After", "1");
                 answer.close = false;
                 return answer;

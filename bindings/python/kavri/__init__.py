@@ -43,6 +43,7 @@ from ._errors import (
     SettingsMismatchError,
 )
 from ._reasons import REASONS, libusb_error_name
+from ._facts import FACTS
 from ._library import ENVIRONMENT_VARIABLE, set_library_path
 from ._records import SpectrumRecord
 from ._spectrometer import (
@@ -63,6 +64,7 @@ __all__ = [
     "BusyError",
     "CalibrationError",
     "ENVIRONMENT_VARIABLE",
+    "FACTS",
     "FailedSpectrometer",
     "IncompleteSpectrumError",
     "IncompleteSpectrumWarning",

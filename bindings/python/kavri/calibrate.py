@@ -25,7 +25,7 @@ import time
 from dataclasses import dataclass, field
 from typing import List, Optional, Sequence, Union
 
-from . import _limits
+from . import _facts, _limits
 from ._errors import InvalidValueError, KavriError, NotSupportedError
 from ._records import Values
 from ._spectrometer import Spectrometer
@@ -36,9 +36,9 @@ except ImportError:  # the package works without numpy; the fit needs it
     np = None  # type: ignore[assignment]
 
 LAMP_DIRECTORY = os.path.join(os.path.dirname(__file__), "lamps")
-SATURATION_COUNTS = 65000.0
-COEFFICIENT_SLOTS = {"zelto": (21, 22, 23, 24, 25, 26), "ocean": (1, 2, 3, 4, 19, 20)}
-TEXT_BYTES_READ = {"zelto": 32, "ocean": 30}
+SATURATION_COUNTS = _facts.SATURATION_COUNTS
+COEFFICIENT_SLOTS = {name: tuple(f["coefficient_slots"]) for name, f in _facts.FACTS["families"].items()}
+TEXT_BYTES_READ = {name: f["coefficient_text_bytes"] for name, f in _facts.FACTS["families"].items()}
 
 
 class CalibrationError(KavriError):

@@ -1,6 +1,6 @@
 #include "formats.h"
 
-#include <array>
+#include "acquisition/facts.h"
 
 namespace kavri::acquisition {
 
@@ -8,16 +8,16 @@ namespace {
 
 struct FormatEntry {
     Format format;
-    std::string_view name;
-    std::array<std::string_view, 3> extensions;
+    std::string_view name;  // its row in facts.json's formats, which lists its file names
 };
 
+// csv-wide last: a ".csv" name is the plain CSV's.
 constexpr FormatEntry kFormats[] = {
-    {Format::csv, "csv", {".csv", "", ""}},
-    {Format::csv_wide, "csv-wide", {"", "", ""}},
-    {Format::jsonl, "jsonl", {".jsonl", ".ndjson", ""}},
-    {Format::jcamp, "jcamp", {".jdx", ".dx", ".jcamp"}},
-    {Format::hdf5, "hdf5", {".h5", ".hdf5", ".nxs"}},
+    {Format::csv, "csv"},
+    {Format::jsonl, "jsonl"},
+    {Format::jcamp, "jcamp"},
+    {Format::hdf5, "hdf5"},
+    {Format::csv_wide, "csv-wide"},
 };
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view end) {
@@ -45,7 +45,7 @@ std::optional<Format> format_from_name(std::string_view name) {
 
 std::optional<Format> format_for_path(std::string_view path) {
     for (const auto& f : kFormats)
-        for (std::string_view extension : f.extensions)
+        for (const std::string& extension : format_facts(f.name).extensions)
             if (ends_with_ignoring_case(path, extension)) return f.format;
     return std::nullopt;
 }

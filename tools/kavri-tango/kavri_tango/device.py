@@ -34,10 +34,11 @@ from tango.server import Device, attribute, command, device_property
 
 import kavri
 
-MAX_PIXELS = 4096              # the largest pixel count of any instrument
+MAX_PIXELS = kavri.FACTS["spectra"]["most_pixels"]  # the largest pixel count of any instrument
 BUS_LOOK_S = 0.25              # how often an idle device looks at the USB bus
 EVENT_COUNTER_WRAP = 2 ** 31   # data-ready counters are 32-bit
-SATURATION_COUNTS = 65000.0    # at or above: the detector saturated (as the kavri tool and view say)
+# At or above: the detector saturated (the kavri tool and the view read the same table).
+SATURATION_COUNTS = float(kavri.FACTS["spectra"]["saturation_counts"])
 # What the instruments' thermo-electric coolers can be set to, in degrees Celsius (the wire
 # field takes +-3276.8).
 COOLER_LIMITS_C = (-40.0, 40.0)
@@ -477,14 +478,15 @@ class InstrumentLink:
     # --- requests: work for the thread
     def exchange_bound_s(self):
         """The longest a spectrum read of the settings in force may take (the library's
-        bound: twice the acquisition time plus a second)."""
+        bound, from the facts table: twice the acquisition time plus its margin)."""
+        bounds = kavri.FACTS["wait_bounds_ms"]
         s = self.spectrometer
         if s is None:
-            return 2.0
+            return (bounds["command_write"] + bounds["reply_read"]) / 1000.0
         try:
-            return 2 * s.integration_time_us * s.averages / 1e6 + 1.0
+            return 2 * s.integration_time_us * s.averages / 1e6 + bounds["spectrum_read_margin"] / 1000.0
         except kavri.KavriError:
-            return 10.0
+            return bounds["spectrum_read_before_any_setting"] / 1000.0
 
     @staticmethod
     def describe(error):
@@ -936,7 +938,8 @@ class KavriSpectrometer(Device):
         for name, setting, *_ in SETTINGS:
             lowest, highest = kavri.field_limits(setting, s.family)
             if setting == "boxcar":
-                highest = min(highest, s.pixel_count - 1)
+                below = kavri.FACTS["families"][s.family]["boxcar_below_pixel_count"]
+                highest = min(highest, s.pixel_count - below)
             self._narrow(attributes.get_w_attr_by_name(name), lowest, highest)
         laser_power = kavri.field_limits("laser_power", s.family)
         if laser_power is not None:
