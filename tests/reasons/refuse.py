@@ -9,7 +9,9 @@ message ("message").
 """
 
 import json
+import os
 import sys
+import tempfile
 import time
 
 import kavri
@@ -39,9 +41,13 @@ def tango(case):
 
     from kavri_tango.device import KavriSpectrometer
 
+    # The instrument's host-wide lock (one device per instrument across servers) in a
+    # directory of this run's own: every simulation has this serial number.
+    locks = tempfile.TemporaryDirectory(prefix="kavri-reasons-locks-")
+    os.environ["KAVRI_TANGO_LOCK_DIR"] = locks.name
     # The server in this process on a port the ORB picks (port 0), on loopback; the client
     # reaches it over the real network stack.
-    with DeviceTestContext(KavriSpectrometer, device_name="kavri/spectrometer/ZT24A0117", host="127.0.0.1",
+    with locks, DeviceTestContext(KavriSpectrometer, device_name="kavri/spectrometer/ZT24A0117", host="127.0.0.1",
                            port=0, process=False) as proxy:
         deadline = time.monotonic() + 30
         while proxy.state() != pytango.DevState.ON:
