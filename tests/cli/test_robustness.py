@@ -132,18 +132,22 @@ def test_list_json_without_instruments_is_still_json():
     assert "no instrument found" in result.stderr
 
 
-@pytest.mark.parametrize("fault, cause", [
-    ("--busy", r": busy: another program \(or a kernel driver\) is using it \(LIBUSB_ERROR_BUSY\)"),
-    ("--refuse-open", r": .+ \(LIBUSB_ERROR_[A-Z_]+\)"),
+@pytest.mark.parametrize("fault, cause, word", [
+    ("--busy", r": busy: another program \(or a kernel driver\) is using it \(LIBUSB_ERROR_BUSY\)", "busy"),
+    # The simulated refusal answers LIBUSB_ERROR_IO: a failed transfer like any other.
+    ("--refuse-open", r": .+ \(LIBUSB_ERROR_IO\)", "transfer_failed"),
 ])
-def test_an_open_refused_names_its_cause(fault, cause):
-    # Instrument 1 refused, instrument 0 listed: the listing says why 1 is missing.
+def test_an_open_refused_names_its_cause(fault, cause, word):
+    # Instrument 1 refused, instrument 0 listed: the listing says why 1 is missing, with
+    # the refusal's reason, and its exit status says that something was not opened.
     result = kavri("list", sim_options=[fault, "1"])
     assert result.stdout.startswith("0  zelto  ")
-    assert re.search(r"cannot open the Ocean-compatible spectrometer 2f4b:[0-9a-f]{4}" + cause, result.stderr), \
-        result.stderr
+    assert re.search(r"cannot open the Ocean-compatible spectrometer 2f4b:[0-9a-f]{4}" + cause + r" \[%s\]" % word,
+                     result.stderr), result.stderr
+    assert result.returncode == 1
 
     alone = kavri("info", zelto=0, sim_options=[fault, "0"])
-    assert alone.returncode == 3
+    assert alone.returncode == 1
     assert "no instrument found: spectrometers are on the bus but could not be opened" in alone.stderr
-    assert re.search(r"cannot open the Ocean-compatible spectrometer 2f4b:[0-9a-f]{4}" + cause, alone.stderr)
+    assert re.search(r"cannot open the Ocean-compatible spectrometer 2f4b:[0-9a-f]{4}" + cause + r" \[%s\]$" % word,
+                     alone.stderr)

@@ -2,10 +2,13 @@
 (which presents the simulated instruments to this process), and prints what came back
 as one JSON line: {"reason": ..., "class": ...}.
 
-    refuse.py python|tango integration_time|dark_correction|dark_settings
+    refuse.py python|tango integration_time|dark_correction|dark_settings|boxcar_at_pixel_count|boxcar_beyond_field
+    refuse.py python|tango fault
 
 dark_settings takes a dark at 100 ms and asks for it at 20 ms; its line also holds the
-message ("message").
+message ("message"). fault asks instrument S10432 (the simulation's instrument 1, which
+kavri-sim has made fail: unplugged, busy or silent) for a spectrum (Python) or for its
+pixel count (Tango).
 """
 
 import json
@@ -17,10 +20,24 @@ import time
 import kavri
 
 
+FAULTY_SERIAL = "S10432"
+
+
 def python(case):
+    if case == "fault":
+        try:
+            with kavri.Spectrometer(serial_number=FAULTY_SERIAL) as spectrometer:
+                spectrometer.spectrum()
+        except kavri.KavriError as error:
+            return {"reason": error.reason, "class": type(error).__name__, "message": str(error)}
+        return {"reason": None}
     with kavri.Spectrometer(0) as spectrometer:
         try:
-            if case == "integration_time":
+            if case == "boxcar_at_pixel_count":
+                spectrometer.boxcar = spectrometer.pixel_count
+            elif case == "boxcar_beyond_field":
+                spectrometer.boxcar = 70_000
+            elif case == "integration_time":
                 spectrometer.integration_time_us = 0
             elif case == "dark_settings":
                 spectrometer.integration_time_us = 100_000
@@ -47,8 +64,16 @@ def tango(case):
     os.environ["KAVRI_TANGO_LOCK_DIR"] = locks.name
     # The server in this process on a port the ORB picks (port 0), on loopback; the client
     # reaches it over the real network stack.
-    with locks, DeviceTestContext(KavriSpectrometer, device_name="kavri/spectrometer/ZT24A0117", host="127.0.0.1",
+    serial = FAULTY_SERIAL if case == "fault" else "ZT24A0117"
+    with locks, DeviceTestContext(KavriSpectrometer, device_name="kavri/spectrometer/" + serial, host="127.0.0.1",
                            port=0, process=False) as proxy:
+        if case == "fault":
+            # The device comes up without its instrument; what needs it says why.
+            try:
+                proxy.read_attribute("PixelCount")
+            except pytango.DevFailed as failure:
+                return {"reason": failure.args[0].reason, "class": "DevFailed", "message": failure.args[0].desc}
+            return {"reason": None}
         deadline = time.monotonic() + 30
         while proxy.state() != pytango.DevState.ON:
             if time.monotonic() > deadline:
@@ -57,6 +82,10 @@ def tango(case):
         try:
             if case == "integration_time":
                 proxy.write_attribute("IntegrationTime", 0)
+            elif case == "boxcar_at_pixel_count":
+                proxy.write_attribute("Boxcar", proxy.PixelCount)
+            elif case == "boxcar_beyond_field":
+                proxy.write_attribute("Boxcar", 70_000)
             elif case == "dark_settings":
                 proxy.write_attribute("IntegrationTime", 100_000)
                 proxy.TakeDark()

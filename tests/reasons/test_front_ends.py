@@ -1,6 +1,10 @@
-"""Every front end reports a refused setting with the same reason word, and with the exit
-code (kavri) or HTTP status (kavri view) that reasons.json gives that word: the kavri
-tool, the Python package, the live view's JSON and the Tango server's DevFailed.
+"""Every front end reports a refused setting, and an instrument that is unplugged, busy
+or silent, with the same reason word, and with the exit code (kavri) or HTTP status
+(kavri view) that reasons.json gives that word: the kavri tool (text and --json), the
+Python package, the live view's JSON and the Tango server's DevFailed.
+
+A case that another branch mends is marked xfail(strict=True) naming that branch: it
+fails loudly once it passes, so that the mark goes at the merge.
 
 KAVRI_SIM, KAVRI_CLI, KAVRI_LIBRARY and PYTHONPATH come from the ctest, which runs the
 Tango cases (-k tango) only in a build with KAVRI_TANGO=ON."""
@@ -26,6 +30,20 @@ from conftest import View  # noqa: E402  (the view tests' own starter: port 0, r
 
 INSTRUMENTS = ("--zelto", "1", "--ocean", "1")
 
+# The branches that mend what this one cannot: the widest boxcar checked in the
+# acquisition core, and the Python package (and the Tango server over it) on the session
+# library, which knows why an instrument could not be opened or identified.
+CORE_BOXCAR = "the boxcar limit per instrument comes with the session-core branch"
+PYTHON_SESSION = "the package says this fault's word once on the session library (python-session branch)"
+TANGO = "the Tango server says the package's word (tango and python-session branches)"
+
+
+def marked(front_end, table):
+    """The names of `table`, each an xfail where its row says `front_end` waits for
+    another branch."""
+    return [pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=row["xfail"][front_end]))
+            if front_end in row.get("xfail", {}) else name for name, row in table.items()]
+
 # One refused setting per row, as each front end asks for it; None where a front end has
 # no such request.
 CASES = {
@@ -43,6 +61,20 @@ CASES = {
         "cli": None,
         "view": {"subtract_dark": True},
     },
+    # Instrument 0 has 2048 pixels: the widest boxcar is 2047.
+    "boxcar_at_pixel_count": {
+        "reason": "out_of_range",
+        "cli": ["acquire", "-i", "0", "--boxcar", "2048", "-n", "1"],
+        "view": {"boxcar": 2048},
+        "tango": "API_WAttrOutsideLimit",
+        "xfail": {"cli": CORE_BOXCAR, "view": CORE_BOXCAR, "python": PYTHON_SESSION},
+    },
+    "boxcar_beyond_field": {
+        "reason": "out_of_range",
+        "cli": ["acquire", "-i", "0", "--boxcar", "70000", "-n", "1"],
+        "view": {"boxcar": 70_000},
+        "tango": "API_WAttrOutsideLimit",
+    },
 }
 
 
@@ -51,7 +83,7 @@ def under_sim(*command):
                           text=True, timeout=120)
 
 
-@pytest.mark.parametrize("case", [name for name, c in CASES.items() if c["cli"]])
+@pytest.mark.parametrize("case", marked("cli", {name: c for name, c in CASES.items() if c["cli"]}))
 def test_kavri_ends_with_the_reason_word_and_its_exit_code(case):
     result = under_sim(CLI, *CASES[case]["cli"])
     word = CASES[case]["reason"]
@@ -59,7 +91,7 @@ def test_kavri_ends_with_the_reason_word_and_its_exit_code(case):
     assert result.returncode == kavri.REASONS[word]["exit"]
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", marked("python", CASES))
 def test_python_raises_the_class_of_the_reason(case):
     result = under_sim(sys.executable, str(HERE / "refuse.py"), "python", case)
     assert result.returncode == 0, result.stderr
@@ -81,7 +113,7 @@ def view():
     assert running.stop() == 0, running.process.stderr.read()
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", marked("view", CASES))
 def test_the_view_answers_error_reason_and_status(view, case):
     status, _, text = view.request("PUT", "/api/instruments/0/settings", CASES[case]["view"])
     body = json.loads(text)
@@ -91,11 +123,86 @@ def test_the_view_answers_error_reason_and_status(view, case):
     assert body["error"]
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", marked("tango", CASES))
 def test_tango_refuses_with_the_reason_word(case):
     result = under_sim(sys.executable, str(HERE / "refuse.py"), "tango", case)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout.splitlines()[-1])["reason"] == CASES[case].get("tango", CASES[case]["reason"])
+
+
+# --- instrument 1 (S10432) made to fail by kavri-sim, through every front end -------------------
+FAULTY = "S10432"
+FAULTS = {
+    # Unplugged while it is being opened: its identity read fails with LIBUSB_ERROR_NO_DEVICE.
+    "unplugged": {"sim": ["--unplug-after", "1=12"], "reason": "not_connected",
+                  "xfail": {"tango": TANGO}},
+    # Claimed by another program: the open-all leaves it out.
+    "busy": {"sim": ["--busy", "1"], "reason": "busy",
+             "xfail": {"python": PYTHON_SESSION, "tango": TANGO}},
+    # Takes commands and never answers: LIBUSB_ERROR_TIMEOUT, a failed transfer.
+    "silent": {"sim": ["--silent", "1"], "reason": "transfer_failed",
+               "xfail": {"python": PYTHON_SESSION, "tango": TANGO}},
+}
+
+
+def under_faulty_sim(fault, *command):
+    return subprocess.run([SIM, *INSTRUMENTS, *FAULTS[fault]["sim"], "--", *command], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=120)
+
+
+def words_in(text):
+    return re.findall(r"\[(\w+)\]$", text, re.M)
+
+
+@pytest.mark.parametrize("fault", marked("cli", FAULTS))
+def test_kavri_says_the_faults_word_in_every_command(fault):
+    word = FAULTS[fault]["reason"]
+    code = kavri.REASONS[word]["exit"]
+
+    # Asked for by serial number: the instrument that may be it says why it is not there.
+    acquired = under_faulty_sim(fault, CLI, "acquire", "--serial", FAULTY, "-n", "1")
+    assert (words_in(acquired.stderr)[-1:], acquired.returncode) == ([word], code), acquired.stderr
+
+    # Listed: instrument 0 as always; the failure with its word, and its exit status.
+    listed = under_faulty_sim(fault, CLI, "list")
+    assert listed.stdout.startswith("0  zelto  ZT-UVN-2048  ZT24A0117")
+    assert (words_in(listed.stderr), listed.returncode) == ([word], code), listed.stderr
+
+    as_json = under_faulty_sim(fault, CLI, "list", "--json")
+    answer = json.loads(as_json.stdout)
+    failed = [i for i in answer["instruments"] if "error" in i] + answer.get("refused", [])
+    assert [f["reason"] for f in failed] == [word] and as_json.returncode == code, as_json.stdout
+
+
+@pytest.mark.parametrize("fault", marked("python", FAULTS))
+def test_python_raises_the_faults_word(fault):
+    result = under_faulty_sim(fault, sys.executable, str(HERE / "refuse.py"), "python", "fault")
+    assert result.returncode == 0, result.stderr
+    answer = json.loads(result.stdout.splitlines()[-1])
+    word = FAULTS[fault]["reason"]
+    assert (answer["reason"], answer["class"]) == (word, kavri.REASONS[word]["python"]), answer
+
+
+@pytest.mark.parametrize("fault", marked("view", FAULTS))
+def test_the_view_answers_the_faults_word_and_status(fault):
+    running = View((*INSTRUMENTS, *FAULTS[fault]["sim"]))
+    try:
+        shown = [i["serial_number"] for i in running.json("GET", "/api/instruments")["instruments"]]
+        status, _, text = running.request("GET", "/api/instruments/1/spectrum")
+    finally:
+        assert running.stop() == 0
+    assert shown == ["ZT24A0117"]
+    body = json.loads(text)
+    word = FAULTS[fault]["reason"]
+    assert (body["reason"], body["status"], status) == (word, kavri.REASONS[word]["http"],
+                                                        kavri.REASONS[word]["http"]), text
+
+
+@pytest.mark.parametrize("fault", marked("tango", FAULTS))
+def test_tango_says_the_faults_word(fault):
+    result = under_faulty_sim(fault, sys.executable, str(HERE / "refuse.py"), "tango", "fault")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.splitlines()[-1])["reason"] == FAULTS[fault]["reason"], result.stdout
 
 
 def test_every_python_class_of_the_table_exists_and_carries_its_word():
@@ -189,3 +296,22 @@ def check_the_view(view):
     status, _, text = view.request("PUT", "/api/instruments/0/settings", {"subtract_dark": True})
     body = json.loads(text)
     assert (status, body["reason"]) == (MISMATCH["http"], "settings_mismatch") and DIFFERENCE in body["error"], text
+
+
+def test_the_view_says_no_spectrum_yet_before_an_instruments_first():
+    # Instrument 1 is identified, then leaves the bus as its first settings go out: it is
+    # shown, failed and not connected, and has no spectrum for the view to give.
+    running = View((*INSTRUMENTS, "--unplug-after", "1=30"))
+    try:
+        deadline = time.monotonic() + 30
+        while (state := running.json("GET", "/api/instruments")["instruments"][1])["reason"] is None:
+            assert time.monotonic() < deadline, "instrument 1 did not fail within 30 s"
+            time.sleep(0.05)
+        status, headers, text = running.request("GET", "/api/instruments/1/spectrum")
+    finally:
+        assert running.stop() == 0
+    assert (state["serial_number"], state["reason"]) == (FAULTY, "not_connected"), state
+    body = json.loads(text)
+    word = "no_spectrum_yet"
+    assert (body["reason"], status) == (word, kavri.REASONS[word]["http"]), text
+    assert dict(headers).get("Retry-After") == "1"

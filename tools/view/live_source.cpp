@@ -1,6 +1,7 @@
 #include "live_source.h"
 
 #include "common/errors.h"
+#include "common/selection.h"
 
 namespace kavri::view {
 namespace {
@@ -41,7 +42,9 @@ LiveSource::LiveSource(acquisition::Instruments& instruments, const std::vector<
         channels.push_back(std::move(channel));
     }
     if (views_.empty()) {
-        throw cli::Failure(cli::Reason::no_such_instrument, "no instrument to show: " + (chosen.empty() ? std::string("none found") : left_out()));
+        const auto why = chosen.empty() ? std::nullopt : why_missing(chosen.front());
+        throw cli::Failure(why ? why->reason : cli::Reason::no_such_instrument,
+                           "no instrument to show: " + (chosen.empty() ? std::string("none found") : left_out()));
     }
     acquisition::Plan plan;
     plan.count.reset();           // until the view stops
@@ -51,6 +54,19 @@ LiveSource::LiveSource(acquisition::Instruments& instruments, const std::vector<
 }
 
 LiveSource::~LiveSource() { stop(); }
+
+std::optional<LiveSource::Missing> LiveSource::why_missing(int index) const {
+    const std::string missing = "no instrument " + std::to_string(index) + " in this view";
+    if (index >= 0 && index < instruments_.count() && !instruments_.info(index)) {
+        return Missing{cli::identity_reason(instruments_, index), missing + ": " + instruments_.identity_error(index)};
+    }
+    if (index >= instruments_.count() && !instruments_.opening_refusals().empty()) {
+        return Missing{cli::refusal_reason(instruments_.opening_refusals().front()),
+                       missing + ": spectrometers are on the bus but could not be opened:\n" +
+                           instruments_.opening_problems()};
+    }
+    return std::nullopt;
+}
 
 std::string LiveSource::left_out() const {
     std::string text;

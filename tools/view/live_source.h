@@ -63,6 +63,16 @@ public:
     // Why instruments chosen are not shown, one line each; empty when all are.
     std::string left_out() const;
 
+    // Why the instrument numbered `index` is not in this view, with the reason of its
+    // failure: its identity could not be read (not_connected, transfer_failed), or a
+    // spectrometer on the bus could not be opened (busy, permission_denied); nothing
+    // when there is no such instrument at all.
+    struct Missing {
+        acquisition::Reason reason;
+        std::string message;
+    };
+    std::optional<Missing> why_missing(int index) const;
+
     int count() const { return static_cast<int>(views_.size()); }
     // The position of the instrument numbered `index`, or -1.
     int position_of(int index) const;

@@ -502,6 +502,7 @@ struct Server::Impl {
             if (target.route == Route::instruments) return instruments();
             const int position = source.position_of(target.index);
             if (position < 0) {
+                if (const auto why = source.why_missing(target.index)) return refusal(why->reason, why->message);
                 return refusal(Reason::no_such_instrument, "no instrument " + std::to_string(target.index) + " in this view");
             }
             switch (target.route) {
