@@ -134,8 +134,7 @@ def test_tango_refuses_with_the_reason_word(case):
 FAULTY = "S10432"
 FAULTS = {
     # Unplugged while it is being opened: its identity read fails with LIBUSB_ERROR_NO_DEVICE.
-    "unplugged": {"sim": ["--unplug-after", "1=12"], "reason": "not_connected",
-                  "xfail": {"tango": TANGO}},
+    "unplugged": {"sim": ["--unplug-after", "1=12"], "reason": "not_connected"},
     # Claimed by another program: the open-all leaves it out.
     "busy": {"sim": ["--busy", "1"], "reason": "busy",
              "xfail": {"python": PYTHON_SESSION, "tango": TANGO}},

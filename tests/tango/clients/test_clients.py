@@ -253,6 +253,7 @@ def test_one_device_per_instrument(server):
     double = device(server, DOUBLE)
     assert double.state() == FAULT
     assert "kavri/spectrometer/" + ZELTO in double.status() and "one device per instrument" in double.status()
+    assert rig.tango_error(lambda: double.Model).reason == "busy"
     assert outcome(double.Init) == "done" and double.state() == FAULT
     owner = device(server, ZELTO)
     owner.Init()
@@ -283,6 +284,7 @@ def test_one_device_per_instrument_across_the_servers_of_a_host(tmp_path):
         assert os.getpgid(holder) == first.server.popen.pid
         assert "busy" in other.status() and "another process on this host (pid %d)" % holder in other.status()
         assert outcome(other.Acquire) == REFUSED
+        assert rig.tango_error(lambda: other.PixelCount).reason == "busy"
         os.killpg(first.server.popen.pid, signal.SIGKILL)
         first.server.popen.wait(10)
         rig.wait_for_state(other, ON, timeout=5)

@@ -247,6 +247,7 @@ class InstrumentLink:
         self.bus_seen = None                    # the instruments on the bus at the last look
         self.served_by = claim(serial, self.device_name)
         self.host_lock = self.held_elsewhere = None   # the host-wide lock, or who holds it
+        self.not_found = None                   # the package's failure to find the instrument
         if self.served_by is None:
             self.host_lock, self.held_elsewhere = take_host_lock(serial)
         if self.served_by is None and self.held_elsewhere is None:
@@ -371,8 +372,10 @@ class InstrumentLink:
         try:
             self.spectrometer = kavri.Spectrometer.from_serial_number(self.serial)
         except kavri.KavriError as error:
+            self.not_found = error
             self.enter_fault(error)
             return False
+        self.not_found = None
         self.name = "%s %s" % (self.spectrometer.model, self.serial)
         return self.answering()
 
@@ -503,8 +506,13 @@ class InstrumentLink:
         refuse(reason_of(error), "%s: %s: %s" % (self.name, what, self.describe(error)), self.origin)
 
     def found(self):
+        """The instrument, or the refusal that says why there is none: the word of the
+        package's failure to find it; busy when another device or server serves it."""
         if self.spectrometer is None:
-            refuse("no_such_instrument", self.status, self.origin)
+            if self.served_by is not None or self.held_elsewhere is not None:
+                refuse("busy", self.status, self.origin)
+            refuse(reason_of(self.not_found) if self.not_found is not None else "no_such_instrument",
+                   self.status, self.origin)
         return self.spectrometer
 
     def submit(self, work):
