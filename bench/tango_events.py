@@ -12,10 +12,12 @@ BUILD_DIR holds libkavri.so and tools/kavri-sim/kavri-sim (scripts/bench.sh pass
 import ctypes
 import os
 import pathlib
+import shutil
 import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 TOP = pathlib.Path(__file__).resolve().parent.parent
@@ -58,9 +60,12 @@ def tango_events(seconds):
     import tango
     log = open(os.environ["KAVRI_BENCH_LOG"], "ab")
     # Port 0: the server chooses its port, read back from the sockets it listens on.
+    # The instrument's host-wide lock in a directory of this run's own: the simulated
+    # instrument's serial number is every simulation's.
+    locks = tempfile.mkdtemp(prefix="kavri-bench-locks-")
     server = subprocess.Popen([sys.executable, str(TOP / "tools/kavri-tango/kavri-tango"), "bench", "-nodb",
                                "-ORBendPoint", "giop:tcp:127.0.0.1:0", "-dlist", "kavri/spectrometer/" + SERIAL],
-                              stdout=log, stderr=log)
+                              stdout=log, stderr=log, env=dict(os.environ, KAVRI_TANGO_LOCK_DIR=locks))
     try:
         port = served_port(server, "dserver/kavri-tango/bench")
         proxy = tango.DeviceProxy("tango://127.0.0.1:%d/kavri/spectrometer/%s#dbase=no" % (port, SERIAL))
@@ -79,6 +84,7 @@ def tango_events(seconds):
     finally:
         server.send_signal(signal.SIGINT)
         server.wait(30)
+        shutil.rmtree(locks, ignore_errors=True)
 
 
 def listening_ports(pid):

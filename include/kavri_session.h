@@ -251,6 +251,14 @@ int kavri_session_clear_correction(kavri_session* session, int instrument, int w
  * dark (subtract_dark 1) or reference (output not COUNTS) does not hold for spectra of
  * `kind` with the settings in force, wrong_state when one is needed and none is kept. */
 int kavri_session_check_corrections(kavri_session* session, int instrument, int kind, int subtract_dark, int output);
+/* The rule above on its own, for a front end that keeps a dark or reference itself:
+ * why one (`which`: KAVRI_SESSION_DARK or KAVRI_SESSION_REFERENCE) taken with the first
+ * three settings (integration time in us, averages, boxcar) does not hold for spectra
+ * taken with the last three (-1: not compared), in the words every front end uses, into
+ * text (NUL-terminated, cut to size); "" when it holds. */
+int kavri_session_correction_mismatch(int which, int taken_integration_time_us, int taken_averages,
+                                      int taken_boxcar, int integration_time_us, int averages, int boxcar,
+                                      char* text, size_t size);
 /* Checks as above before anything is acquired, reads a spectrum and applies the kept
  * corrections: the dark subtracted (subtract_dark 1), transmittance or absorbance against
  * the reference (output). */

@@ -695,6 +695,33 @@ int kavri_session_check_corrections(kavri_session* session, int instrument, int 
     });
 }
 
+int kavri_session_correction_mismatch(int which, int taken_integration_time_us, int taken_averages,
+                                      int taken_boxcar, int integration_time_us, int averages, int boxcar,
+                                      char* text, size_t size) {
+    return guarded(nullptr, [&] {
+        if (which != KAVRI_SESSION_DARK && which != KAVRI_SESSION_REFERENCE)
+            throw Refusal{Reason::invalid_value, "which must be KAVRI_SESSION_DARK or KAVRI_SESSION_REFERENCE"};
+        require_pointer(text, "place for the text");
+        if (size == 0) throw Refusal{Reason::out_of_range, "no room for the text (size 0)"};
+        auto compared = [](int value) { return value < 0 ? std::optional<int>() : std::optional<int>(value); };
+        CorrectionSpectrum correction;
+        correction.taken.integration_time_us = taken_integration_time_us;
+        correction.taken.averages = taken_averages;
+        correction.taken.boxcar = taken_boxcar;
+        correction.taken.kind = "raw";
+        TakenWith spectra;
+        spectra.integration_time_us = compared(integration_time_us);
+        spectra.averages = compared(averages);
+        spectra.boxcar = compared(boxcar);
+        spectra.kind = "raw";
+        const std::string why =
+            correction_mismatch(which == KAVRI_SESSION_DARK ? "dark" : "reference", correction, spectra);
+        const std::size_t n = std::min(size - 1, why.size());
+        std::memcpy(text, why.data(), n);
+        text[n] = '\0';
+    });
+}
+
 int kavri_session_measure(kavri_session* session, int instrument, int kind, int subtract_dark, int output,
                           int keep_incomplete, double* values, int capacity, kavri_session_record* record) {
     try {

@@ -12,7 +12,9 @@ pixel count (Tango).
 """
 
 import json
+import os
 import sys
+import tempfile
 import time
 
 import kavri
@@ -56,12 +58,16 @@ def tango(case):
 
     from kavri_tango.device import KavriSpectrometer
 
+    # The instrument's host-wide lock (one device per instrument across servers) in a
+    # directory of this run's own: every simulation has this serial number.
+    locks = tempfile.TemporaryDirectory(prefix="kavri-reasons-locks-")
+    os.environ["KAVRI_TANGO_LOCK_DIR"] = locks.name
     # The server in this process on a port the ORB picks (port 0), on loopback; the client
     # reaches it over the real network stack. It comes up within 30 s: a silent instrument
     # costs the package its wait bounds while it looks for the device's instrument.
     serial = FAULTY_SERIAL if case == "fault" else "ZT24A0117"
-    with DeviceTestContext(KavriSpectrometer, device_name="kavri/spectrometer/" + serial, host="127.0.0.1",
-                           port=0, process=False, timeout=30) as proxy:
+    with locks, DeviceTestContext(KavriSpectrometer, device_name="kavri/spectrometer/" + serial, host="127.0.0.1",
+                                  port=0, process=False, timeout=30) as proxy:
         if case == "fault":
             # The device comes up without its instrument; what needs it says why.
             try:

@@ -3,9 +3,6 @@ or silent, with the same reason word, and with the exit code (kavri) or HTTP sta
 (kavri view) that reasons.json gives that word: the kavri tool (text and --json), the
 Python package, the live view's JSON and the Tango server's DevFailed.
 
-A case that another branch mends is marked xfail(strict=True) naming that branch: it
-fails loudly once it passes, so that the mark goes at the merge.
-
 KAVRI_SIM, KAVRI_CLI, KAVRI_LIBRARY and PYTHONPATH come from the ctest, which runs the
 Tango cases (-k tango) only in a build with KAVRI_TANGO=ON."""
 
@@ -28,18 +25,6 @@ sys.path.insert(0, str(HERE.parent / "view"))
 from conftest import View  # noqa: E402  (the view tests' own starter: port 0, reported address)
 
 INSTRUMENTS = ("--zelto", "1", "--ocean", "1")
-
-# The branch that mends what this one cannot: the Tango server saying the package's
-# words (the package, on the session library, knows why an instrument could not be
-# opened or identified).
-TANGO = "the Tango server says the package's word (tango and python-session branches)"
-
-
-def marked(front_end, table):
-    """The names of `table`, each an xfail where its row says `front_end` waits for
-    another branch."""
-    return [pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=row["xfail"][front_end]))
-            if front_end in row.get("xfail", {}) else name for name, row in table.items()]
 
 # One refused setting per row, as each front end asks for it; None where a front end has
 # no such request.
@@ -78,7 +63,7 @@ def under_sim(*command):
     return kavri_test_sim.run(*command, zelto=None, ocean=None, sim_options=INSTRUMENTS, timeout=120)
 
 
-@pytest.mark.parametrize("case", marked("cli", {name: c for name, c in CASES.items() if c["cli"]}))
+@pytest.mark.parametrize("case", list({name: c for name, c in CASES.items() if c["cli"]}))
 def test_kavri_ends_with_the_reason_word_and_its_exit_code(case):
     result = under_sim(CLI, *CASES[case]["cli"])
     word = CASES[case]["reason"]
@@ -86,7 +71,7 @@ def test_kavri_ends_with_the_reason_word_and_its_exit_code(case):
     assert result.returncode == kavri.REASONS[word]["exit"]
 
 
-@pytest.mark.parametrize("case", marked("python", CASES))
+@pytest.mark.parametrize("case", list(CASES))
 def test_python_raises_the_class_of_the_reason(case):
     result = under_sim(sys.executable, str(HERE / "refuse.py"), "python", case)
     assert result.returncode == 0, result.stderr
@@ -108,7 +93,7 @@ def view():
     assert running.stop() == 0, running.process.stderr.read()
 
 
-@pytest.mark.parametrize("case", marked("view", CASES))
+@pytest.mark.parametrize("case", list(CASES))
 def test_the_view_answers_error_reason_and_status(view, case):
     status, _, text = view.request("PUT", "/api/instruments/0/settings", CASES[case]["view"])
     body = json.loads(text)
@@ -118,7 +103,7 @@ def test_the_view_answers_error_reason_and_status(view, case):
     assert body["error"]
 
 
-@pytest.mark.parametrize("case", marked("tango", CASES))
+@pytest.mark.parametrize("case", list(CASES))
 def test_tango_refuses_with_the_reason_word(case):
     result = under_sim(sys.executable, str(HERE / "refuse.py"), "tango", case)
     assert result.returncode == 0, result.stderr
@@ -129,14 +114,11 @@ def test_tango_refuses_with_the_reason_word(case):
 FAULTY = "S10432"
 FAULTS = {
     # Unplugged while it is being opened: its identity read fails with LIBUSB_ERROR_NO_DEVICE.
-    "unplugged": {"sim": ["--unplug-after", "1=12"], "reason": "not_connected",
-                  "xfail": {"tango": TANGO}},
+    "unplugged": {"sim": ["--unplug-after", "1=12"], "reason": "not_connected"},
     # Claimed by another program: the open-all leaves it out.
-    "busy": {"sim": ["--busy", "1"], "reason": "busy",
-             "xfail": {"tango": TANGO}},
+    "busy": {"sim": ["--busy", "1"], "reason": "busy"},
     # Takes commands and never answers: LIBUSB_ERROR_TIMEOUT, a failed transfer.
-    "silent": {"sim": ["--silent", "1"], "reason": "transfer_failed",
-               "xfail": {"tango": TANGO}},
+    "silent": {"sim": ["--silent", "1"], "reason": "transfer_failed"},
 }
 
 
@@ -149,7 +131,7 @@ def words_in(text):
     return re.findall(r"\[(\w+)\]$", text, re.M)
 
 
-@pytest.mark.parametrize("fault", marked("cli", FAULTS))
+@pytest.mark.parametrize("fault", list(FAULTS))
 def test_kavri_says_the_faults_word_in_every_command(fault):
     word = FAULTS[fault]["reason"]
     code = kavri.REASONS[word]["exit"]
@@ -169,7 +151,7 @@ def test_kavri_says_the_faults_word_in_every_command(fault):
     assert [f["reason"] for f in failed] == [word] and as_json.returncode == code, as_json.stdout
 
 
-@pytest.mark.parametrize("fault", marked("python", FAULTS))
+@pytest.mark.parametrize("fault", list(FAULTS))
 def test_python_raises_the_faults_word(fault):
     result = under_faulty_sim(fault, sys.executable, str(HERE / "refuse.py"), "python", "fault")
     assert result.returncode == 0, result.stderr
@@ -178,7 +160,7 @@ def test_python_raises_the_faults_word(fault):
     assert (answer["reason"], answer["class"]) == (word, kavri.REASONS[word]["python"]), answer
 
 
-@pytest.mark.parametrize("fault", marked("view", FAULTS))
+@pytest.mark.parametrize("fault", list(FAULTS))
 def test_the_view_answers_the_faults_word_and_status(fault):
     running = View((*INSTRUMENTS, *FAULTS[fault]["sim"]))
     try:
@@ -193,7 +175,7 @@ def test_the_view_answers_the_faults_word_and_status(fault):
                                                         kavri.REASONS[word]["http"]), text
 
 
-@pytest.mark.parametrize("fault", marked("tango", FAULTS))
+@pytest.mark.parametrize("fault", list(FAULTS))
 def test_tango_says_the_faults_word(fault):
     result = under_faulty_sim(fault, sys.executable, str(HERE / "refuse.py"), "tango", "fault")
     assert result.returncode == 0, result.stderr
@@ -208,7 +190,7 @@ def test_every_python_class_of_the_table_exists_and_carries_its_word():
 
 
 # --- one dark taken at 100 ms, asked for at 20 ms, through every front end -------------------
-# The rule lives in the acquisition core (and, in the same words, in the Python package):
+# The rule lives in the acquisition core (Python and Tango reach it through the session library):
 # each front end refuses with settings_mismatch and names the setting that differs.
 DIFFERENCE = "integration time 100000 us, here 20000 us"
 MISMATCH = kavri.REASONS["settings_mismatch"]

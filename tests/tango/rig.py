@@ -238,6 +238,12 @@ class Host:
         self.env["PYTHONUNBUFFERED"] = "1"
         if tango_host:
             self.env["TANGO_HOST"] = tango_host
+        # The host-wide lock of each instrument (one device per instrument across the
+        # servers of a host) in a directory of this host's own: every simulated host has
+        # the same serial numbers, and tests run side by side.
+        self.lock_dir = self.directory / (name + ".locks")
+        self.lock_dir.mkdir(exist_ok=True)
+        self.env["KAVRI_TANGO_LOCK_DIR"] = str(self.lock_dir)
         self.server = None
         self.control = self.directory / (name + ".control")
 

@@ -18,7 +18,11 @@ the whole interface.
 
 from __future__ import annotations
 
+import ctypes as _ctypes
 import pathlib as _pathlib
+from typing import Optional as _Optional, Tuple as _Tuple, Union as _Union
+
+from . import _limits, _session
 
 from ._bus import BusDevice, bus_devices
 from .calibrate import CalibrationError, calibrate
@@ -88,11 +92,35 @@ __all__ = [
     "bus_changed",
     "bus_devices",
     "calibrate",
+    "correction_mismatch",
+    "field_limits",
     "libusb_error_name",
     "list_spectrometers",
     "reopen",
     "set_library_path",
 ]
+
+
+def field_limits(field: str, family: str) -> _Optional[_Tuple[_Union[int, float], _Union[int, float]]]:
+    """(lowest, highest) that setting `field` ("integration_time_us", "boxcar", "laser_power",
+    ... as in field_limits.json, the table the kavri tool compiles in) takes on instruments
+    of `family` ("zelto" or "ocean"); None when the family has no such setting."""
+    found = _limits.bounds(field, family)
+    return None if found is None else (found[0], found[1])
+
+
+def correction_mismatch(what: str, taken: _Tuple[int, int, int], spectra: _Tuple[int, int, int]) -> str:
+    """Why a `what` ("dark" or "reference") spectrum taken at settings `taken` (integration
+    time in us, averages, boxcar) does not hold for spectra taken at `spectra`, in the words
+    of the kavri tool and the live view (the session library's rule); "" when it holds."""
+    if what not in ("dark", "reference"):
+        raise InvalidValueError("what must be 'dark' or 'reference', not %r" % (what,))
+    text = _ctypes.create_string_buffer(1024)
+    _session.check(_session.function("kavri_session_correction_mismatch")(
+        0 if what == "dark" else 1, *(int(v) for v in taken), *(int(v) for v in spectra), text, len(text)))
+    return text.value.decode("ascii", "replace")
+
+
 # The project's one version (VERSION beside this file: a link to the repository's in the
 # source tree, a copy once installed).
 __version__: str = (_pathlib.Path(__file__).with_name("VERSION")).read_text(encoding="ascii").strip()

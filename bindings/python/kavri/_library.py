@@ -343,6 +343,7 @@ _SESSION_PROTOTYPES = {
     "kavri_session_take_correction": (_INT, [*_INSTRUMENT, _INT, _INT, _DOUBLES, _INT, _P(SessionRecord)]),
     "kavri_session_clear_correction": (_INT, [*_INSTRUMENT, _INT]),
     "kavri_session_check_corrections": (_INT, [*_INSTRUMENT, _INT, _INT, _INT]),
+    "kavri_session_correction_mismatch": (_INT, [_INT, _INT, _INT, _INT, _INT, _INT, _INT, ctypes.c_char_p, _SIZE]),
     "kavri_session_measure": (_INT, [*_INSTRUMENT, _INT, _INT, _INT, _INT, _DOUBLES, _INT, _P(SessionRecord)]),
     "kavri_session_stream_start": (_INT, [*_INSTRUMENT, _P(StreamPlan), _P(_VOID)]),
     "kavri_session_stream_next": (_INT, [_VOID, _INT, _P(StreamItem), _DOUBLES, _INT, _P(SessionRecord)]),

@@ -49,6 +49,8 @@ MISUSES = [
     "kavri.bus_changed().upper()",
     "kavri.set_library_path(5)",
     "kavri.Spectrometer(serial_number=5)",
+    "kavri.field_limits('boxcar', 'zelto')[0]",
+    "kavri.correction_mismatch('dark', (1, 1, 0), (1, 1)).upper()",
 ]
 
 

@@ -4,7 +4,11 @@ kill an acquisition, a mixed load where every call answers in time, one device p
 instrument, the run identity, and the systemd watchdog's keep-alives through a
 stand-in notify socket."""
 
+import configparser
 import contextlib
+import os
+import pathlib
+import signal
 import socket
 import threading
 import time
@@ -227,8 +231,8 @@ def test_a_mixed_load_answers_every_call_in_time(server):
     # throughout: no call over the client timeout, no refusal the states do not explain.
     # No event subscriber here: PyTango 9.3's client (cppTango 9.3.4) crashes now and then
     # in its event channel reconnection to a server without a database
-    # (EventConsumerKeepAliveThread::reconnect_to_zmq_channel); the soak, with a
-    # database, has subscribers beside Init and writes.
+    # (EventConsumerKeepAliveThread::reconnect_to_zmq_channel); the two-hosts suite's
+    # mixed load and the soak, with a database, have subscribers beside Init and writes.
     plan = [("acquire", ZELTO), ("writes", ZELTO), ("start_acquire_stop", ZELTO), ("init", ZELTO),
             ("running", OCEAN), ("writes", OCEAN), ("reads", OCEAN), ("state", SECOND_ZELTO)]
     try:
@@ -249,10 +253,45 @@ def test_one_device_per_instrument(server):
     double = device(server, DOUBLE)
     assert double.state() == FAULT
     assert "kavri/spectrometer/" + ZELTO in double.status() and "one device per instrument" in double.status()
+    assert rig.tango_error(lambda: double.Model).reason == "busy"
     assert outcome(double.Init) == "done" and double.state() == FAULT
     owner = device(server, ZELTO)
     owner.Init()
     assert owner.state() == ON and owner.Acquire().shape == (2048,)
+
+
+def test_one_device_per_instrument_across_the_servers_of_a_host(tmp_path):
+    # Two servers on one host (two simulations of the same instrument, one lock
+    # directory, as one host has): the second finds the instrument busy and names the
+    # first; once the first is killed (-9: the kernel lets its lock go), the second takes
+    # the instrument by itself.
+    first, second = (rig.Host(name, tmp_path, ["--zelto", "1", "--ocean", "0"]) for name in ("first", "second"))
+    second.env["KAVRI_TANGO_LOCK_DIR"] = first.env["KAVRI_TANGO_LOCK_DIR"]
+    try:
+        proxies = []
+        for host in (first, second):
+            host.start(host.name, "-nodb", "-ORBendPoint", rig.CHOSEN_PORT_ENDPOINT,
+                       "-dlist", "kavri/spectrometer/" + ZELTO)
+            proxy = tango.DeviceProxy("tango://127.0.0.1:%d/kavri/spectrometer/%s#dbase=no"
+                                      % (host.served_port(), ZELTO))
+            proxy.set_timeout_millis(3000)
+            proxies.append(proxy)
+        owner, other = proxies
+        assert owner.state() == ON
+        assert other.state() == FAULT
+        # The lock file names the server that holds it (a process of the first host).
+        holder = int((first.lock_dir / ("kavri-spectrometer-%s.lock" % ZELTO)).read_text())
+        assert os.getpgid(holder) == first.server.popen.pid
+        assert "busy" in other.status() and "another process on this host (pid %d)" % holder in other.status()
+        assert outcome(other.Acquire) == REFUSED
+        assert rig.tango_error(lambda: other.PixelCount).reason == "busy"
+        os.killpg(first.server.popen.pid, signal.SIGKILL)
+        first.server.popen.wait(10)
+        rig.wait_for_state(other, ON, timeout=5)
+        assert other.Acquire().shape == (2048,)
+    finally:
+        for host in (second, first):
+            host.stop()
 
 
 def test_the_run_changes_at_every_start_of_the_device(server):
@@ -280,3 +319,54 @@ def test_the_watchdog_keeps_systemd_told_while_the_devices_answer(server):
     assert len(after) - before >= 4, notify.messages[-10:]
     gaps = [b - a for a, b in zip(after, after[1:])]
     assert max(gaps) < WATCHDOG_USEC / 1e6, gaps
+
+
+def test_a_server_whose_device_stops_answering_sends_no_keep_alive(tmp_path):
+    # A device streaming when its instrument's traffic stops for good (kavri-sim, which
+    # answers the server's USB traffic, is stopped): its thread waits inside a transfer,
+    # the watchdog sees it late and sends no WATCHDOG=1 (systemd would kill and restart
+    # the server); once the traffic flows again the keep-alives come back.
+    notify = NotifySocket(tmp_path / "notify")
+    host = rig.Host("silent", tmp_path, ["--zelto", "1", "--ocean", "0"])
+    host.env.update(NOTIFY_SOCKET=notify.path, WATCHDOG_USEC=str(WATCHDOG_USEC))
+    period_s = WATCHDOG_USEC / 2e6
+    try:
+        host.start("silent", "-nodb", "-ORBendPoint", rig.CHOSEN_PORT_ENDPOINT, "-dlist", "kavri/spectrometer/" + ZELTO)
+        proxy = tango.DeviceProxy("tango://127.0.0.1:%d/kavri/spectrometer/%s#dbase=no" % (host.served_port(), ZELTO))
+        proxy.IntegrationTime = 1000
+        proxy.Start()
+        rig.wait_until(lambda: len(notify.times("WATCHDOG=1")) >= 2, 10, "keep-alives while streaming")
+        os.kill(host.server.popen.pid, signal.SIGSTOP)   # kavri-sim alone: the server runs on
+        stopped = True
+        try:
+            rig.wait_until(lambda: "watchdog: not answering: kavri/spectrometer/" + ZELTO in host.server.log_text(),
+                           30, "the watchdog to find the device not answering")
+            silent_since = time.monotonic()
+            rig.wait_until(lambda: time.monotonic() - silent_since > 4 * period_s, 5, "four watchdog periods")
+            assert not [at for at in notify.times("WATCHDOG=1") if at > silent_since + period_s]
+            assert proxy.state() == RUNNING  # the rest of the server answers: only the device is stuck
+        finally:
+            os.kill(host.server.popen.pid, signal.SIGCONT)
+            stopped = False
+        resumed = time.monotonic()
+        rig.wait_until(lambda: [at for at in notify.times("WATCHDOG=1") if at > resumed], 30,
+                       "keep-alives once the device answers again")
+        proxy.Stop()
+    finally:
+        if stopped:
+            os.kill(host.server.popen.pid, signal.SIGCONT)
+        host.stop()
+        notify.close()
+
+
+def test_the_unit_restarts_a_server_the_watchdog_gave_up_on():
+    # systemd kills a notify service that sends no WATCHDOG=1 within WatchdogSec and, with
+    # Restart=on-failure (a watchdog timeout is a failure), starts it again.
+    unit = configparser.ConfigParser(strict=False, interpolation=None)
+    unit.optionxform = str
+    unit.read(pathlib.Path(rig.SERVER).with_name("kavri-tango@.service"))
+    service = unit["Service"]
+    assert service["Type"] == "notify" and service["NotifyAccess"] in ("main", "all")
+    assert int(service["WatchdogSec"]) > 0
+    assert service["Restart"] in ("on-failure", "on-watchdog", "on-abnormal", "always")
+    assert float(service["RestartSec"]) < int(service["WatchdogSec"])

@@ -143,3 +143,30 @@ def test_unplug_is_a_fault_naming_the_libusb_error_and_replug_recovers(site):
         zelto.Stop()
         zelto.unsubscribe_event(subscription)
     assert neighbour.Acquire().shape == (2048,)
+
+
+def test_a_mixed_load_with_event_subscribers_answers_every_call_in_time(site):
+    # Client processes of their own through the database, on both hosts: change-event
+    # subscribers beside an Init loop and writes on one device, an Acquire loop beside
+    # attribute reads (pushes and reads of Spectrum at once) on another, a subscriber
+    # and a state() reader on the second host. No call over the client timeout, no
+    # refusal the states do not explain, and every subscriber gets spectra.
+    import loads
+    for serial in ("S10432", "ZT24A0117", "ZT24B0001"):
+        proxy(serial).IntegrationTime = 1000
+    plan = [("stream", "S10432"), ("init", "S10432"), ("writes", "S10432"), ("acquire", "ZT24A0117"),
+            ("reads", "ZT24A0117"), ("stream", "ZT24B0001"), ("state", "ZT24B0001")]
+    try:
+        reports = loads.run_processes([(kind, DEVICE + serial) for kind, serial in plan], 15)
+    finally:
+        for serial in ("S10432", "ZT24B0001"):
+            proxy(serial).Stop()
+    for report in reports:
+        assert report["calls"] > 5 and report["slowest_s"] < loads.CALL_LIMIT_S, report
+        assert set(report["reasons"]) <= loads.EXPLAINED, report
+    assert reports[6]["reasons"] == {}
+    assert reports[0]["spectra"] > 0 and reports[5]["spectra"] > 0, reports
+    for name, host in site.items():
+        host.server.check_alive()
+    for serial in ("S10432", "ZT24A0117", "ZT24B0001"):
+        assert proxy(serial).state() == tango.DevState.ON

@@ -19,7 +19,9 @@ held while waiting for the instrument.
 
 import contextlib
 import datetime
+import fcntl
 import functools
+import os
 import re
 import threading
 import time
@@ -31,8 +33,6 @@ from tango import AttrQuality, AttReqType, AttrWriteType, DevState, EnsureOmniTh
 from tango.server import Device, attribute, command, device_property
 
 import kavri
-from kavri import _corrections, _limits  # the package's corrections rule and field limits, shared with the CLI
-from kavri._reasons import reason_for_status
 
 MAX_PIXELS = kavri.FACTS["spectra"]["most_pixels"]  # the largest pixel count of any instrument
 BUS_LOOK_S = 0.25              # how often an idle device looks at the USB bus
@@ -81,16 +81,9 @@ def instrument_failed(error):
 
 
 def reason_of(error):
-    """The reason word (kavri/reasons.json) of a failure the package raised."""
-    if isinstance(error, ValueError):
-        return "out_of_range"
-    if isinstance(error, kavri.IncompleteSpectrumError):
-        return "incomplete_spectrum"
-    if isinstance(error, kavri.NotConnectedError):
-        return "not_connected"
-    if error.status is not None:
-        return reason_for_status(error.status)
-    return "not_supported" if " has no " in str(error) else "wrong_state"
+    """The reason word (kavri/reasons.json) of a failure: the package's own, which every
+    exception it raises carries; "internal" for anything else (a fault of this server)."""
+    return error.reason if isinstance(error, kavri.KavriError) else "internal"
 
 
 # The instruments served in this process: serial number -> the device serving it. A
@@ -110,6 +103,68 @@ def release(serial, device_name):
     with _served_lock:
         if _served.get(serial) == device_name:
             del _served[serial]
+
+
+# Across the servers of one host: a lock file per serial number, taken with flock(2), so
+# that the kernel lets it go whenever the process ends (kill -9 too) and no lock is ever
+# left stale. KAVRI_TANGO_LOCK_DIR names the directory (a test's own); else /run/lock,
+# shared by every user of the host, else the user's runtime directory.
+LOCK_DIR_VARIABLE = "KAVRI_TANGO_LOCK_DIR"
+LOCK_NAME_PART = re.compile(r"[A-Za-z0-9_.+-]+")   # serial numbers that stand in a file name as they are
+
+
+def lock_directory():
+    chosen = os.environ.get(LOCK_DIR_VARIABLE)
+    if chosen:
+        return chosen
+    for candidate in ("/run/lock", os.environ.get("XDG_RUNTIME_DIR")):
+        if candidate and os.access(candidate, os.W_OK | os.X_OK):
+            return candidate
+    return None
+
+
+def lock_path(serial):
+    """The lock file of an instrument. The serial number comes from a device property or
+    name: anything but a plain name part is written in hexadecimal, so that it never
+    names another directory."""
+    directory = lock_directory()
+    if directory is None:
+        return None
+    part = serial if LOCK_NAME_PART.fullmatch(serial) else "x" + serial.encode().hex()
+    return os.path.join(directory, "kavri-spectrometer-%s.lock" % part)
+
+
+def take_host_lock(serial):
+    """(descriptor, None) when this process now holds the host's lock of the instrument;
+    (None, "pid N") when another process holds it; (None, None) when no lock can be had
+    on this host (no directory to keep it in): the guard is then only this server's."""
+    path = lock_path(serial)
+    if path is None:
+        return None, None
+    descriptor = None
+    # An existing file, a new one, or (made by another user, in a sticky directory) one
+    # that can only be read: flock needs no write access.
+    for flags in (os.O_RDWR, os.O_RDWR | os.O_CREAT, os.O_RDONLY):
+        try:
+            descriptor = os.open(path, flags | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+            break
+        except OSError:
+            continue
+    if descriptor is None:
+        return None, None
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        holder = os.pread(descriptor, 32, 0).decode("ascii", "replace").strip()
+        os.close(descriptor)
+        return None, "pid %s" % holder if holder.isdigit() else "a process"
+    except OSError:
+        os.close(descriptor)
+        return None, None
+    with contextlib.suppress(OSError):  # who holds it, for the other servers' Status
+        os.ftruncate(descriptor, 0)
+        os.pwrite(descriptor, b"%d\n" % os.getpid(), 0)
+    return descriptor, None
 
 
 def utc_now_iso():
@@ -188,7 +243,11 @@ class InstrumentLink:
         self.heartbeat = time.monotonic()       # the thread's last sign of life (the watchdog)
         self.bus_seen = None                    # the instruments on the bus at the last look
         self.served_by = claim(serial, self.device_name)
+        self.host_lock = self.held_elsewhere = None   # the host-wide lock, or who holds it
+        self.not_found = None                   # the package's failure to find the instrument
         if self.served_by is None:
+            self.host_lock, self.held_elsewhere = take_host_lock(serial)
+        if self.served_by is None and self.held_elsewhere is None:
             self.find()
         else:
             self.enter_fault(None)
@@ -218,6 +277,9 @@ class InstrumentLink:
             self.device.error_stream("%s: the device's thread did not end in %g s" % (self.name, bound))
         if self.spectrometer is not None:
             self.spectrometer.close()
+        if self.host_lock is not None:
+            os.close(self.host_lock)  # after the instrument is closed: the next server may open it
+            self.host_lock = None
         if self.served_by is None:
             release(self.serial, self.device_name)
             print("%s: stopped, instrument closed" % self.name, flush=True)
@@ -282,6 +344,10 @@ class InstrumentLink:
             if self.served_by is not None:
                 self.fault_text = ("%s: served by device %s of this server; this device leaves it alone "
                                    "(one device per instrument)" % (self.serial, self.served_by))
+            elif self.held_elsewhere is not None:
+                self.fault_text = ("%s: busy: served by another process on this host (%s); this device "
+                                   "takes it once that one lets it go (one device per instrument)"
+                                   % (self.serial, self.held_elsewhere))
             else:
                 self.fault_text = "%s: %s; waiting for the instrument to come back" % (self.name, self.describe(error))
             text = self.fault_text
@@ -303,8 +369,10 @@ class InstrumentLink:
         try:
             self.spectrometer = kavri.Spectrometer.from_serial_number(self.serial)
         except kavri.KavriError as error:
+            self.not_found = error
             self.enter_fault(error)
             return False
+        self.not_found = None
         self.name = "%s %s" % (self.spectrometer.model, self.serial)
         return self.answering()
 
@@ -367,8 +435,16 @@ class InstrumentLink:
         re-open of the instruments only when an instrument came onto the bus."""
         if self.served_by is not None:
             return
+        taken_now = False
+        if self.held_elsewhere is not None:
+            self.host_lock, held = take_host_lock(self.serial)
+            if held is not None:
+                return
+            with self.lock:
+                self.held_elsewhere, self.fault_text = None, None
+            taken_now = True
         if self.spectrometer is None:
-            if not self.bus_gained():
+            if not (self.bus_gained() or taken_now):
                 return
             if self.find():
                 with self.events:
@@ -427,8 +503,13 @@ class InstrumentLink:
         refuse(reason_of(error), "%s: %s: %s" % (self.name, what, self.describe(error)), self.origin)
 
     def found(self):
+        """The instrument, or the refusal that says why there is none: the word of the
+        package's failure to find it; busy when another device or server serves it."""
         if self.spectrometer is None:
-            refuse("no_such_instrument", self.status, self.origin)
+            if self.served_by is not None or self.held_elsewhere is not None:
+                refuse("busy", self.status, self.origin)
+            refuse(reason_of(self.not_found) if self.not_found is not None else "no_such_instrument",
+                   self.status, self.origin)
         return self.spectrometer
 
     def submit(self, work):
@@ -860,12 +941,12 @@ class KavriSpectrometer(Device):
             return  # again once the instrument is found
         attributes = self.get_device_attr()
         for name, setting, *_ in SETTINGS:
-            lowest, highest = _limits.bounds(setting, s.family)
+            lowest, highest = kavri.field_limits(setting, s.family)
             if setting == "boxcar":
                 below = kavri.FACTS["families"][s.family]["boxcar_below_pixel_count"]
                 highest = min(highest, s.pixel_count - below)
             self._narrow(attributes.get_w_attr_by_name(name), lowest, highest)
-        laser_power = _limits.bounds("laser_power", s.family)
+        laser_power = kavri.field_limits("laser_power", s.family)
         if laser_power is not None:
             self._narrow(attributes.get_w_attr_by_name("LaserPower"), *laser_power)
         # Where the cooler reports the temperature it reached (zelto ones answer the set
@@ -984,9 +1065,7 @@ class KavriSpectrometer(Device):
             refuse("wrong_state", "no dark spectrum taken: run TakeDark first", link.origin)
         if on:
             # The package's rule and words, as the kavri tool and the live view say them.
-            taken, now = (_corrections.taken_with("", 0, *settings, "raw") for settings in (link.dark[0],
-                                                                                             link.settings_now()))
-            refusal = _corrections.mismatch("dark", taken, now)
+            refusal = kavri.correction_mismatch("dark", link.dark[0], link.settings_now())
             if refusal:
                 refuse("settings_mismatch", refusal.replace("take it again", "run TakeDark again"), link.origin)
         link.dark_correction = on
