@@ -555,14 +555,14 @@ int Instruments::reopen_locked() {
     }
 
     int open = 0;
-    std::vector<std::pair<Family, int>> newcomers;  // opened, matching no slot
+    std::vector<Opened> newcomers;  // opened, matching no slot
     {
         std::lock_guard lock(gate_mutex_);
         // Instruments of one family with the same serial number keep their order.
         for (auto& slot : slots_) {
             slot.index = -1;
-            if (!slot.info) continue;
-            auto& indices = by_serial[{slot.family, slot.info->serial_number}];
+            if (!slot.info && slot.adopted_serial.empty()) continue;
+            auto& indices = by_serial[{slot.family, slot.info ? slot.info->serial_number : slot.adopted_serial}];
             if (indices.empty()) continue;
             slot.index = indices.front();
             indices.erase(indices.begin());
@@ -570,12 +570,12 @@ int Instruments::reopen_locked() {
             ++open;
         }
         for (const auto& [key, indices] : by_serial) {
-            for (int index : indices) newcomers.emplace_back(key.first, index);
+            for (int index : indices) newcomers.push_back({key.first, key.second, index});
         }
     }
     // Still exclusive: every call waits while the newcomers' identities are read.
     std::sort(newcomers.begin(), newcomers.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
+              [](const Opened& a, const Opened& b) { return a.index < b.index; });
     open += adopt(newcomers);
     note_bus();
     {
@@ -594,15 +594,19 @@ int Instruments::reopen_locked() {
     return open;
 }
 
-int Instruments::adopt(const std::vector<std::pair<Family, int>>& opened) {
+int Instruments::adopt(const std::vector<Opened>& opened) {
     int adopted = 0;
-    for (const auto& [family, index] : opened) {
+    for (const auto& newcomer : opened) {
         const int number = count();
         if (number >= most_instruments) break;
-        Identity identity = read_identity(index, family, number);
+        Identity identity = read_identity(newcomer.index, newcomer.family, number);
+        // Nothing would bind one of no serial number and no identity: the next re-open
+        // would adopt it once more.
+        if (!identity.info && newcomer.serial.empty()) continue;
         Slot slot;
-        slot.family = family;
-        slot.index = index;
+        slot.family = newcomer.family;
+        slot.index = newcomer.index;
+        slot.adopted_serial = newcomer.serial;
         slot.info = std::move(identity.info);
         slot.identity_error = std::move(identity.error);
         slot.identity_reason = identity.reason;

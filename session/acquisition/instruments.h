@@ -231,6 +231,9 @@ private:
         int identity_status = 0;
         Settings settings;
         int lowest_on_bus = -1;  // while lost: fewest devices of its vendor seen on the bus
+        // An adopted instrument's serial number as the re-open read it, which binds it
+        // when its identity could not be read (else every re-open would adopt it again).
+        std::string adopted_serial;
     };
 
     // A call's hold on the gate and its instrument's turn; throws InstrumentError when the
@@ -280,7 +283,12 @@ private:
     Slot& slot_at(int instrument);
     // New slots for instruments opened at these device indices; the gate is held exclusively.
     // Answers how many were adopted.
-    int adopt(const std::vector<std::pair<Family, int>>& opened);
+    struct Opened {
+        Family family;
+        std::string serial;
+        int index;
+    };
+    int adopt(const std::vector<Opened>& opened);
     // Spectrometers of each family on the bus now, as the baseline bus_gained() compares with.
     void note_bus();
     void restore_settings(int instrument);
