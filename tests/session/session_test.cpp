@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kavri::test {
 namespace {
@@ -309,6 +312,52 @@ TEST_F(SessionTest, ARe_openAdoptsInstrumentsPluggedInSinceAndNumbersThemAfterTh
     EXPECT_EQ(count, 4);
     EXPECT_EQ(info(1).connected, 1);
     EXPECT_STREQ(info(1).serial_number, "S10432");
+}
+
+TEST_F(SessionTest, AnAdoptingRe_openLeavesTheCallsOfAnotherThreadWhole) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    open();
+    // Reads on instrument 0 and looks at every number the session holds, while the main
+    // thread plugs instruments in and re-opens: slots are added under a reader.
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> failures{0};
+    std::thread reader([&] {
+        std::vector<double> values(pixels);
+        for (int i = 0; i < 100000 && !done; ++i) {
+            kavri_session_record record{};
+            if (kavri_session_read_spectrum(session_, 0, KAVRI_SESSION_RAW, 0, values.data(), pixels, &record) != 0) {
+                ++failures;
+            }
+            int count = 0;
+            kavri_session_instrument_count(session_, &count);
+            for (int n = 0; n < count; ++n) {
+                kavri_session_instrument i{};
+                if (kavri_session_instrument_info(session_, n, &i) != 0 || i.label[0] == '\0') ++failures;
+            }
+            ++reads;
+        }
+    });
+    const auto seen = [&](int at_least) {
+        for (int i = 0; i < 1000 && reads < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return reads >= at_least;  // within 5 s
+    };
+    EXPECT_TRUE(seen(1));
+    const std::vector<std::string> newcomers{"ZT24A0118", "ZT24A0119", "ZT24A0120"};
+    for (int round = 1; round <= 3; ++round) {
+        plug<ZeltoInstrument>(newcomers[static_cast<std::size_t>(round - 1)]);
+        int open_count = 0;
+        EXPECT_EQ(kavri_session_reopen(session_, &open_count), 0) << last_failure().message;
+        EXPECT_EQ(open_count, 1 + round);
+        EXPECT_TRUE(seen(reads + 1));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    int count = 0;
+    ASSERT_EQ(kavri_session_instrument_count(session_, &count), 0);
+    EXPECT_EQ(count, 4);
+    EXPECT_STREQ(info(3).serial_number, "ZT24A0120");
 }
 
 TEST_F(SessionTest, AnIdentityIsReadAgainAfterItsSerialNumberWasWritten) {
