@@ -44,7 +44,8 @@ extern "C" {
 
 /* ---- Versions, reasons, tables -------------------------------------------------- */
 
-/* "1.4.0": the version of the session library (the project's one version). */
+/* The version of the session library, "MAJOR.MINOR.PATCH": the project's one version
+ * (its VERSION file). */
 const char* kavri_session_version(void);
 
 /* The number of rows in the reasons table; reasons run from 1 to this. */
@@ -156,12 +157,23 @@ int kavri_session_refused_opens(kavri_session_refusal* refusals, int capacity, i
 /* Whether the bus shows a device that came after the instrument was lost (worth a
  * re-open); looks at the bus. */
 int kavri_session_came_back(kavri_session* session, int instrument, int* came_back);
+/* Whether the bus shows more spectrometers of a family than at the last open or re-open
+ * (the fewest seen since): one the session does not hold came onto it, worth a re-open.
+ * Looks at the bus; no transfer. */
+int kavri_session_bus_gained(kavri_session* session, int* gained);
 /* Closes every instrument and opens them again, finds each by family and serial number
- * and restores the settings set through the session. Waits for the calls in flight; calls
- * made meanwhile wait for it. Stores how many instruments are open now. */
+ * and restores the settings set through the session. An instrument opened that the
+ * session did not hold gets the next number (the others keep theirs), its identity read.
+ * Waits for the calls in flight; calls made meanwhile wait for it. Stores how many
+ * instruments are open now. */
 int kavri_session_reopen(kavri_session* session, int* open_count);
 /* Re-opens unless the instrument is open already; stores whether it is open now. */
 int kavri_session_reopen_for(kavri_session* session, int instrument, int* connected);
+/* Reads the instrument's identity again (model, serial number, pixel count, wavelengths),
+ * as after an EEPROM write through enter and leave: a re-open then finds it by its new
+ * serial number. Answers not_connected for one that is not open, and the failure of a read
+ * that failed; the identity then stays as it was. */
+int kavri_session_refresh_identity(kavri_session* session, int instrument);
 
 /* ---- Calling libkavri on a session's instrument ---------------------------------- */
 

@@ -391,7 +391,8 @@ int kavri_session_open(kavri_session** session) {
         }
         auto opened = std::make_unique<kavri_session>();
         opened->instruments = std::make_unique<Instruments>();
-        for (int n = 0; n < opened->instruments->count(); ++n) opened->kept.push_back(std::make_unique<KeptCorrections>());
+        // One for every instrument a re-open may adopt as well: kept never grows under a reader.
+        for (int n = 0; n < Instruments::most_instruments; ++n) opened->kept.push_back(std::make_unique<KeptCorrections>());
         open_session = opened.release();
         *session = open_session;
     });
@@ -504,6 +505,22 @@ int kavri_session_came_back(kavri_session* session, int instrument, int* came_ba
         require_instrument(session, instrument);
         require_pointer(came_back, "place for the answer");
         *came_back = session->instruments->came_back(instrument) ? 1 : 0;
+    });
+}
+
+int kavri_session_bus_gained(kavri_session* session, int* gained) {
+    return guarded(session, [&] {
+        Instruments& instruments = instruments_of(session);
+        require_pointer(gained, "place for the answer");
+        *gained = instruments.bus_gained() ? 1 : 0;
+    });
+}
+
+int kavri_session_refresh_identity(kavri_session* session, int instrument) {
+    return guarded(session, [&] {
+        require_instrument(session, instrument);
+        require_not_entered(session, "re-reading an identity");
+        session->instruments->refresh_identity(instrument);
     });
 }
 

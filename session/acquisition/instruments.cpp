@@ -13,6 +13,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <utility>
 
 namespace kavri::acquisition {
 namespace {
@@ -148,7 +149,7 @@ void Instruments::Turn::unlock() {
 
 Instruments::Hold::Hold(Instruments& owner, int instrument) : owner_(owner), instrument_(instrument) {
     const auto n = static_cast<std::size_t>(instrument);
-    if (instrument < 0 || n >= owner_.slots_.size()) throw std::out_of_range("no instrument " + std::to_string(instrument));
+    if (instrument < 0 || instrument >= owner_.count()) throw std::out_of_range("no instrument " + std::to_string(instrument));
     owner_.enter_shared();
     owner_.turns_[n]->lock();
     std::lock_guard lock(owner_.gate_mutex_);
@@ -175,6 +176,8 @@ InstrumentError Instruments::transfer_failed(int instrument, const std::string& 
 // --- opening ----------------------------------------------------------------------------
 
 Instruments::Instruments() {
+    slots_.reserve(most_instruments);
+    turns_.reserve(most_instruments);
     open_all();
     for (int n = 0; n < count(); ++n) turns_.push_back(std::make_unique<Turn>());
     // Read the identities in parallel: a silent instrument costs its wait bounds once.
@@ -206,6 +209,7 @@ Instruments::Instruments() {
         std::lock_guard one_at_a_time(reopen_mutex_);
         reopen_locked();
     }
+    note_bus();
 }
 
 Instruments::~Instruments() {
@@ -235,12 +239,13 @@ void Instruments::close() {
 void Instruments::open_all() {
     const int zelto = std::max(libkavri_open_all_spectrometers(family_number_zelto, 0, -1), 0);
     const int ocean = std::max(libkavri_open_all_spectrometers(family_number_ocean, 0, -1), 0);
-    for (int i = 0; i < zelto + ocean; ++i) {
+    for (int i = 0; i < std::min(zelto + ocean, most_instruments); ++i) {
         Slot slot;
         slot.family = i < zelto ? Family::zelto : Family::ocean;
         slot.index = i;
         slots_.push_back(std::move(slot));
     }
+    count_.store(static_cast<int>(slots_.size()), std::memory_order_release);
 }
 
 void Instruments::close_all() {
@@ -315,37 +320,55 @@ Instruments::Identity Instruments::read_identity(int index, Family family, int n
 
 // --- what the instruments are -----------------------------------------------------------
 
-Family Instruments::family(int instrument) const { return slots_.at(static_cast<std::size_t>(instrument)).family; }
-
-std::shared_ptr<const InstrumentInfo> Instruments::info(int instrument) const {
-    return slots_.at(static_cast<std::size_t>(instrument)).info;
+const Instruments::Slot& Instruments::slot_at(int instrument) const {
+    if (instrument < 0 || instrument >= count()) throw std::out_of_range("no instrument " + std::to_string(instrument));
+    return slots_[static_cast<std::size_t>(instrument)];
 }
 
-const std::string& Instruments::identity_error(int instrument) const {
-    return slots_.at(static_cast<std::size_t>(instrument)).identity_error;
+Instruments::Slot& Instruments::slot_at(int instrument) {
+    return const_cast<Slot&>(std::as_const(*this).slot_at(instrument));
+}
+
+Family Instruments::family(int instrument) const { return slot_at(instrument).family; }
+
+// The identity fields change only in refresh_identity(), under the gate's mutex.
+std::shared_ptr<const InstrumentInfo> Instruments::info(int instrument) const {
+    const auto& slot = slot_at(instrument);
+    std::lock_guard lock(gate_mutex_);
+    return slot.info;
+}
+
+std::string Instruments::identity_error(int instrument) const {
+    const auto& slot = slot_at(instrument);
+    std::lock_guard lock(gate_mutex_);
+    return slot.identity_error;
 }
 
 std::optional<Reason> Instruments::identity_reason(int instrument) const {
-    return slots_.at(static_cast<std::size_t>(instrument)).identity_reason;
+    const auto& slot = slot_at(instrument);
+    std::lock_guard lock(gate_mutex_);
+    return slot.identity_reason;
 }
 
 int Instruments::identity_status(int instrument) const {
-    return slots_.at(static_cast<std::size_t>(instrument)).identity_status;
+    const auto& slot = slot_at(instrument);
+    std::lock_guard lock(gate_mutex_);
+    return slot.identity_status;
 }
 
 const InstrumentInfo& Instruments::require_info(int instrument) const {
-    const auto& slot = slots_.at(static_cast<std::size_t>(instrument));
+    const auto identity = info(instrument);
     // The status goes along: it decides the failure's reason (not_connected for one unplugged).
-    if (!slot.info) throw InstrumentError(instrument, slot.identity_error, slot.identity_status);
-    return *slot.info;
+    if (!identity) throw InstrumentError(instrument, identity_error(instrument), identity_status(instrument));
+    return *identity;  // a replaced one is kept in retired_infos_
 }
 
 std::string Instruments::label(int instrument) const {
-    const auto& slot = slots_.at(static_cast<std::size_t>(instrument));
+    const auto identity = info(instrument);
     std::string text = "instrument " + std::to_string(instrument) + " (";
-    if (!slot.info) return text + family_name(slot.family) + ")";
-    text += slot.info->model;
-    if (!slot.info->serial_number.empty()) text += ", " + slot.info->serial_number;
+    if (!identity) return text + family_name(family(instrument)) + ")";
+    text += identity->model;
+    if (!identity->serial_number.empty()) text += ", " + identity->serial_number;
     return text + ")";
 }
 
@@ -355,19 +378,19 @@ std::optional<int> Instruments::find_serial(const std::string& serial, int ordin
     if (wanted.empty() || ordinal < 0) return std::nullopt;
     int seen = 0;
     for (int n = 0; n < count(); ++n) {
-        const auto& info = slots_[static_cast<std::size_t>(n)].info;
-        if (info && info->serial_number == wanted && seen++ == ordinal) return n;
+        const auto identity = info(n);
+        if (identity && identity->serial_number == wanted && seen++ == ordinal) return n;
     }
     return std::nullopt;
 }
 
 int Instruments::ordinal(int instrument) const {
-    const auto& info = slots_.at(static_cast<std::size_t>(instrument)).info;
-    if (!info) return 0;
+    const auto identity = info(instrument);
+    if (!identity) return 0;
     int before = 0;
     for (int n = 0; n < instrument; ++n) {
-        const auto& other = slots_[static_cast<std::size_t>(n)].info;
-        if (other && other->serial_number == info->serial_number) ++before;
+        const auto other = info(n);
+        if (other && other->serial_number == identity->serial_number) ++before;
     }
     return before;
 }
@@ -383,7 +406,7 @@ void Instruments::send_setting(int instrument, const char* operation, int value,
     Hold turn(*this, instrument);
     call(instrument, operation, [&](int index, int* status) { return send(index, status, value); });
     std::lock_guard lock(gate_mutex_);
-    slots_[static_cast<std::size_t>(instrument)].settings.*remembered = value;
+    slot_at(instrument).settings.*remembered = value;
 }
 
 void Instruments::set_integration_time_us(int instrument, int microseconds) {
@@ -435,7 +458,7 @@ void Instruments::apply(int instrument, const Settings& settings) {
 
 Settings Instruments::settings(int instrument) const {
     std::lock_guard lock(gate_mutex_);
-    return slots_.at(static_cast<std::size_t>(instrument)).settings;
+    return slot_at(instrument).settings;
 }
 
 bool Instruments::set_shutter_open(int instrument, bool open) {
@@ -453,7 +476,9 @@ bool Instruments::set_shutter_open(int instrument, bool open) {
 // --- spectra --------------------------------------------------------------------------------
 
 Reading Instruments::read_spectrum(int instrument, SpectrumKind kind) {
-    const auto& info = require_info(instrument);
+    const auto identity = info(instrument);
+    if (!identity) throw InstrumentError(instrument, identity_error(instrument));
+    const InstrumentInfo& info = *identity;  // as it is now, should refresh_identity() replace it meanwhile
     const auto pixels = static_cast<std::size_t>(info.pixel_count);
     // Values the reply did not bring stay as they were: NaN marks them.
     std::vector<double> buffer(std::max<std::size_t>(static_cast<std::size_t>(most_pixels()), pixels),
@@ -480,13 +505,13 @@ Reading Instruments::read_spectrum(int instrument, SpectrumKind kind) {
 
 bool Instruments::connected(int instrument) const {
     std::lock_guard lock(gate_mutex_);
-    return slots_.at(static_cast<std::size_t>(instrument)).index >= 0;
+    return slot_at(instrument).index >= 0;
 }
 
 void Instruments::mark_lost(int instrument) {
     const int on_bus = count_on_bus(vendor_of(family(instrument)));
     std::lock_guard lock(gate_mutex_);
-    auto& slot = slots_.at(static_cast<std::size_t>(instrument));
+    auto& slot = slot_at(instrument);
     slot.index = -1;
     slot.lowest_on_bus = on_bus;
 }
@@ -494,7 +519,7 @@ void Instruments::mark_lost(int instrument) {
 bool Instruments::came_back(int instrument) {
     const int on_bus = count_on_bus(vendor_of(family(instrument)));
     std::lock_guard lock(gate_mutex_);
-    auto& slot = slots_.at(static_cast<std::size_t>(instrument));
+    auto& slot = slot_at(instrument);
     if (slot.index >= 0) return true;
     // A device that unplugged itself may stay listed; one plugged in again is counted anew.
     if (slot.lowest_on_bus < 0 || on_bus < slot.lowest_on_bus) slot.lowest_on_bus = on_bus;
@@ -547,19 +572,31 @@ int Instruments::reopen_locked() {
     }
 
     int open = 0;
+    std::vector<Opened> newcomers;  // opened, matching no slot
     {
         std::lock_guard lock(gate_mutex_);
         // Instruments of one family with the same serial number keep their order.
         for (auto& slot : slots_) {
             slot.index = -1;
-            if (!slot.info) continue;
-            auto& indices = by_serial[{slot.family, slot.info->serial_number}];
+            if (!slot.info && slot.adopted_serial.empty()) continue;
+            auto& indices = by_serial[{slot.family, slot.info ? slot.info->serial_number : slot.adopted_serial}];
             if (indices.empty()) continue;
             slot.index = indices.front();
             indices.erase(indices.begin());
             slot.lowest_on_bus = -1;
             ++open;
         }
+        for (const auto& [key, indices] : by_serial) {
+            for (int index : indices) newcomers.push_back({key.first, key.second, index});
+        }
+    }
+    // Still exclusive: every call waits while the newcomers' identities are read.
+    std::sort(newcomers.begin(), newcomers.end(),
+              [](const Opened& a, const Opened& b) { return a.index < b.index; });
+    open += adopt(newcomers);
+    note_bus();
+    {
+        std::lock_guard lock(gate_mutex_);
         reopening_ = false;
     }
     gate_changed_.notify_all();
@@ -572,6 +609,71 @@ int Instruments::reopen_locked() {
         }
     }
     return open;
+}
+
+int Instruments::adopt(const std::vector<Opened>& opened) {
+    int adopted = 0;
+    for (const auto& newcomer : opened) {
+        const int number = count();
+        if (number >= most_instruments) break;
+        Identity identity = read_identity(newcomer.index, newcomer.family, number);
+        // Nothing would bind one of no serial number and no identity: the next re-open
+        // would adopt it once more.
+        if (!identity.info && newcomer.serial.empty()) continue;
+        Slot slot;
+        slot.family = newcomer.family;
+        slot.index = newcomer.index;
+        slot.adopted_serial = newcomer.serial;
+        slot.info = std::move(identity.info);
+        slot.identity_error = std::move(identity.error);
+        slot.identity_reason = identity.reason;
+        slot.identity_status = identity.status;
+        {
+            std::lock_guard lock(gate_mutex_);
+            slots_.push_back(std::move(slot));
+            turns_.push_back(std::make_unique<Turn>());
+        }
+        count_.store(number + 1, std::memory_order_release);
+        ++adopted;
+    }
+    return adopted;
+}
+
+void Instruments::note_bus() {
+    const std::array<int, 2> on_bus{count_on_bus(zelto_vendor_id), count_on_bus(ocean_vendor_id)};
+    std::lock_guard lock(gate_mutex_);
+    bus_baseline_ = on_bus;
+}
+
+bool Instruments::bus_gained() {
+    const std::array<int, 2> on_bus{count_on_bus(zelto_vendor_id), count_on_bus(ocean_vendor_id)};
+    std::lock_guard lock(gate_mutex_);
+    bool gained = false;
+    for (std::size_t f = 0; f < on_bus.size(); ++f) {
+        // One that left lowers the baseline, so that plugging it in again counts.
+        if (bus_baseline_[f] < 0 || on_bus[f] < bus_baseline_[f]) bus_baseline_[f] = on_bus[f];
+        gained = gained || on_bus[f] > bus_baseline_[f];
+    }
+    return gained;
+}
+
+void Instruments::refresh_identity(int instrument) {
+    const std::string operation = "re-reading the identity";
+    Pass pass(*this, instrument, operation);  // no reopen meanwhile: it would look for the old serial number
+    Identity identity = read_identity(pass.index, family(instrument), instrument);
+    if (!identity.info) {
+        // "instrument 0 (zelto): reading the model failed: ..." names the instrument once more.
+        const auto after_who = identity.error.find(": ");
+        const std::string cause = after_who == std::string::npos ? identity.error : identity.error.substr(after_who + 2);
+        throw InstrumentError(instrument, label(instrument), operation, cause, identity.status);
+    }
+    std::lock_guard lock(gate_mutex_);
+    auto& slot = slot_at(instrument);
+    if (slot.info) retired_infos_.push_back(std::move(slot.info));
+    slot.info = std::move(identity.info);
+    slot.identity_error.clear();
+    slot.identity_reason.reset();
+    slot.identity_status = 0;
 }
 
 void Instruments::restore_settings(int instrument) { apply(instrument, settings(instrument)); }

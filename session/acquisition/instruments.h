@@ -21,6 +21,8 @@
 #include "acquisition/spectrum_record.h"
 #include "acquisition/usb_bus.h"
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -110,12 +112,16 @@ public:
     Instruments(const Instruments&) = delete;
     Instruments& operator=(const Instruments&) = delete;
 
-    int count() const { return static_cast<int>(slots_.size()); }
+    // At most this many instruments: slots are kept in place (a re-open appends new ones
+    // while other threads read the old ones), so room for them is made once.
+    static constexpr int most_instruments = 128;
+
+    int count() const { return count_.load(std::memory_order_acquire); }
     Family family(int instrument) const;
     // Model, serial number, pixel count and wavelengths; null when they could not be read
     // (identity_error() then says why).
     std::shared_ptr<const InstrumentInfo> info(int instrument) const;
-    const std::string& identity_error(int instrument) const;
+    std::string identity_error(int instrument) const;
     // Why the identity could not be read (none when it was), and the libusb status of that
     // failure (0 when no transfer failed: a reply that made no sense).
     std::optional<Reason> identity_reason(int instrument) const;
@@ -198,8 +204,19 @@ public:
     // Whether the bus shows a device of the lost instrument's vendor that came after it
     // was lost (worth a reopen). Looks at the bus; costs a device listing.
     bool came_back(int instrument);
+    // Whether the bus shows more spectrometers of a family than it did at the last opening
+    // or re-open (fewest seen since): one the instruments do not hold came onto it, worth a
+    // reopen. Looks at the bus; costs a device listing per family.
+    bool bus_gained();
+    // Reads the instrument's identity again (model, serial number, pixel count,
+    // wavelengths), as after an EEPROM write; reopen() then finds it by its new serial
+    // number. Throws InstrumentError when it is not open or the read fails: the identity
+    // then stays as it was.
+    void refresh_identity(int instrument);
     // Closes every instrument, opens every family again, finds each instrument by family
-    // and serial number and restores its settings. Waits for every call in flight first;
+    // and serial number and restores its settings. An instrument opened that none was
+    // before gets a new number after the others (the others keep theirs), its identity
+    // read. Waits for every call in flight first;
     // every call made meanwhile waits for it. Answers the instruments that are open now.
     // Throws std::logic_error from a thread that holds the gate (it would wait for itself).
     int reopen();
@@ -220,6 +237,9 @@ private:
         int identity_status = 0;
         Settings settings;
         int lowest_on_bus = -1;  // while lost: fewest devices of its vendor seen on the bus
+        // An adopted instrument's serial number as the re-open read it, which binds it
+        // when its identity could not be read (else every re-open would adopt it again).
+        std::string adopted_serial;
     };
 
     // A call's hold on the gate and its instrument's turn; throws InstrumentError when the
@@ -265,13 +285,32 @@ private:
         int status = 0;
     };
     Identity read_identity(int index, Family family, int number);
+    const Slot& slot_at(int instrument) const;
+    Slot& slot_at(int instrument);
+    // New slots for instruments opened at these device indices; the gate is held exclusively.
+    // Answers how many were adopted.
+    struct Opened {
+        Family family;
+        std::string serial;
+        int index;
+    };
+    int adopt(const std::vector<Opened>& opened);
+    // Spectrometers of each family on the bus now, as the baseline bus_gained() compares with.
+    void note_bus();
     void restore_settings(int instrument);
     int reopen_locked();
     void enter_shared();
     void leave_shared();
 
+    // Room for most_instruments made at opening: push_back never moves a slot that
+    // another thread reads; count_ publishes a new one once it is complete.
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<Turn>> turns_;  // one per slot
+    std::atomic<int> count_{0};
+    // Identities replaced by refresh_identity(), kept so that a reference require_info()
+    // gave out stays valid.
+    std::vector<std::shared_ptr<const InstrumentInfo>> retired_infos_;
+    std::array<int, 2> bus_baseline_{-1, -1};  // zelto, Ocean-compatible; guarded by gate_mutex_
     std::string opening_problems_;
     std::vector<OpenRefusal> opening_refusals_;
 

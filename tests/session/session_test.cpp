@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kavri::test {
 namespace {
@@ -280,6 +283,161 @@ TEST_F(SessionTest, AnUnpluggedInstrumentIsNotConnectedUntilARe_openRestoresItsS
     EXPECT_EQ(record.boxcar, 3);
     EXPECT_EQ(info(1).connected, 1);
     (void)zelto;
+}
+
+TEST_F(SessionTest, ARe_openAdoptsInstrumentsPluggedInSinceAndNumbersThemAfterTheOthers) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    auto ocean = plug<OceanInstrument>();
+    open();
+    int gained = -1;
+    ASSERT_EQ(kavri_session_bus_gained(session_, &gained), 0);
+    EXPECT_EQ(gained, 0);
+
+    // A new one, and a second of a serial number the session holds: both adopted, after
+    // the two it had, in device order; the duplicate is told apart by its ordinal.
+    auto late = plug<ZeltoInstrument>("ZT24A0118");
+    auto twin = plug<ZeltoInstrument>("ZT24A0117");
+    ASSERT_EQ(kavri_session_bus_gained(session_, &gained), 0);
+    EXPECT_EQ(gained, 1);
+    int open_count = 0;
+    ASSERT_EQ(kavri_session_reopen(session_, &open_count), 0) << last_failure().message;
+    EXPECT_EQ(open_count, 4);
+    int count = 0;
+    ASSERT_EQ(kavri_session_instrument_count(session_, &count), 0);
+    ASSERT_EQ(count, 4);
+    EXPECT_STREQ(info(0).serial_number, "ZT24A0117");
+    EXPECT_STREQ(info(1).serial_number, "S10432");
+    EXPECT_STREQ(info(2).serial_number, "ZT24A0118");
+    EXPECT_STREQ(info(3).serial_number, "ZT24A0117");
+    EXPECT_EQ(info(3).ordinal, 1);
+    EXPECT_EQ(info(2).pixel_count, pixels);
+    EXPECT_EQ(info(2).connected, 1);
+    ASSERT_EQ(kavri_session_bus_gained(session_, &gained), 0);
+    EXPECT_EQ(gained, 0);  // the re-open took them in
+
+    // An adopted number reaches its own instrument, with its own wavelengths.
+    ASSERT_EQ(kavri_session_set(session_, 2, KAVRI_SESSION_INTEGRATION_TIME_US, 5000), 0) << last_failure().message;
+    EXPECT_EQ(late->settings().integration_us, 5000u);
+    EXPECT_NE(twin->settings().integration_us, 5000u);
+    std::vector<double> nm(pixels);
+    ASSERT_EQ(kavri_session_wavelengths(session_, 2, nm.data(), pixels), 0);
+    const auto truth = late->wavelengths_nm();
+    EXPECT_NEAR(nm.front(), truth.front(), 0.01);
+    EXPECT_NEAR(nm.back(), truth.back(), 0.01);
+    double values[pixels];
+    kavri_session_record record{};
+    ASSERT_EQ(kavri_session_read_spectrum(session_, 2, KAVRI_SESSION_RAW, 0, values, pixels, &record), 0)
+        << last_failure().message;
+    EXPECT_EQ(record.integration_time_us, 5000);
+
+    // One that was lost and comes back takes its old number again: no fifth instrument.
+    bus().detach(*ocean);
+    EXPECT_EQ(kavri_session_read_spectrum(session_, 1, KAVRI_SESSION_RAW, 0, values, pixels, &record),
+              reason("not_connected"));
+    ASSERT_EQ(kavri_session_bus_gained(session_, &gained), 0);
+    EXPECT_EQ(gained, 0);  // one fewer is no gain
+    plug<OceanInstrument>();
+    ASSERT_EQ(kavri_session_bus_gained(session_, &gained), 0);
+    EXPECT_EQ(gained, 1);
+    ASSERT_EQ(kavri_session_reopen(session_, &open_count), 0) << last_failure().message;
+    EXPECT_EQ(open_count, 4);
+    ASSERT_EQ(kavri_session_instrument_count(session_, &count), 0);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(info(1).connected, 1);
+    EXPECT_STREQ(info(1).serial_number, "S10432");
+}
+
+TEST_F(SessionTest, AnAdoptingRe_openLeavesTheCallsOfAnotherThreadWhole) {
+    plug<ZeltoInstrument>("ZT24A0117");
+    open();
+    // Reads on instrument 0 and looks at every number the session holds, while the main
+    // thread plugs instruments in and re-opens: slots are added under a reader.
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> failures{0};
+    std::thread reader([&] {
+        std::vector<double> values(pixels);
+        for (int i = 0; i < 100000 && !done; ++i) {
+            kavri_session_record record{};
+            if (kavri_session_read_spectrum(session_, 0, KAVRI_SESSION_RAW, 0, values.data(), pixels, &record) != 0) {
+                ++failures;
+            }
+            int count = 0;
+            kavri_session_instrument_count(session_, &count);
+            for (int n = 0; n < count; ++n) {
+                kavri_session_instrument i{};
+                if (kavri_session_instrument_info(session_, n, &i) != 0 || i.label[0] == '\0') ++failures;
+            }
+            ++reads;
+        }
+    });
+    const auto seen = [&](int at_least) {
+        for (int i = 0; i < 1000 && reads < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return reads >= at_least;  // within 5 s
+    };
+    EXPECT_TRUE(seen(1));
+    const std::vector<std::string> newcomers{"ZT24A0118", "ZT24A0119", "ZT24A0120"};
+    for (int round = 1; round <= 3; ++round) {
+        plug<ZeltoInstrument>(newcomers[static_cast<std::size_t>(round - 1)]);
+        int open_count = 0;
+        EXPECT_EQ(kavri_session_reopen(session_, &open_count), 0) << last_failure().message;
+        EXPECT_EQ(open_count, 1 + round);
+        EXPECT_TRUE(seen(reads + 1));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    int count = 0;
+    ASSERT_EQ(kavri_session_instrument_count(session_, &count), 0);
+    EXPECT_EQ(count, 4);
+    EXPECT_STREQ(info(3).serial_number, "ZT24A0120");
+}
+
+TEST_F(SessionTest, AnIdentityIsReadAgainAfterItsSerialNumberWasWritten) {
+    auto zelto = plug<ZeltoInstrument>("ZT24A0117");
+    auto other = plug<ZeltoInstrument>("ZT24A0118");
+    open();
+    const auto write_serial = [&](int instrument, const std::string& serial) {
+        int index = -1;
+        ASSERT_EQ(kavri_session_enter(session_, instrument, &index), 0) << last_failure().message;
+        int status = 0;
+        libkavri_write_eeprom_slot(index, &status, 0, serial.c_str(), static_cast<int>(serial.size()) + 1);
+        ASSERT_EQ(kavri_session_leave(session_, instrument, "writing slot 0", status), 0) << last_failure().message;
+    };
+    write_serial(0, "ZT99X0001");
+    EXPECT_STREQ(info(0).serial_number, "ZT24A0117");  // kept until read again
+    ASSERT_EQ(kavri_session_refresh_identity(session_, 0), 0) << last_failure().message;
+    EXPECT_STREQ(info(0).serial_number, "ZT99X0001");
+    EXPECT_STREQ(info(0).label, "instrument 0 (ZT-UVN-2048, ZT99X0001)");
+    EXPECT_EQ(info(0).pixel_count, pixels);
+    int found = -1;
+    ASSERT_EQ(kavri_session_find_serial(session_, "ZT99X0001", 0, &found), 0);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(kavri_session_find_serial(session_, "ZT24A0117", 0, &found), reason("no_such_instrument"));
+
+    // A re-open finds it by the new serial number: the same number, not a newcomer.
+    ASSERT_EQ(kavri_session_set(session_, 0, KAVRI_SESSION_AVERAGES, 3), 0);
+    int open_count = 0;
+    ASSERT_EQ(kavri_session_reopen(session_, &open_count), 0) << last_failure().message;
+    EXPECT_EQ(open_count, 2);
+    int count = 0;
+    ASSERT_EQ(kavri_session_instrument_count(session_, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(info(0).connected, 1);
+    EXPECT_EQ(zelto->settings().averages, 3u);
+
+    // Refused alike: from between enter and leave, a number the session does not hold,
+    // one that left the bus (its identity stays as it was).
+    int index = -1;
+    ASSERT_EQ(kavri_session_enter(session_, 1, &index), 0);
+    EXPECT_EQ(kavri_session_refresh_identity(session_, 0), reason("wrong_state"));
+    ASSERT_EQ(kavri_session_leave(session_, 1, "nothing", 0), 0);
+    EXPECT_EQ(kavri_session_refresh_identity(session_, 2), reason("no_such_instrument"));
+    EXPECT_EQ(kavri_session_refresh_identity(nullptr, 0), reason("usage"));
+    bus().detach(*other);
+    EXPECT_EQ(kavri_session_refresh_identity(session_, 1), reason("not_connected"));
+    EXPECT_EQ(info(1).connected, 0);
+    EXPECT_STREQ(info(1).serial_number, "ZT24A0118");
 }
 
 TEST_F(SessionTest, EnterHoldsTheDeviceIndexForARealLibraryCallAndLeaveNamesItsFailure) {

@@ -334,6 +334,8 @@ _SESSION_PROTOTYPES = {
     "kavri_session_came_back": (_INT, [*_INSTRUMENT, _STATUS]),
     "kavri_session_reopen": (_INT, [_VOID, _STATUS]),
     "kavri_session_reopen_for": (_INT, [*_INSTRUMENT, _STATUS]),
+    "kavri_session_bus_gained": (_INT, [_VOID, _STATUS]),
+    "kavri_session_refresh_identity": (_INT, [*_INSTRUMENT]),
     "kavri_session_enter": (_INT, [*_INSTRUMENT, _STATUS]),
     "kavri_session_leave": (_INT, [*_INSTRUMENT, _CHARS, _INT]),
     "kavri_session_set": (_INT, [*_INSTRUMENT, _INT, _INT]),

@@ -144,6 +144,18 @@ def came_back(handle, number):
     return bool(answer.value)
 
 
+def bus_gained(handle):
+    """Whether more spectrometers are on the bus than at the last (re-)open."""
+    answer = ctypes.c_int(0)
+    check(function("kavri_session_bus_gained")(handle, ctypes.byref(answer)))
+    return bool(answer.value)
+
+
+def refresh_identity(handle, number):
+    """The instrument's identity read again (after an EEPROM write)."""
+    check(function("kavri_session_refresh_identity")(handle, number))
+
+
 def reopen(handle):
     opened = ctypes.c_int(0)
     check(function("kavri_session_reopen")(handle, ctypes.byref(opened)))
@@ -170,6 +182,7 @@ def setting(handle, number, code):
 
 
 def lost_came_back(handle):
-    """Whether a device came onto the bus after one of the session's instruments was lost."""
-    return any(came_back(handle, number) for number in range(count(handle))
-               if not info(handle, number).connected)
+    """Whether a device came onto the bus after one of the session's instruments was lost,
+    or one the session does not hold was plugged in (a re-open adopts it)."""
+    return bus_gained(handle) or any(came_back(handle, number) for number in range(count(handle))
+                                     if not info(handle, number).connected)

@@ -153,8 +153,9 @@ def reopen() -> None:
 
 
 def bus_changed() -> bool:
-    """Whether a device came onto the USB bus after one of the instruments was lost (worth
-    a reconnect()), by a look at the bus (no transfer); True while no instrument is open."""
+    """Whether a device came onto the USB bus after one of the instruments was lost, or one
+    not open was plugged in (worth a reconnect() or reopen()), by a look at the bus (no
+    transfer); True while no instrument is open."""
     if not _session.is_open():
         return True
     with _session.held() as handle:
@@ -785,9 +786,8 @@ class Spectrometer:
     def write_eeprom_slot(self, slot: int, data: Union[str, bytes, bytearray, memoryview]) -> None:
         """Writes bytes to a slot; a text is written as ASCII with a terminating zero byte
         (as the instruments keep their texts). zelto instruments keep it over a power cycle
-        once flush_eeprom() ran. The session keeps the identity it read when it opened the
-        instruments: a new serial number or calibration shows once every Spectrometer was
-        closed and a new one opened."""
+        once flush_eeprom() ran. The identity (serial number, model, wavelengths) is read
+        again afterwards; a new zelto calibration is used after reconnect(force=True)."""
         family = self.family
         slot = _limits.checked("eeprom_slot", family, slot)
         if isinstance(data, str):
@@ -805,6 +805,8 @@ class Spectrometer:
             # kavri tool reports the library's refusals).
             raise OutOfRangeError("%s refused the write of %d bytes to EEPROM slot %d"
                                   % (self._label, len(data), slot))
+        _session.refresh_identity(self._live, self._number)
+        self._learn_identity()
 
     def flush_eeprom(self) -> None:
         """Makes a zelto instrument keep the slots written (over a power cycle)."""

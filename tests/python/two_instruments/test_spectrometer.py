@@ -163,8 +163,6 @@ def test_an_eeprom_write_the_library_refuses_is_out_of_range(spectrometer, monke
     assert caught.value.reason == "out_of_range" and isinstance(caught.value, ValueError)
 
 
-@pytest.mark.xfail(strict=True, reason="the session library keeps the identity it read at opening: a serial "
-                   "number written since is not seen until a new session (no re-read of one identity yet)")
 def test_writing_the_serial_number_rebinds_the_spectrometer():
     with kavri.Spectrometer(0) as zelto:
         try:

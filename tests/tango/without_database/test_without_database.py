@@ -83,8 +83,6 @@ def test_a_missing_instrument_is_a_fault_that_says_so(server):
     assert proxy.SerialNumber == MISSING
 
 
-@pytest.mark.xfail(strict=True, reason="the session library re-opens the instruments it found when it was opened "
-                   "and adopts none plugged in later, while other devices keep the session open")
 def test_an_instrument_plugged_in_after_the_start_is_found(server):
     host, _ = server
     proxy = device(server, LATE)
