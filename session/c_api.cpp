@@ -262,23 +262,10 @@ Corrections corrections_for(kavri_session* session, int instrument, SpectrumKind
     return corrections;
 }
 
-// A reading as a record with the settings in force (what was left as the instrument had
-// it reads 0, 1 and 0, as the acquisition runs write it).
+// A reading as the record of one of the instrument's spectra.
 SpectrumRecord record_of(Instruments& instruments, int instrument, SpectrumKind kind, Reading reading,
                          std::uint64_t sequence) {
-    SpectrumRecord record;
-    record.instrument = instruments.info(instrument);
-    record.sequence = sequence;
-    record.started = reading.started;
-    record.ended = reading.ended;
-    const Settings& in_force = reading.settings;
-    record.integration_time_us = in_force.integration_time_us.value_or(0);
-    record.averages = in_force.averages.value_or(1);
-    record.boxcar = in_force.boxcar.value_or(0);
-    record.kind = kind_name(kind);
-    record.complete = reading.complete;
-    record.values = std::move(reading.values);
-    return record;
+    return kavri::acquisition::record_of(instruments.info(instrument), sequence, kind, std::move(reading));
 }
 
 void fill_record(kavri_session_record* out, const SpectrumRecord& record, const Applied& applied) {

@@ -211,6 +211,23 @@ void AcquisitionRun::deliver(const SpectrumRecord& record) {
     }
 }
 
+SpectrumRecord record_of(std::shared_ptr<const InstrumentInfo> instrument, std::uint64_t sequence, SpectrumKind kind,
+                         Reading reading) {
+    SpectrumRecord record;
+    record.instrument = std::move(instrument);
+    record.sequence = sequence;
+    record.started = reading.started;
+    record.ended = reading.ended;
+    const Settings& in_force = reading.settings;
+    record.integration_time_us = in_force.integration_time_us.value_or(0);
+    record.averages = in_force.averages.value_or(1);
+    record.boxcar = in_force.boxcar.value_or(0);
+    record.kind = kind_name(kind);
+    record.complete = reading.complete;
+    record.values = std::move(reading.values);
+    return record;
+}
+
 TakenWith spectra_settings(const InstrumentInfo& instrument, const Settings& settings, SpectrumKind kind) {
     TakenWith t;
     t.serial_number = instrument.serial_number;
@@ -404,18 +421,7 @@ private:
     }
 
     void deliver(Reading reading) {
-        SpectrumRecord record;
-        record.instrument = info_;
-        record.sequence = sequence_;
-        record.started = reading.started;
-        record.ended = reading.ended;
-        const Settings& in_force = reading.settings;
-        record.integration_time_us = in_force.integration_time_us.value_or(0);
-        record.averages = in_force.averages.value_or(1);
-        record.boxcar = in_force.boxcar.value_or(0);
-        record.kind = kind_name(ch_.kind);
-        record.complete = reading.complete;
-        record.values = std::move(reading.values);
+        SpectrumRecord record = record_of(info_, sequence_, ch_.kind, std::move(reading));
         const Applied applied = apply_corrections(ch_.corrections, *info_, record);
         say_what_is_applied("dark", applied.dark_left_out, dark_left_out_);
         say_what_is_applied("reference", applied.reference_left_out, reference_left_out_);

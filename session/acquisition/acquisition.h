@@ -122,6 +122,11 @@ struct ChannelState {
     std::optional<WallClock::time_point> in_flight_until;
 };
 
+// A reading as the record of spectrum `sequence` of an instrument, with the settings in
+// force (what was left as the instrument had it reads 0, 1 and 0, as the files write it).
+SpectrumRecord record_of(std::shared_ptr<const InstrumentInfo> instrument, std::uint64_t sequence, SpectrumKind kind,
+                         Reading reading);
+
 // The settings a channel's spectra are asked to be taken with, for checking corrections
 // against them before anything is acquired (settings a run leaves as they are: unknown).
 TakenWith spectra_settings(const InstrumentInfo& instrument, const Settings& settings, SpectrumKind kind);
