@@ -53,21 +53,13 @@ inline constexpr FamilyCode kFamilyBrevon = 2;
 inline constexpr int kWavelengthCacheSize = 8192;  // twice the largest pixel count
 inline constexpr int kSpectrumReplyCapacity = 2 * 4096 + 1;  // the largest spectrum reply
 
-// Two 64-byte lines: processors fetch neighbouring lines in pairs.
-inline constexpr std::size_t kCacheLinePair = 128;
-
 // One open instrument, made on the heap at open and never moved or copied.
-//
-// Aligned to whole cache-line pairs: make_shared puts the reference count just before the
-// record, and every call that pins the record writes it, also while it waits for its turn.
-// Sharing a line with the first fields (the pixel count, read by every call) it made the
-// holder of the turn fetch that line again from the waiters at each hand-off.
 //
 // open_order, interface_claimed, usb_device and family are set before the record enters
 // the registry and only read afterwards. Everything else is touched only with `mutex`
 // held (the clang annotations say so), the opening included: it learns the pixel count,
 // where the family does, before the record becomes reachable.
-struct alignas(kCacheLinePair) DeviceRecord {
+struct DeviceRecord {
     std::int32_t open_order = 0;
     std::int32_t pixel_count KAVRI_GUARDED_BY(mutex) = 0;  // 0: not yet known
     std::uint8_t unnamed_area[768] KAVRI_GUARDED_BY(mutex) = {};
@@ -110,7 +102,8 @@ struct alignas(kCacheLinePair) DeviceRecord {
 template <typename T>
 struct CacheLineAllocator {
     using value_type = T;
-    static constexpr std::size_t kLine = kCacheLinePair;
+    // Two 64-byte lines: processors fetch neighbouring lines in pairs.
+    static constexpr std::size_t kLine = 128;
     CacheLineAllocator() = default;
     template <typename U>
     CacheLineAllocator(const CacheLineAllocator<U>&) {}
