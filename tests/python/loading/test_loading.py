@@ -107,9 +107,11 @@ def test_calibrating_without_numpy_goes_through_the_library(monkeypatch):
 
 # The session library: found beside the libkavri loaded (a build tree: in session/ below
 # it), and bound to that very copy of libkavri.
+# (Only the two libraries: a build over the stand-in libusb maps libkavri-standin-usb too.)
 SESSION = ("import kavri._library as l; l.session_library(); print(l._session_path)\n"
-           "import os\n"
-           "mapped = {l.split()[-1] for l in open('/proc/self/maps') if 'libkavri' in os.path.basename(l.split()[-1])}\n"
+           "import os, re\n"
+           "mapped = {l.split()[-1] for l in open('/proc/self/maps')\n"
+           "          if re.match(r'libkavri(_session)?\\.so', os.path.basename(l.split()[-1]))}\n"
            "print(' '.join(sorted(os.path.basename(m) for m in mapped)))\n"
            "print(' '.join(sorted(os.path.realpath(m) for m in mapped)))\n")
 BUILT_SESSION = os.path.join(os.path.dirname(os.environ["KAVRI_LIBRARY"]), "session", "libkavri_session.so.0")
