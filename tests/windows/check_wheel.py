@@ -13,7 +13,7 @@ import sys
 site, arch, version = sys.argv[1:]
 sys.path.insert(0, site)
 import kavri  # noqa: E402  (from SITE)
-from kavri import _bus, _library  # noqa: E402
+from kavri import _library  # noqa: E402
 
 package = os.path.dirname(kavri.__file__)
 assert package == os.path.join(site, "kavri"), package
@@ -48,9 +48,9 @@ assert _library._architecture(loaded[0]) == expected, _library._architecture(loa
 session = posixpath.join(posixpath.dirname(loaded[0]), "libkavri_session.dll")
 assert os.path.isfile(session), sorted(os.listdir(package))
 assert _library._architecture(session) == expected, _library._architecture(session)
-_bus.ntpath = posixpath
-usb = _bus._libusb_names()
-assert usb[0] == posixpath.join(package, "libusb-1.0.dll") and os.path.isfile(usb[0]), usb
-assert _library._architecture(usb[0]) == expected
+# libusb is libkavri.dll's (the package loads none of its own): the one beside it.
+usb = posixpath.join(package, "libusb-1.0.dll")
+assert os.path.isfile(usb), sorted(os.listdir(package))
+assert _library._architecture(usb) == expected
 print("check_wheel.py: kavri %s from the wheel loads %s (%d-bit %s), the session library and libusb beside it"
       % (version, loaded[0], *expected))
